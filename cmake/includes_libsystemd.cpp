@@ -1,0 +1,4 @@
+// Compiled only by the layering test, which expects this file to fail to build.
+#include <systemd/sd-bus.h>
+
+int main() { return sd_bus_open_system(nullptr); }

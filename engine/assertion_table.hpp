@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/error.hpp"
+
+namespace tarnwick {
+
+// The system's table of power assertions, grouped by owning process, in the form the blocker
+// scan reads. The platform fills it from whatever the system offers.
+
+// A value that is neither text nor a number.
+struct OtherValue {
+  friend bool operator==(const OtherValue&, const OtherValue&) = default;
+};
+using AssertionValue = std::variant<std::string, std::int64_t, double, OtherValue>;
+using AssertionDictionary = std::map<std::string, AssertionValue>;
+
+struct SnapshotEntry {
+  // The owning process; none when the table gave no usable key.
+  std::optional<std::int32_t> pid;
+  // That process's assertions; none when the table's value was missing or was not a list of
+  // dictionaries with text keys.
+  std::optional<std::vector<AssertionDictionary>> assertions;
+};
+
+// In no particular order.
+using AssertionSnapshot = std::vector<SnapshotEntry>;
+
+// Reads the table afresh on each call.
+class AssertionTable {
+ public:
+  virtual ~AssertionTable() = default;
+  virtual Result<AssertionSnapshot> read() = 0;
+};
+
+}  // namespace tarnwick

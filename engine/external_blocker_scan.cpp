@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "engine/power_assertion_manager.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::array<std::string_view, 2> kDisplayAssertionTypes{
+    "NoDisplaySleepAssertion", "PreventUserIdleDisplaySleep"};
+constexpr std::array<std::string_view, 3> kSystemAssertionTypes{
+    "NoIdleSleepAssertion", "PreventUserIdleSystemSleep", "PreventSystemSleep"};
+constexpr std::string_view kPowerdPrefix = "Powerd - ";
+
+bool contains(const auto& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+const std::string* text(const AssertionDictionary& assertion, const std::string& key) {
+  auto it = assertion.find(key);
+  return it == assertion.end() ? nullptr : std::get_if<std::string>(&it->second);
+}
+
+// The value under `key` when it is a number whose value is exactly an integer.
+std::optional<double> integer(const AssertionDictionary& assertion, const std::string& key) {
+  auto it = assertion.find(key);
+  if (it == assertion.end()) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&it->second)) {
+    if (std::isfinite(*d) && std::trunc(*d) == *d) return *d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::externalBlockers(
+    const BlockerScanSources& sources) {
+  auto snapshot = sources.table.read();
+  if (!snapshot) return {};
+  return externalBlockers(*snapshot, sources.ownPid, sources.applications, sources.collator);
+}
+
+std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::externalBlockers(
+    const AssertionSnapshot& snapshot, std::int32_t ownPid, const ApplicationLookup& applications,
+    const Collator& collator) {
+  static const std::string kType = "AssertType";
+  static const std::string kLevel = "AssertLevel";
+  static const std::string kName = "AssertName";
+  static const std::string kDetails = "Details";
+
+  // Keyed by process and canonical title; its order is of no consequence.
+  std::map<std::string, ExternalBlocker> merged;
+
+  for (const SnapshotEntry& entry : snapshot) {
+    if (!entry.pid || !entry.assertions) continue;
+    const std::int32_t pid = *entry.pid;
+    if (pid == ownPid) continue;
+
+    for (const AssertionDictionary& assertion : *entry.assertions) {
+      const std::string* typeText = text(assertion, kType);
+      const std::string_view type = typeText ? std::string_view(*typeText) : std::string_view();
+      const bool display = contains(kDisplayAssertionTypes, type);
+      if (!display && !contains(kSystemAssertionTypes, type)) continue;
+
+      if (auto level = integer(assertion, kLevel); level && *level != kAssertionLevelOn) continue;
+
+      const std::string* name = text(assertion, kName);
+      if (name && name->starts_with(kPowerdPrefix)) continue;
+
+      std::shared_ptr<RunningApplication> app = applications.runningApplication(pid);
+
+      std::string title;
+      if (const std::string* details = text(assertion, kDetails)) {
+        title = *details;
+      } else if (name) {
+        title = *name;
+      } else if (auto appName = app ? app->localizedName() : std::nullopt) {
+        title = std::move(*appName);
+      } else {
+        title = "PID " + std::to_string(pid);
+      }
+
+      std::string key = std::to_string(pid) + ":" + collator.canonical(title);
+      auto stored = merged.find(key);
+      const bool preventsDisplaySleep =
+          display || (stored != merged.end() && stored->second.preventsDisplaySleep);
+      ExternalBlocker blocker{std::move(title), std::move(app), preventsDisplaySleep};
+      if (stored != merged.end()) {
+        stored->second = std::move(blocker);
+      } else {
+        merged.emplace(std::move(key), std::move(blocker));
+      }
+    }
+  }
+
+  std::vector<ExternalBlocker> blockers;
+  blockers.reserve(merged.size());
+  for (auto& [key, blocker] : merged) blockers.push_back(std::move(blocker));
+  std::stable_sort(blockers.begin(), blockers.end(),
+                   [&collator](const ExternalBlocker& a, const ExternalBlocker& b) {
+                     return collator.compare(a.title, b.title) < 0;
+                   });
+  return blockers;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnwick {
+
+// A desktop application that owns a running process.
+class RunningApplication {
+ public:
+  virtual ~RunningApplication() = default;
+  // The name the user knows it by, in the user's language, if it has one.
+  [[nodiscard]] virtual std::optional<std::string> localizedName() const = 0;
+};
+
+// Finds the running application behind a process.
+class ApplicationLookup {
+ public:
+  virtual ~ApplicationLookup() = default;
+  [[nodiscard]] virtual std::shared_ptr<RunningApplication> runningApplication(
+      std::int32_t pid) const = 0;
+};
+
+// Locale-aware comparison of texts that ignores case, with the key under which canonically
+// equivalent texts are the same.
+class Collator {
+ public:
+  virtual ~Collator() = default;
+  // Negative, zero or positive as `a` sorts before, with or after `b`.
+  [[nodiscard]] virtual int compare(const std::string& a, const std::string& b) const = 0;
+  // A form of `text` that is equal for canonically equivalent texts.
+  [[nodiscard]] virtual std::string canonical(const std::string& text) const = 0;
+};
+
+}  // namespace tarnwick

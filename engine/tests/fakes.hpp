@@ -1,0 +1,103 @@
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/power_assertion_manager.hpp"
+
+namespace tarnwick::testing {
+
+// Records every call in one journal, so tests can check the order of effects across services.
+struct Journal {
+  std::vector<std::string> entries;
+};
+
+class FakeAssertionService final : public AssertionService {
+ public:
+  explicit FakeAssertionService(Journal& journal) : journal_(journal) {}
+
+  Result<AssertionId> create(std::string_view type, int level, std::string_view name) override {
+    journal_.entries.push_back("create " + std::string(type) + " " + std::to_string(level) + " " +
+                               std::string(name));
+    if (failCreate) return Error{-EACCES, "org.freedesktop.DBus.Error.AccessDenied", "Inhibit"};
+    held.insert(nextId);
+    return nextId++;
+  }
+  Status release(AssertionId id) override {
+    journal_.entries.push_back("release " + std::to_string(id));
+    held.erase(id);
+    if (failRelease) return Error{-EIO, {}, "release"};
+    return Ok{};
+  }
+
+  bool failCreate = false;
+  bool failRelease = false;
+  AssertionId nextId = 7;
+  std::set<AssertionId> held;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeLog final : public Log {
+ public:
+  explicit FakeLog(Journal& journal) : journal_(journal) {}
+  void progress(std::string_view line) override {
+    journal_.entries.push_back("stdout " + std::string(line));
+  }
+  void diagnostic(std::string_view line) override { diagnostics.emplace_back(line); }
+  std::vector<std::string> diagnostics;
+
+ private:
+  Journal& journal_;
+};
+
+class NamedApplication final : public RunningApplication {
+ public:
+  explicit NamedApplication(std::optional<std::string> name) : name_(std::move(name)) {}
+  std::optional<std::string> localizedName() const override { return name_; }
+
+ private:
+  std::optional<std::string> name_;
+};
+
+// Applications by pid; counts lookups.
+class FakeApplications final : public ApplicationLookup {
+ public:
+  std::shared_ptr<RunningApplication> runningApplication(std::int32_t pid) const override {
+    ++lookups;
+    auto it = apps.find(pid);
+    return it == apps.end() ? nullptr : it->second;
+  }
+  std::map<std::int32_t, std::shared_ptr<RunningApplication>> apps;
+  mutable int lookups = 0;
+};
+
+// Case-insensitive ASCII order; "é" written decomposed counts as the composed form.
+class AsciiCollator final : public Collator {
+ public:
+  int compare(const std::string& a, const std::string& b) const override {
+    return lower(a).compare(lower(b));
+  }
+  std::string canonical(const std::string& text) const override {
+    std::string out = text;
+    const std::string decomposed = "e\xCC\x81", composed = "\xC3\xA9";
+    for (auto at = out.find(decomposed); at != std::string::npos; at = out.find(decomposed)) {
+      out.replace(at, decomposed.size(), composed);
+    }
+    return out;
+  }
+
+ private:
+  static std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return text;
+  }
+};
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the shell needs of the desktop, each behind a small interface of its own, so that the
+// shell runs the same against the real platform and against the fakes of the tests.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.hpp"
+
+namespace tarnwick {
+
+// The program's persisted settings, a value per key.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  // False when the key is absent; otherwise the boolean reading of what is stored.
+  [[nodiscard]] virtual bool boolForKey(std::string_view key) const = 0;
+  // None when the key is absent.
+  [[nodiscard]] virtual std::optional<std::string> stringForKey(std::string_view key) const = 0;
+  virtual Status setBool(std::string_view key, bool value) = 0;
+  virtual Status setString(std::string_view key, std::string_view value) = 0;
+};
+
+// The button of a status item: it shows a glyph and reports clicks.
+class StatusButton {
+ public:
+  virtual ~StatusButton() = default;
+  // The glyph of that symbol name, described by `description` for assistive technology.
+  virtual void setImage(std::string_view symbolName, std::string_view description) = 0;
+  virtual void setAction(std::function<void()> action) = 0;
+};
+
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  // None while there is nothing that can show the item.
+  [[nodiscard]] virtual StatusButton* button() = 0;
+};
+
+class StatusBar {
+ public:
+  virtual ~StatusBar() = default;
+  virtual std::shared_ptr<StatusItem> statusItem() = 0;
+};
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual void start() = 0;
+};
+
+// Tells when the system's table of power assertions may have changed.
+class AssertionChanges {
+ public:
+  virtual ~AssertionChanges() = default;
+  // `onChange` runs on the main loop for every change, for the life of the process.
+  virtual void subscribe(std::function<void()> onChange) = 0;
+};
+
+// The main thread's event loop.
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  // Runs `work` on the main loop soon. Callable from any thread.
+  virtual void post(std::function<void()> work) = 0;
+};
+
+}  // namespace tarnwick
