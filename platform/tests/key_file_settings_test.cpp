@@ -1,0 +1,516 @@
+#include "platform/key_file_settings.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A fresh folder of its own for each test, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tarnwick-settings-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+mode_t permissionsOf(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 07777;
+  return status.st_mode & 0777;
+}
+
+// `total` bytes: `head`, then a comment line long enough to fill the rest.
+std::string paddedTo(std::string head, std::size_t total) {
+  head += '#';
+  head.resize(total, 'x');
+  return head;
+}
+
+class KeyFileSettingsTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] fs::path file() const { return folder_.path() / "tarnwick.conf"; }
+  [[nodiscard]] KeyFileSettings settings() const { return KeyFileSettings(file().string()); }
+
+  TempFolder folder_;
+};
+
+// ---- Reading -------------------------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  std::optional<std::string> contents;  // none: no file
+  bool enabled;
+  std::optional<std::string> mode;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class KeyFileSettingsReadTest : public KeyFileSettingsTest,
+                                public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(KeyFileSettingsReadTest, ReadsTheTarnwickGroup) {
+  const ReadCase& c = GetParam();
+  if (c.contents) writeFile(file(), *c.contents);
+  const KeyFileSettings store = settings();
+  EXPECT_EQ(store.boolForKey("enabled"), c.enabled);
+  EXPECT_EQ(store.stringForKey("mode"), c.mode);
+}
+
+const std::string kPlain = "[Tarnwick]\nenabled=true\nmode=screen\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, KeyFileSettingsReadTest,
+    ::testing::Values(
+        ReadCase{"MissingFile", std::nullopt, false, std::nullopt},
+        ReadCase{"EmptyFile", "", false, std::nullopt}, ReadCase{"Plain", kPlain, true, "screen"},
+        ReadCase{"NoFinalNewline", "[Tarnwick]\nenabled=true\nmode=screen", true, "screen"},
+        ReadCase{"CrLfLineEnds", "[Tarnwick]\r\nenabled=true\r\nmode=screen\r\n", true, "screen"},
+        ReadCase{"OnlyComments", "# [Tarnwick]\n  # enabled=true\n\n", false, std::nullopt},
+        ReadCase{"CommentedOutInGroup", "[Tarnwick]\n#enabled=true\n\t# mode=x\n", false,
+                 std::nullopt},
+        ReadCase{"BinaryWithNuls",
+                 "\0\x01\xff\xfe\n[Tarnwick]\n\0\0\0\nenabled=yes\nmode=a\0b\n\x80\x81="s, true,
+                 "a\0b"s},
+        ReadCase{"InvalidUtf8Value", "[Tarnwick]\nmode=\xc3\x28\xff\n", false, "\xc3\x28\xff"},
+        ReadCase{"ExactlyOneMiB", paddedTo(kPlain, kMiB), true, "screen"},
+        ReadCase{"OneByteOverOneMiB", paddedTo(kPlain, kMiB + 1), false, std::nullopt},
+        ReadCase{"TwoMiBLine", kPlain + "#" + std::string(2 * kMiB, 'x') + "\n", false,
+                 std::nullopt},
+        ReadCase{"UnknownKeysAndGroups",
+                 "[Before]\nenabled=false\n[Tarnwick]\nfuture=1\nenabled=true\nmode=m\n"
+                 "[After]\nmode=other\n",
+                 true, "m"},
+        ReadCase{"KeysBeforeAnyGroup", "enabled=true\nmode=m\n[Tarnwick]\n", false, std::nullopt},
+        ReadCase{"SameKeysInAnotherGroup", "[Other]\nenabled=true\nmode=m\n[Tarnwick]\nx=y\n",
+                 false, std::nullopt},
+        ReadCase{"GroupNameIsCaseSensitive", "[tarnwick]\nenabled=true\nmode=m\n", false,
+                 std::nullopt},
+        ReadCase{"LastDuplicateWins", "[Tarnwick]\nenabled=true\nmode=a\nenabled=false\nmode=b\n",
+                 false, "b"},
+        ReadCase{"GroupRepeatedLater", "[Tarnwick]\nmode=a\n[Other]\nmode=x\n[Tarnwick]\nmode=b\n",
+                 false, "b"},
+        ReadCase{"LinesWithoutEqualsSkipped",
+                 "[Tarnwick]\njunk\n=value without key\nenabled=true\nmode\nmode=m\n", true, "m"},
+        ReadCase{"BrokenHeaderEndsTheGroup",
+                 "[Tarnwick]\nenabled=true\nmode=a\n[Other\nmode=b\n[Tarn]wick]\nenabled=no\n[\n"
+                 "mode=c\n",
+                 true, "a"},
+        ReadCase{"TextAfterHeader", "[Tarnwick] # note\nenabled=true\n", false, std::nullopt},
+        ReadCase{"BlanksAfterHeader", "  [Tarnwick] \t\nenabled=true\n", true, std::nullopt},
+        ReadCase{"BlanksAroundKeyAndBeforeValue",
+                 "[Tarnwick]\n \t enabled \t=  yes\nmode = a b  \n", true, "a b  "},
+        ReadCase{"EmptyValueIsPresent", "[Tarnwick]\nmode=\n", false, ""},
+        ReadCase{"EqualsInValue", "[Tarnwick]\nmode=a=b\n", false, "a=b"},
+        ReadCase{"LocalizedKeyIsAnotherKey", "[Tarnwick]\nmode=a\nmode[de]=b\nenabled[fr]=1\n",
+                 false, "a"},
+        ReadCase{"Escapes", "[Tarnwick]\nmode=\\sa\\tb\\nc\\rd\\\\e\\\\s\n", false,
+                 " a\tb\nc\rd\\e\\s"},
+        ReadCase{"UnknownEscapesKept", "[Tarnwick]\nmode=a\\qb\\\n", false, "a\\qb\\"}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KeyFileSettingsTest, ReadsBooleansAsFoundationDoes) {
+  // Texts as they stand in the file.
+  const std::vector<std::string> trueTexts = {
+      "true", "TRUE", "True", "yes",  "Yes please", "y",       "t",       "1",
+      "01",   "+1",   "-1",   "0009", "-007",       "9 lives", "\\s\\t1",
+  };
+  const std::vector<std::string> falseTexts = {
+      "false", "FALSE", "no", "0",  "",  "maybe", "000",   "-0",
+      "+-1",   "0x1",   "n",  ".5", "+", "- 1",   "\\sno", "\xef\xbc\x91",
+  };
+  const KeyFileSettings store = settings();
+  for (const bool expected : {true, false}) {
+    for (const auto& text : expected ? trueTexts : falseTexts) {
+      SCOPED_TRACE("enabled=" + text);
+      writeFile(file(), "[Tarnwick]\nenabled=" + text + "\n");
+      EXPECT_EQ(store.boolForKey("enabled"), expected);
+    }
+  }
+}
+
+TEST_F(KeyFileSettingsTest, ReadsTheFileAfreshEachTime) {
+  const KeyFileSettings store = settings();
+  EXPECT_FALSE(store.boolForKey("enabled"));
+  writeFile(file(), "[Tarnwick]\nenabled=true\n");
+  EXPECT_TRUE(store.boolForKey("enabled"));
+  fs::remove(file());
+  EXPECT_FALSE(store.boolForKey("enabled"));
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+struct WriteCase {
+  const char* name;
+  std::optional<std::string> before;  // none: no file
+  const char* key;
+  std::string value;
+  std::string after;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
+class KeyFileSettingsWriteTest : public KeyFileSettingsTest,
+                                 public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(KeyFileSettingsWriteTest, ChangesOnlyWhatItMust) {
+  const WriteCase& c = GetParam();
+  if (c.before) writeFile(file(), *c.before);
+  KeyFileSettings store = settings();
+  const Status written = store.setString(c.key, c.value);
+  ASSERT_TRUE(written.ok()) << written.error().describe();
+  EXPECT_EQ(readFile(file()), c.after);
+  EXPECT_EQ(store.stringForKey(c.key), c.value);
+}
+
+const std::string kRich =
+    "# Tarnwick settings\n"
+    "\n"
+    "[Other]\n"
+    "keep = me  \n"
+    "[Tarnwick]\n"
+    "# why it is on\n"
+    "enabled = false\n"
+    "future=1\n"
+    "mode[de]=Bildschirm\n"
+    "\n"
+    "# about Last\n"
+    "[Last]\n"
+    "z=\\s1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, KeyFileSettingsWriteTest,
+    ::testing::Values(
+        WriteCase{"MissingFile", std::nullopt, "mode", "m", "[Tarnwick]\nmode=m\n"},
+        WriteCase{"EmptyFile", "", "mode", "m", "[Tarnwick]\nmode=m\n"},
+        WriteCase{"ChangesKeyWhereItStands", kRich, "enabled", "true",
+                  "# Tarnwick settings\n\n[Other]\nkeep = me  \n[Tarnwick]\n# why it is on\n"
+                  "enabled = true\nfuture=1\nmode[de]=Bildschirm\n\n# about Last\n[Last]\nz=\\s1"},
+        WriteCase{"AddsKeyAfterLastEntryOfGroup", kRich, "mode", "m",
+                  "# Tarnwick settings\n\n[Other]\nkeep = me  \n[Tarnwick]\n# why it is on\n"
+                  "enabled = false\nfuture=1\nmode[de]=Bildschirm\nmode=m\n\n# about Last\n"
+                  "[Last]\nz=\\s1"},
+        WriteCase{"AddsKeyAtEndOfFile", "[Tarnwick]\nenabled=true", "mode", "m",
+                  "[Tarnwick]\nenabled=true\nmode=m\n"},
+        WriteCase{"AddsKeyToEmptyGroup", "[Tarnwick]\n[Other]\na=b\n", "mode", "m",
+                  "[Tarnwick]\nmode=m\n[Other]\na=b\n"},
+        WriteCase{"AddsGroupAtEnd", "[Other]\na=b", "mode", "m",
+                  "[Other]\na=b\n\n[Tarnwick]\nmode=m\n"},
+        WriteCase{"AddsGroupAfterBlankLine", "# comment\n\n", "mode", "m",
+                  "# comment\n\n[Tarnwick]\nmode=m\n"},
+        WriteCase{"ChangesTheDuplicateThatCounts", "[Tarnwick]\nmode=a\nmode=b\n", "mode", "c",
+                  "[Tarnwick]\nmode=a\nmode=c\n"},
+        WriteCase{"ChangesKeyInRepeatedGroup", "[Tarnwick]\nmode=a\n[Other]\n[Tarnwick]\nx=1\n",
+                  "mode", "b", "[Tarnwick]\nmode=b\n[Other]\n[Tarnwick]\nx=1\n"},
+        WriteCase{"LeavesKeyOutsideGroup", "mode=a\n[Other]\nmode=b\n", "mode", "m",
+                  "mode=a\n[Other]\nmode=b\n\n[Tarnwick]\nmode=m\n"},
+        WriteCase{"LeavesEntriesUnderBrokenHeader", "[Tarnwick]\n[Broken\nmode=a\n", "mode", "m",
+                  "[Tarnwick]\nmode=m\n[Broken\nmode=a\n"},
+        WriteCase{"KeepsCrLfLineEnds", "[Tarnwick]\r\nmode=a\r\nx=1\r\n", "mode", "b",
+                  "[Tarnwick]\r\nmode=b\r\nx=1\r\n"},
+        WriteCase{"AddsWithCrLfLineEnds", "[Tarnwick]\r\nx=1\r\n", "mode", "m",
+                  "[Tarnwick]\r\nx=1\r\nmode=m\r\n"},
+        WriteCase{"KeepsBinaryJunk", "\0\xff junk\n[Tarnwick]\n\x01\x02\nmode=a\n\x80"s, "mode",
+                  "b", "\0\xff junk\n[Tarnwick]\n\x01\x02\nmode=b\n\x80"s},
+        WriteCase{"EscapesWhatReadingWouldLose", std::nullopt, "mode", "  a\tb\nc\rd\\ e ",
+                  "[Tarnwick]\nmode=\\s\\sa\\tb\\nc\\rd\\\\ e \n"}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KeyFileSettingsTest, ValuesRoundTrip) {
+  const std::vector<std::string> values = {
+      "",
+      " leading blank",
+      "two\nlines",
+      "\n",
+      "\r\n",
+      "tab\tinside",
+      "back\\slash",
+      "\\s literal",
+      "trailing  ",
+      "   ",
+      "a=b",
+      "# not a comment",
+      "[not a group]",
+      "caf\xc3\xa9",
+      "\xff\xfe",
+  };
+  KeyFileSettings store = settings();
+  for (const auto& value : values) {
+    SCOPED_TRACE("value \"" + value + "\"");
+    ASSERT_TRUE(store.setString("mode", value).ok());
+    EXPECT_EQ(store.stringForKey("mode"), value);
+    ASSERT_TRUE(store.setString("after", "unchanged").ok());
+    EXPECT_EQ(store.stringForKey("after"), "unchanged");
+  }
+  for (const bool value : {true, false, true}) {
+    ASSERT_TRUE(store.setBool("enabled", value).ok());
+    EXPECT_EQ(store.boolForKey("enabled"), value);
+  }
+  EXPECT_EQ(store.stringForKey("enabled"), "true");
+}
+
+TEST_F(KeyFileSettingsTest, RefusesKeysAndValuesTheFormatCannotHold) {
+  KeyFileSettings store = settings();
+  const std::vector<std::string> keys = {"",   "a=b", "a\nb", "a\rb", " a",
+                                         "a ", "#a",  "[a]",  "a\0b"s};
+  for (const auto& key : keys) {
+    SCOPED_TRACE("key \"" + key + "\"");
+    const Status written = store.setString(key, "v");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code, -EINVAL);
+  }
+  const Status written = store.setString("mode", "a\0b"s);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code, -EINVAL);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(KeyFileSettingsTest, CreatesFoldersAndAPrivateFile) {
+  const mode_t oldMask = ::umask(022);
+  const fs::path nested = folder_.path() / "config" / "tarnwick" / "tarnwick.conf";
+  KeyFileSettings store(nested.string());
+  const Status written = store.setBool("enabled", true);
+  ::umask(oldMask);
+  ASSERT_TRUE(written.ok()) << written.error().describe();
+  EXPECT_EQ(readFile(nested), "[Tarnwick]\nenabled=true\n");
+  EXPECT_EQ(permissionsOf(nested), 0600);
+  EXPECT_EQ(permissionsOf(nested.parent_path()), 0700);
+  EXPECT_EQ(permissionsOf(nested.parent_path().parent_path()), 0700);
+}
+
+TEST_F(KeyFileSettingsTest, KeepsThePermissionsOfAnExistingFile) {
+  writeFile(file(), "[Tarnwick]\n");
+  fs::permissions(file(), static_cast<fs::perms>(0644));
+  ASSERT_TRUE(settings().setBool("enabled", true).ok());
+  EXPECT_EQ(permissionsOf(file()), 0644);
+}
+
+TEST_F(KeyFileSettingsTest, LeavesNoTemporaryFileBehind) {
+  KeyFileSettings store = settings();
+  ASSERT_TRUE(store.setString("mode", "first").ok());
+  ASSERT_TRUE(store.setString("mode", "second").ok());
+  EXPECT_EQ(namesIn(folder_.path()), std::set<std::string>{"tarnwick.conf"});
+  const std::string before = readFile(file());
+
+  // A file size limit makes the write of the temporary file fail halfway, after it was created.
+  struct rlimit oldLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  struct rlimit lowLimit = oldLimit;
+  lowLimit.rlim_cur = 64;
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowLimit), 0);
+  const Status failed = store.setString("mode", std::string(1000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, -EFBIG);
+  EXPECT_NE(failed.error().message.find(file().string()), std::string::npos)
+      << failed.error().message;
+  EXPECT_EQ(readFile(file()), before);
+  EXPECT_EQ(namesIn(folder_.path()), std::set<std::string>{"tarnwick.conf"});
+}
+
+// Something in place of the settings file that cannot be read as one: reading gives the
+// defaults without blocking, and writing fails rather than replace it.
+struct UnreadableCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  fs::file_type type;
+  bool needsUnprivileged = false;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
+
+class KeyFileSettingsUnreadableTest : public KeyFileSettingsTest,
+                                      public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(KeyFileSettingsUnreadableTest, ReadsDefaultsAndRefusesToWrite) {
+  const UnreadableCase& c = GetParam();
+  if (c.needsUnprivileged && ::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  c.make(file());
+  const auto namesBefore = namesIn(folder_.path());
+
+  // A read that blocks kills the run rather than stalling it.
+  ::alarm(10);
+  KeyFileSettings store = settings();
+  EXPECT_FALSE(store.boolForKey("enabled"));
+  EXPECT_EQ(store.stringForKey("mode"), std::nullopt);
+  const Status written = store.setBool("enabled", true);
+  ::alarm(0);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().message.find(file().string()), std::string::npos)
+      << written.error().message;
+  EXPECT_EQ(fs::symlink_status(file()).type(), c.type);
+  EXPECT_EQ(namesIn(folder_.path()), namesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlaceOfTheFile, KeyFileSettingsUnreadableTest,
+    ::testing::Values(UnreadableCase{"Folder",
+                                     [](const fs::path& path) {
+                                       fs::create_directory(path);
+                                       writeFile(path / "inside", "[Tarnwick]\nenabled=true\n");
+                                     },
+                                     fs::file_type::directory},
+                      UnreadableCase{
+                          "Fifo",
+                          [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                          fs::file_type::fifo},
+                      UnreadableCase{"FileOverOneMiB",
+                                     [](const fs::path& path) {
+                                       writeFile(path,
+                                                 paddedTo("[Tarnwick]\nenabled=true\n", 2 * kMiB));
+                                     },
+                                     fs::file_type::regular},
+                      UnreadableCase{"FileWithoutReadPermission",
+                                     [](const fs::path& path) {
+                                       writeFile(path, "[Tarnwick]\nenabled=true\n");
+                                       fs::permissions(path, fs::perms::none);
+                                     },
+                                     fs::file_type::regular, true}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(KeyFileSettingsTest, RefusedWriteLeavesAnOversizedFileWhole) {
+  const std::string big = paddedTo("[Tarnwick]\nmode=kept\n", kMiB + 1);
+  writeFile(file(), big);
+  EXPECT_FALSE(settings().setString("mode", "lost").ok());
+  EXPECT_EQ(readFile(file()), big);
+}
+
+// ---- The key file model ----------------------------------------------------------------------
+
+// Random texts over the characters that mean something to the format: whatever they are,
+// parsing keeps them whole, and a value set reads back without disturbing the others.
+TEST(KeyFileTest, KeepsAnyTextAndReadsBackWhatWasSet) {
+  const std::string alphabet = "[]=#\\ \t\r\n\0\xffgkTarnwick"s;
+  const std::vector<std::string> groups = {"g", "Tarnwick"};
+  const std::vector<std::string> keys = {"k", "a", "k[de]"};
+  std::mt19937 random(20240601);
+  std::uniform_int_distribution<std::size_t> length(0, 60);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(length(random), ' ');
+    for (char& c : text) c = alphabet[pick(random)];
+    SCOPED_TRACE(::testing::PrintToString(text));
+
+    KeyFile file = KeyFile::parse(text);
+    ASSERT_EQ(file.serialize(), text);
+
+    const std::string& group = groups[round % groups.size()];
+    const std::string& key = keys[round % keys.size()];
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> others;
+    for (const auto& g : groups) {
+      for (const auto& k : keys) {
+        if (g != group || k != key) others[{g, k}] = file.value(g, k);
+      }
+    }
+    const std::string value = text.substr(0, text.find('\0'));
+    ASSERT_TRUE(file.setValue(group, key, value).ok());
+    const KeyFile reread = KeyFile::parse(file.serialize());
+    EXPECT_EQ(reread.value(group, key), value);
+    for (const auto& [where, before] : others) {
+      EXPECT_EQ(reread.value(where.first, where.second), before)
+          << where.first << "/" << where.second;
+    }
+  }
+}
+
+// ---- Where the file is -----------------------------------------------------------------------
+
+std::string passwdHome() {
+  const struct passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+}
+
+TEST(DefaultSettingsPathTest, FollowsTheXdgRules) {
+  const std::string fromPasswd =
+      passwdHome().empty() ? "" : passwdHome() + "/.config/tarnwick/tarnwick.conf";
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}, "/x/cfg/tarnwick/tarnwick.conf"},
+      {{{"XDG_CONFIG_HOME", "/x/cfg/"}, {"HOME", "/home/u"}}, "/x/cfg/tarnwick/tarnwick.conf"},
+      {{{"XDG_CONFIG_HOME", "x/cfg"}, {"HOME", "/home/u"}},
+       "/home/u/.config/tarnwick/tarnwick.conf"},
+      {{{"XDG_CONFIG_HOME", "./cfg"}, {"HOME", "/home/u"}},
+       "/home/u/.config/tarnwick/tarnwick.conf"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config/tarnwick/tarnwick.conf"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config/tarnwick/tarnwick.conf"},
+      {{{"HOME", "/home/u/"}}, "/home/u/.config/tarnwick/tarnwick.conf"},
+      {{{"HOME", "/"}}, "/.config/tarnwick/tarnwick.conf"},
+      {{{"HOME", "home/u"}}, fromPasswd},
+      {{{"HOME", ""}}, fromPasswd},
+      {{}, fromPasswd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    const auto lookup = [&c](const char* name) -> const char* {
+      const auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    };
+    EXPECT_EQ(defaultSettingsPath(lookup), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
