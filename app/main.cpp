@@ -1,0 +1,68 @@
+// Tarnwick keeps the computer awake from the tray, and shows who else does.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/event_loop.hpp"
+#include "platform/icu_collator.hpp"
+#include "platform/key_file_settings.hpp"
+#include "platform/logind.hpp"
+#include "platform/placeholders.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/stdio_log.hpp"
+#include "platform/system_bus.hpp"
+#include "shell/app_delegate.hpp"
+
+using namespace tarnwick;
+
+int main() {
+  StdioLog log;
+  // A closed standard output must not end the program: writing to it just fails.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto loop = EventLoop::create();
+  if (!loop) {
+    log.diagnostic(loop.error().describe());
+    return EXIT_FAILURE;
+  }
+
+  auto sessionBus = sd::openBus(sd::BusKind::session);
+  if (sessionBus) {
+    auto claim = claimSessionInstance(sessionBus->get());
+    if (claim && *claim == InstanceClaim::alreadyRunning) {
+      log.diagnostic("Tarnwick is already running in this session");
+      return EXIT_SUCCESS;
+    }
+    if (!claim) log.diagnostic(claim.error().describe());
+    if (int r = sd_bus_attach_event(sessionBus->get(), (*loop)->get(), SD_EVENT_PRIORITY_NORMAL);
+        r < 0) {
+      log.diagnostic(errnoError(r, "attaching the session bus to the main loop").describe());
+    }
+  } else {
+    log.diagnostic(sessionBus.error().describe());
+  }
+
+  SystemBus systemBus((*loop)->get());
+  LogindAssertionService assertions(systemBus);
+  LogindAssertionTable assertionTable(systemBus);
+  NoRunningApplications applications;
+  IcuCollator collator(IcuCollator::userLocale(&std::getenv));
+  KeyFileSettings settings(defaultSettingsPath());
+  ButtonlessStatusBar statusBar;
+  IdleUpdater updater;
+  NoAssertionChanges assertionChanges;
+
+  ShellPlatform platform{assertions, assertionTable, applications, collator,         getpid(),
+                         settings,   statusBar,      updater,      assertionChanges, log};
+  AppDelegate delegate(platform);
+  delegate.applicationDidFinishLaunching();
+
+  if (int r = (*loop)->run(); r < 0) {
+    log.diagnostic(errnoError(r, "main loop").describe());
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,128 @@
+// A full blocker scan against the real logind holding 1,000 inhibitors, beside the bare
+// ListInhibitors round trip on the same bus: their ratio is what our processing adds.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+
+#include "engine/power_assertion_manager.hpp"
+#include "platform/icu_collator.hpp"
+#include "platform/logind.hpp"
+#include "platform/placeholders.hpp"
+#include "platform/sd_bus.hpp"
+#include "platform/system_bus.hpp"
+#include "platform/tests/support/private_buses.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr int kInhibitors = 1000;
+
+// A child process that takes the inhibitors, then holds them until its pipe closes.
+class InhibitorHolder {
+ public:
+  InhibitorHolder() {
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      sd_bus* bus = nullptr;
+      if (sd_bus_open_system(&bus) < 0) _exit(1);
+      std::vector<sd_bus_message*> replies;  // each holds its lock's descriptor
+      for (int i = 0; i < kInhibitors; ++i) {
+        const std::string who = "Application " + std::to_string(i);
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "Inhibit", nullptr, &reply,
+                               "ssss", i % 2 ? "idle" : "sleep", who.c_str(), "benchmark",
+                               "block") < 0) {
+          _exit(2);
+        }
+        replies.push_back(reply);
+      }
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!read(hold[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char c;
+    if (read(ready[0], &c, 1) != 1) std::abort();
+    close(ready[0]);
+  }
+  ~InhibitorHolder() {
+    close(hold_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+struct Setup {
+  testing::PrivateBuses buses;
+  InhibitorHolder holder;
+  SystemBus bus{nullptr};
+  LogindAssertionTable table{bus};
+  IcuCollator collator{"en_US.UTF-8"};
+  NoRunningApplications applications;
+};
+
+std::optional<Setup>& setup() {
+  static std::optional<Setup> s;
+  return s;
+}
+
+void BM_BareListInhibitors(benchmark::State& state) {
+  sd_bus* bus = *setup()->bus.get();
+  for (auto _ : state) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, &reply,
+                           "") < 0) {
+      state.SkipWithError("ListInhibitors failed");
+    }
+    sd_bus_message_unref(reply);
+  }
+}
+
+void BM_FullScan(benchmark::State& state) {
+  Setup& s = *setup();
+  const BlockerScanSources sources{s.table, static_cast<std::int32_t>(getpid()), s.applications,
+                                   s.collator};
+  for (auto _ : state) {
+    auto blockers = PowerAssertionManager::externalBlockers(sources);
+    if (blockers.size() != kInhibitors) state.SkipWithError("unexpected blocker count");
+    benchmark::DoNotOptimize(blockers);
+  }
+}
+
+BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) {
+  if (auto reason = tarnwick::testing::PrivateBuses::unavailableReason()) {
+    std::cerr << "skipped: " << *reason << "\n";
+    return 0;
+  }
+  tarnwick::setup().emplace();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tarnwick::setup().reset();
+  return 0;
+}

@@ -1,0 +1,90 @@
+#include "platform/event_loop.hpp"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+
+namespace tarnwick {
+
+Result<std::unique_ptr<EventLoop>> EventLoop::create() {
+  std::unique_ptr<EventLoop> loop(new EventLoop());
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (int r = pthread_sigmask(SIG_BLOCK, &signals, nullptr); r != 0) {
+    return errnoError(-r, "blocking termination signals");
+  }
+
+  sd_event* event = nullptr;
+  if (int r = sd_event_new(&event); r < 0) return errnoError(r, "creating the main loop");
+  loop->event_.reset(event);
+
+  sd_event_source* source = nullptr;
+  // Without a handler, a signal ends the loop with exit code 0.
+  if (int r = sd_event_add_signal(event, &source, SIGTERM, nullptr, nullptr); r < 0) {
+    return errnoError(r, "watching SIGTERM");
+  }
+  loop->sigterm_.reset(source);
+  if (int r = sd_event_add_signal(event, &source, SIGINT, nullptr, nullptr); r < 0) {
+    return errnoError(r, "watching SIGINT");
+  }
+  loop->sigint_.reset(source);
+
+  loop->wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!loop->wakeFd_) return errnoError(-errno, "creating the main loop's wake-up");
+  if (int r = sd_event_add_io(event, &source, loop->wakeFd_.get(), EPOLLIN, &EventLoop::onPosted,
+                              loop.get());
+      r < 0) {
+    return errnoError(r, "watching the main loop's wake-up");
+  }
+  loop->wakeSource_.reset(source);
+  return loop;
+}
+
+EventLoop::~EventLoop() {
+  // Sources go before the loop they belong to.
+  wakeSource_.reset();
+  sigterm_.reset();
+  sigint_.reset();
+}
+
+void EventLoop::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+  }
+  const std::uint64_t one = 1;
+  // Only fails when the counter is saturated, and then the loop is due to wake anyway.
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+int EventLoop::onPosted(sd_event_source*, int fd, std::uint32_t, void* userdata) {
+  auto* self = static_cast<EventLoop*>(userdata);
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(self->mutex_);
+    batch.swap(self->posted_);
+  }
+  for (auto& work : batch) {
+    // No exception may unwind through sd-event.
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarnwick: %s\n", e.what());
+    }
+  }
+  return 0;
+}
+
+int EventLoop::run() { return sd_event_loop(event_.get()); }
+
+void EventLoop::exit(int code) { sd_event_exit(event_.get(), code); }
+
+}  // namespace tarnwick

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "platform/sd_bus.hpp"
+#include "platform/unique_fd.hpp"
+#include "shell/ports.hpp"
+
+namespace tarnwick {
+
+// The main thread's sd-event loop. SIGTERM and SIGINT end it; other threads hand it work
+// through post().
+class EventLoop final : public MainLoop {
+ public:
+  // Blocks SIGTERM and SIGINT in the calling thread, so call it before any thread starts.
+  static Result<std::unique_ptr<EventLoop>> create();
+  ~EventLoop() override;
+
+  [[nodiscard]] sd_event* get() const { return event_.get(); }
+  void post(std::function<void()> work) override;
+  // Runs until exit() or a termination signal; returns the exit code.
+  int run();
+  void exit(int code);
+
+ private:
+  EventLoop() = default;
+  static int onPosted(sd_event_source* source, int fd, std::uint32_t events, void* userdata);
+
+  sd::Event event_;
+  UniqueFd wakeFd_;  // an eventfd that post() writes to
+  std::mutex mutex_;
+  std::vector<std::function<void()>> posted_;  // guarded by mutex_
+  sd::Source wakeSource_;
+  sd::Source sigterm_;
+  sd::Source sigint_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,141 @@
+#include "platform/logind.hpp"
+
+#include <fcntl.h>
+
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kWho = "Tarnwick";
+
+// Which inhibitor lock keeps the computer awake the way an assertion type asks: blocking idle
+// keeps the display on, blocking sleep keeps the system up.
+const char* inhibitWhat(std::string_view assertionType) {
+  if (assertionType == "NoDisplaySleepAssertion") return "idle";
+  if (assertionType == "NoIdleSleepAssertion") return "sleep";
+  return nullptr;
+}
+
+std::string assertionType(std::string_view what) {
+  if (what == "idle") return "PreventUserIdleDisplaySleep";
+  if (what == "sleep") return "PreventUserIdleSystemSleep";
+  return std::string(what);
+}
+
+// A delay lock only postpones sleep for a moment; it keeps nothing awake.
+std::int64_t assertionLevel(std::string_view mode) {
+  return mode == "block" || mode == "block-weak" ? PowerAssertionManager::kAssertionLevelOn : 0;
+}
+
+}  // namespace
+
+Result<AssertionId> LogindAssertionService::create(std::string_view type, int level,
+                                                   std::string_view name) {
+  const char* what = inhibitWhat(type);
+  if (what == nullptr || level != PowerAssertionManager::kAssertionLevelOn) {
+    return Error{-EINVAL, {}, "no inhibitor lock serves assertion type " + std::string(type)};
+  }
+  auto bus = bus_.get();
+  if (!bus) return bus.error();
+
+  static constexpr sd::MethodCall kInhibit{kLogind,   kLogindPath, kManager,
+                                           "Inhibit", "h",         kLogindTimeout};
+  auto call = sd::newMethodCall(*bus, kInhibit);
+  if (!call) return call.error();
+  const std::string why(name);
+  if (int r = sd_bus_message_append(call->get(), "ssss", what, kWho, why.c_str(), "block"); r < 0) {
+    return errnoError(r, "Inhibit: building the call");
+  }
+  auto reply = sd::callSync(*bus, call->get(), kInhibit);
+  if (!reply) return reply.error();
+
+  // The descriptor belongs to the reply and closes with it; keep a copy of our own that no
+  // child process inherits, since the lock lives as long as any copy is open.
+  int fd = -1;
+  if (int r = sd_bus_message_read(reply->get(), "h", &fd); r < 0) {
+    return errnoError(r, "Inhibit: reading the reply");
+  }
+  UniqueFd lock(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!lock) return errnoError(-errno, "Inhibit: keeping the lock");
+
+  const AssertionId id = nextId_++;
+  locks_.emplace(id, std::move(lock));
+  return id;
+}
+
+Status LogindAssertionService::release(AssertionId id) {
+  auto it = locks_.find(id);
+  if (it == locks_.end()) return Error{-ENOENT, {}, "no such lock"};
+  locks_.erase(it);
+  return Ok{};
+}
+
+Result<std::vector<LogindInhibitor>> LogindAssertionTable::listInhibitors() {
+  auto bus = bus_.get();
+  if (!bus) return bus.error();
+  static constexpr sd::MethodCall kList{kLogind,          kLogindPath, kManager,
+                                        "ListInhibitors", "a(ssssuu)", kLogindTimeout};
+  auto call = sd::newMethodCall(*bus, kList);
+  if (!call) return call.error();
+  auto reply = sd::callSync(*bus, call->get(), kList);
+  if (!reply) return reply.error();
+
+  sd_bus_message* m = reply->get();
+  std::vector<LogindInhibitor> inhibitors;
+  int r = sd_bus_message_enter_container(m, 'a', "(ssssuu)");
+  const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+  std::uint32_t uid = 0, pid = 0;
+  while (r >= 0 &&
+         (r = sd_bus_message_read(m, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid)) > 0) {
+    // The strings are the message's; copy them out before it goes.
+    inhibitors.push_back(LogindInhibitor{what, who, why, mode, uid, pid});
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r < 0) return errnoError(r, "ListInhibitors: reading the reply");
+  return inhibitors;
+}
+
+AssertionSnapshot snapshotFromInhibitors(const std::vector<LogindInhibitor>& inhibitors) {
+  AssertionSnapshot snapshot;
+  std::unordered_map<std::uint32_t, std::size_t> entryOfPid;
+  for (const LogindInhibitor& inhibitor : inhibitors) {
+    // No process has an identifier that does not fit; such an entry can only be garbage.
+    if (inhibitor.pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      continue;
+    }
+    auto [it, added] = entryOfPid.try_emplace(inhibitor.pid, snapshot.size());
+    if (added) {
+      snapshot.push_back(SnapshotEntry{static_cast<std::int32_t>(inhibitor.pid),
+                                       std::vector<AssertionDictionary>{}});
+    }
+    auto& assertions = *snapshot[it->second].assertions;
+
+    std::string_view rest = inhibitor.what;
+    while (true) {
+      const auto colon = rest.find(':');
+      assertions.push_back(AssertionDictionary{
+          {"AssertType", assertionType(rest.substr(0, colon))},
+          {"AssertLevel", assertionLevel(inhibitor.mode)},
+          {"AssertName", inhibitor.who},
+          {"HumanReadableReason", inhibitor.why},
+      });
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return snapshot;
+}
+
+Result<AssertionSnapshot> LogindAssertionTable::read() {
+  auto inhibitors = listInhibitors();
+  if (!inhibitors) return inhibitors.error();
+  return snapshotFromInhibitors(*inhibitors);
+}
+
+}  // namespace tarnwick

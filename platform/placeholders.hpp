@@ -1,0 +1,40 @@
+#pragma once
+
+// Platform pieces that do nothing yet: a status bar with nowhere to show an item, an updater
+// with nothing to check, no notice of assertion changes and no registry of applications.
+
+#include <memory>
+
+#include "engine/running_application.hpp"
+#include "shell/ports.hpp"
+
+namespace tarnwick {
+
+class ButtonlessStatusBar final : public StatusBar {
+ public:
+  std::shared_ptr<StatusItem> statusItem() override {
+    struct Item final : StatusItem {
+      StatusButton* button() override { return nullptr; }
+    };
+    return std::make_shared<Item>();
+  }
+};
+
+class IdleUpdater final : public Updater {
+ public:
+  void start() override {}
+};
+
+class NoAssertionChanges final : public AssertionChanges {
+ public:
+  void subscribe(std::function<void()>) override {}
+};
+
+class NoRunningApplications final : public ApplicationLookup {
+ public:
+  std::shared_ptr<RunningApplication> runningApplication(std::int32_t) const override {
+    return nullptr;
+  }
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,72 @@
+#pragma once
+
+// Thin RAII over sd-bus and sd-event, and the calls every platform piece makes the same way.
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine/error.hpp"
+
+namespace tarnwick::sd {
+
+struct BusUnref {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+struct SlotUnref {
+  // Unreferencing a slot cancels its call or match.
+  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+struct SourceUnref {
+  void operator()(sd_event_source* source) const { sd_event_source_disable_unref(source); }
+};
+struct EventUnref {
+  void operator()(sd_event* event) const { sd_event_unref(event); }
+};
+
+using Bus = std::unique_ptr<sd_bus, BusUnref>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using Source = std::unique_ptr<sd_event_source, SourceUnref>;
+using Event = std::unique_ptr<sd_event, EventUnref>;
+
+// An sd_bus_error that frees itself.
+struct BusError : sd_bus_error {
+  BusError() : sd_bus_error(SD_BUS_ERROR_NULL) {}
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(this); }
+};
+
+enum class BusKind { system, session };
+
+// Connects to the bus named by the usual environment, without attaching it to a loop.
+Result<Bus> openBus(BusKind kind);
+
+// A method call that never starts a service and gives up after `timeout`. The reply is checked
+// against `replySignature` so that a peer answering in another shape is an error, not a
+// misread.
+struct MethodCall {
+  const char* destination;
+  const char* path;
+  const char* interface;
+  const char* member;
+  const char* replySignature;
+  std::chrono::microseconds timeout;
+};
+
+// Makes a new call message for `call`; its arguments are appended by the caller.
+Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call);
+// Sends `message` and waits for the reply, up to the call's timeout.
+Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall& call);
+
+// An Error from a negative errno and, when set, the D-Bus error of a failed call.
+Error busError(int r, const sd_bus_error* error, std::string what);
+
+}  // namespace tarnwick::sd

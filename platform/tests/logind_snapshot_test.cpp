@@ -1,0 +1,212 @@
+// ListInhibitors as the blocker scan sees it: the translation of inhibitors into assertions, and
+// replies of every shape from a peer that owns logind's name.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/logind.hpp"
+#include "platform/sd_bus.hpp"
+#include "platform/system_bus.hpp"
+
+namespace tarnwick {
+namespace {
+
+using ::testing::ElementsAre;
+
+AssertionDictionary dict(std::string type, std::int64_t level, std::string who, std::string why) {
+  return {{"AssertType", std::move(type)},
+          {"AssertLevel", level},
+          {"AssertName", std::move(who)},
+          {"HumanReadableReason", std::move(why)}};
+}
+
+TEST(SnapshotFromInhibitors, GivesOneAssertionPerWhatUnderItsProcess) {
+  const auto snapshot = snapshotFromInhibitors({
+      {"idle", "Videos", "Playing", "block", 1000, 40},
+      {"sleep:shutdown", "Backup", "Copying", "delay", 0, 41},
+      {"idle:sleep", "Videos", "Also", "block-weak", 1000, 40},
+      {"handle-lid-switch", "Power", "", "block", 0, 42},
+      {"", "", "", "", 0, 43},
+      {"sleep", "Odd", "", "whatever", 0, 44},
+  });
+  ASSERT_EQ(snapshot.size(), 5U);
+  EXPECT_EQ(snapshot[0].pid, 40);
+  EXPECT_THAT(*snapshot[0].assertions,
+              ElementsAre(dict("PreventUserIdleDisplaySleep", 255, "Videos", "Playing"),
+                          dict("PreventUserIdleDisplaySleep", 255, "Videos", "Also"),
+                          dict("PreventUserIdleSystemSleep", 255, "Videos", "Also")));
+  EXPECT_EQ(snapshot[1].pid, 41);
+  EXPECT_THAT(*snapshot[1].assertions,
+              ElementsAre(dict("PreventUserIdleSystemSleep", 0, "Backup", "Copying"),
+                          dict("shutdown", 0, "Backup", "Copying")));
+  EXPECT_THAT(*snapshot[2].assertions,
+              ElementsAre(dict("handle-lid-switch", 255, "Power", "")));
+  EXPECT_THAT(*snapshot[3].assertions, ElementsAre(dict("", 0, "", "")));
+  EXPECT_THAT(*snapshot[4].assertions,
+              ElementsAre(dict("PreventUserIdleSystemSleep", 0, "Odd", "")));
+}
+
+TEST(SnapshotFromInhibitors, SkipsProcessIdentifiersNoProcessCanHave) {
+  const auto snapshot = snapshotFromInhibitors(
+      {{"idle", "A", "", "block", 0, 0x80000000U}, {"idle", "B", "", "block", 0, 0xFFFFFFFFU}});
+  EXPECT_TRUE(snapshot.empty());
+}
+
+// A peer at the other end of a socket pair that answers ListInhibitors however a test says.
+class FakeLogindPeer final : public BusConnection {
+ public:
+  using Answer = std::function<int(sd_bus_message* call)>;
+
+  explicit FakeLogindPeer(Answer answer) : answer_(std::move(answer)) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    sd_bus* raw = nullptr;
+    sd_id128_t id{};
+    sd_id128_randomize(&id);
+    EXPECT_GE(sd_bus_new(&raw), 0);
+    server_.reset(raw);
+    EXPECT_GE(sd_bus_set_fd(raw, fds[0], fds[0]), 0);
+    EXPECT_GE(sd_bus_set_server(raw, 1, id), 0);
+    EXPECT_GE(sd_bus_start(raw), 0);
+    sd_bus_slot* slot = nullptr;
+    EXPECT_GE(sd_bus_add_object(raw, &slot, "/org/freedesktop/login1", &FakeLogindPeer::onCall,
+                                this),
+              0);
+    object_.reset(slot);
+
+    EXPECT_GE(sd_bus_new(&raw), 0);
+    client_.reset(raw);
+    EXPECT_GE(sd_bus_set_fd(raw, fds[1], fds[1]), 0);
+    EXPECT_GE(sd_bus_start(raw), 0);
+
+    serving_ = std::thread([this] {
+      while (!stop_) {
+        int r = sd_bus_process(server_.get(), nullptr);
+        if (r < 0) break;
+        if (r == 0) sd_bus_wait(server_.get(), 50'000);
+      }
+    });
+  }
+  ~FakeLogindPeer() override {
+    stop_ = true;
+    serving_.join();
+  }
+
+  Result<sd_bus*> get() override { return client_.get(); }
+
+ private:
+  static int onCall(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    return static_cast<FakeLogindPeer*>(userdata)->answer_(call);
+  }
+
+  Answer answer_;
+  sd::Bus server_;
+  sd::Slot object_;
+  sd::Bus client_;
+  std::atomic<bool> stop_ = false;
+  std::thread serving_;
+};
+
+// Replies with the contents `fill` appends under the signature it chooses.
+FakeLogindPeer::Answer reply(std::function<int(sd_bus_message*)> fill) {
+  return [fill = std::move(fill)](sd_bus_message* call) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_return(call, &raw);
+    sd::Message message(raw);
+    if (r >= 0) r = fill(raw);
+    if (r >= 0) r = sd_bus_send(nullptr, raw, nullptr);
+    return r < 0 ? r : 1;
+  };
+}
+
+int inhibitors(sd_bus_message* m, const std::vector<LogindInhibitor>& list) {
+  int r = sd_bus_message_open_container(m, 'a', "(ssssuu)");
+  for (const auto& i : list) {
+    if (r >= 0) {
+      r = sd_bus_message_append(m, "(ssssuu)", i.what.c_str(), i.who.c_str(), i.why.c_str(),
+                                i.mode.c_str(), i.uid, i.pid);
+    }
+  }
+  return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+TEST(ListInhibitorsFromAPeer, ReadsEveryEntryWhateverItsText) {
+  std::vector<LogindInhibitor> sent = {
+      {"idle", "", "", "block", 1, 2},
+      {"sleep", "\x01\x1b[31mred\x7f", "\xE2\x80\xAE reversed", "block", 0, 3},
+      {"idle", std::string(100'000, 'x'), "long", "block", 0, 4},
+  };
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    sent.push_back({"idle:sleep", "app " + std::to_string(i), "", "block", 0, 1000 + i});
+  }
+  FakeLogindPeer peer(reply([&](sd_bus_message* m) { return inhibitors(m, sent); }));
+  LogindAssertionTable table(peer);
+  auto read = table.listInhibitors();
+  ASSERT_TRUE(read) << read.error().describe();
+  ASSERT_EQ(read->size(), sent.size());
+  EXPECT_EQ((*read)[1].who, sent[1].who);
+  EXPECT_EQ((*read)[2].who.size(), 100'000U);
+  EXPECT_EQ(read->back().pid, 5999U);
+}
+
+TEST(ListInhibitorsFromAPeer, FailsOnAnyOtherShapeOfReply) {
+  const std::vector<std::pair<const char*, FakeLogindPeer::Answer>> answers = {
+      {"strings", reply([](sd_bus_message* m) {
+         return sd_bus_message_append(m, "as", 2, "idle", "sleep");
+       })},
+      {"short struct", reply([](sd_bus_message* m) {
+         return sd_bus_message_append(m, "a(ssssu)", 1, "idle", "a", "b", "block", 0U);
+       })},
+      {"no body", reply([](sd_bus_message*) { return 0; })},
+      {"two bodies", reply([](sd_bus_message* m) {
+         int r = inhibitors(m, {{"idle", "a", "b", "block", 0, 5}});
+         return r < 0 ? r : sd_bus_message_append(m, "u", 7U);
+       })},
+      {"error", [](sd_bus_message* call) {
+         return sd_bus_reply_method_errorf(call, "org.freedesktop.DBus.Error.AccessDenied",
+                                           "no");
+       }},
+  };
+  for (const auto& [name, answer] : answers) {
+    FakeLogindPeer peer(answer);
+    LogindAssertionTable table(peer);
+    EXPECT_FALSE(table.read()) << name;
+  }
+}
+
+TEST(ListInhibitorsFromAPeer, GivesUpOnAPeerThatNeverAnswers) {
+  FakeLogindPeer peer([](sd_bus_message*) { return 1; });  // swallows the call
+  LogindAssertionTable table(peer);
+  // The call's own timeout ends the wait.
+  EXPECT_FALSE(table.read());
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(WithoutASystemBus, NothingIsHeldAndNothingIsListed) {
+  const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = previous ? previous : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnwick-test/bus", 1);
+  SystemBus bus(nullptr);
+  LogindAssertionService service(bus);
+  LogindAssertionTable table(bus);
+  EXPECT_FALSE(service.create("NoIdleSleepAssertion", 255, "Tarnwick: Prevent Idle Sleep"));
+  EXPECT_FALSE(table.read());
+  if (previous) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

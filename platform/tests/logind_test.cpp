@@ -1,0 +1,173 @@
+// The program's lock and the blocker scan against the real systemd-logind on a private bus.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/power_assertion_manager.hpp"
+#include "platform/icu_collator.hpp"
+#include "platform/logind.hpp"
+#include "platform/placeholders.hpp"
+#include "platform/system_bus.hpp"
+#include "platform/tests/support/private_buses.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::HeldInhibitor;
+using testing::Inhibitor;
+using testing::PrivateBuses;
+using Inhibitors = std::vector<Inhibitor>;
+
+class RecordingLog final : public Log {
+ public:
+  void progress(std::string_view line) override { lines.emplace_back(line); }
+  void diagnostic(std::string_view line) override { diagnostics.emplace_back(line); }
+  std::vector<std::string> lines;
+  std::vector<std::string> diagnostics;
+};
+
+class WithLogind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+  }
+  PrivateBuses& buses() { return *buses_; }
+
+  static auto heldBy(pid_t pid) {
+    return [pid](const Inhibitors& list) {
+      return std::count_if(list.begin(), list.end(), [pid](const Inhibitor& i) {
+               return i.pid == static_cast<std::uint32_t>(pid);
+             }) > 0;
+    };
+  }
+
+ private:
+  std::optional<PrivateBuses> buses_;
+};
+
+// The descriptors of this process that are inhibitor locks, and whether each is close-on-exec.
+std::vector<bool> lockDescriptors() {
+  std::vector<bool> cloexec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target.find("/run/systemd/inhibit/") == std::string::npos) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    cloexec.push_back((std::stoul(flags, nullptr, 8) & O_CLOEXEC) != 0);
+  }
+  return cloexec;
+}
+
+TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
+  SystemBus bus(nullptr);
+  LogindAssertionService service(bus);
+  RecordingLog log;
+  PowerAssertionManager manager(service, log);
+  const auto self = static_cast<std::uint32_t>(getpid());
+
+  manager.updateAssertion(true, SleepPreventionMode::displaySleep);
+  auto list = buses().listInhibitors();
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].who, "Tarnwick");
+  EXPECT_EQ(list[0].why, "Tarnwick: Prevent Display Sleep");
+  EXPECT_EQ(list[0].what, "idle");
+  EXPECT_EQ(list[0].mode, "block");
+  EXPECT_EQ(list[0].pid, self);
+  // One copy of the lock, never inherited by a program we start.
+  EXPECT_EQ(lockDescriptors(), std::vector<bool>{true});
+
+  manager.updateAssertion(true, SleepPreventionMode::idleSleep);
+  EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) {
+    return l.size() == 1 && l[0].what == "sleep" && l[0].why == "Tarnwick: Prevent Idle Sleep";
+  }));
+  EXPECT_EQ(lockDescriptors(), std::vector<bool>{true});
+
+  manager.updateAssertion(false, SleepPreventionMode::idleSleep);
+  EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) { return l.empty(); }));
+  EXPECT_TRUE(lockDescriptors().empty());
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"Setting sleep to Prevent Display Sleep",
+                                                 "disabling sleep mode",
+                                                 "Setting sleep to Prevent Idle Sleep",
+                                                 "disabling sleep mode"}));
+  EXPECT_TRUE(log.diagnostics.empty());
+}
+
+TEST_F(WithLogind, ScanListsTheBlockingLocksOfOtherProcesses) {
+  SystemBus bus(nullptr);
+  LogindAssertionService service(bus);
+  LogindAssertionTable table(bus);
+  RecordingLog log;
+  PowerAssertionManager manager(service, log);
+  manager.updateAssertion(true, SleepPreventionMode::displaySleep);  // our own: left out
+
+  HeldInhibitor video("idle", "Video Player", "Playing a film", "block");
+  HeldInhibitor backup("sleep", "Backup", "Copying files", "block");
+  HeldInhibitor presenter("idle:sleep", "presenter", "Slides", "block");
+  HeldInhibitor updater("sleep:shutdown", "Updater", "Installing", "delay");
+  HeldInhibitor shutdownOnly("shutdown", "Shutdown Guard", "", "block");
+  HeldInhibitor lid("handle-lid-switch", "Power Manager", "", "block");
+
+  const IcuCollator collator("en_US.UTF-8");
+  const NoRunningApplications applications;
+  auto blockers = PowerAssertionManager::externalBlockers(
+      BlockerScanSources{table, static_cast<std::int32_t>(getpid()), applications, collator});
+
+  std::vector<std::pair<std::string, bool>> shown;
+  for (const auto& b : blockers) {
+    shown.emplace_back(b.title, b.preventsDisplaySleep);
+    EXPECT_EQ(b.app, nullptr);
+  }
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{
+                       {"Backup", false}, {"presenter", true}, {"Video Player", true}}));
+}
+
+TEST_F(WithLogind, ScanForgetsAProcessOnceItsLockIsGone) {
+  SystemBus bus(nullptr);
+  LogindAssertionTable table(bus);
+  const IcuCollator collator("C");
+  const NoRunningApplications applications;
+  const BlockerScanSources sources{table, static_cast<std::int32_t>(getpid()), applications,
+                                   collator};
+
+  HeldInhibitor video("idle", "Video Player", "Playing a film", "block");
+  EXPECT_EQ(PowerAssertionManager::externalBlockers(sources).size(), 1U);
+  const pid_t gone = video.pid();
+  video.kill();
+  ASSERT_TRUE(buses().waitForInhibitors([&](const Inhibitors& l) { return !heldBy(gone)(l); }));
+  EXPECT_TRUE(PowerAssertionManager::externalBlockers(sources).empty());
+}
+
+TEST_F(WithLogind, WithoutLogindNothingIsHeldAndTheScanIsEmpty) {
+  // The session bus is a bus on which nobody owns logind's name; asking it to start logind
+  // would answer ServiceUnknown, so NameHasNoOwner also shows that nothing was started.
+  const std::string system = buses().systemBusAddress();
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", buses().sessionBusAddress().c_str(), 1);
+  SystemBus bus(nullptr);
+  LogindAssertionService service(bus);
+  LogindAssertionTable table(bus);
+  RecordingLog log;
+  PowerAssertionManager manager(service, log);
+
+  manager.updateAssertion(true, SleepPreventionMode::idleSleep);
+  EXPECT_FALSE(manager.assertion());
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Setting sleep to Prevent Idle Sleep"});
+  ASSERT_EQ(log.diagnostics.size(), 1U);
+  EXPECT_THAT(log.diagnostics[0], ::testing::HasSubstr("NameHasNoOwner"));
+  EXPECT_FALSE(table.read());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", system.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,533 @@
+#include "platform/tests/support/private_buses.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace tarnwick::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using detail::UniqueFd;
+
+constexpr const char* kLogind = "/lib/systemd/systemd-logind";
+constexpr const char* kLogindName = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr auto kStartDeadline = 10s;
+constexpr auto kStopGrace = 5s;
+
+// Variables through which a daemon would talk to the machine's service manager or journal.
+// The harness daemons must stay private, so they never see them.
+const std::vector<std::string> kServiceManagerVars = {"NOTIFY_SOCKET",  "WATCHDOG_PID",   "WATCHDOG_USEC",
+                                                      "LISTEN_PID",     "LISTEN_FDS",     "LISTEN_FDNAMES",
+                                                      "JOURNAL_STREAM", "SYSTEMD_EXEC_PID"};
+
+// ---- sd-bus ownership, local to the harness so it never clashes with the product's own ----
+
+struct BusClose {
+  // No flush: the harness sends nothing asynchronously, and teardown must not block on a dead peer.
+  void operator()(sd_bus* b) const noexcept { sd_bus_close_unref(b); }
+};
+struct MsgUnref {
+  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
+};
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const noexcept { sd_bus_slot_unref(s); }  // also removes the match
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+using Msg = std::unique_ptr<sd_bus_message, MsgUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+struct BusError : sd_bus_error {
+  BusError() : sd_bus_error{} {}
+  ~BusError() { sd_bus_error_free(this); }
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+};
+
+int check(int r, const std::string& what) {
+  if (r < 0) throw std::runtime_error("PrivateBuses: " + what + ": " + std::strerror(-r));
+  return r;
+}
+
+void checkCall(int r, const sd_bus_error& e, const std::string& what) {
+  if (r >= 0) return;
+  std::string detail = e.name ? std::string(e.name) + ": " + (e.message ? e.message : "") : std::strerror(-r);
+  throw std::runtime_error("PrivateBuses: " + what + ": " + detail);
+}
+
+// Connects to an explicit address rather than through the environment, so the harness's oracle
+// cannot be redirected by whatever the code under test does with the variables.
+Bus openBus(const std::string& address) {
+  sd_bus* raw = nullptr;
+  check(sd_bus_new(&raw), "sd_bus_new");
+  Bus bus(raw);
+  check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
+  check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
+  // A hung logind should fail the test with a message well before the test runner's own timeout.
+  check(sd_bus_set_method_call_timeout(raw, 10'000'000), "sd_bus_set_method_call_timeout");
+  check(sd_bus_start(raw), "connect to " + address);
+  return bus;
+}
+
+Slot addMatch(sd_bus* bus, const std::string& rule, sd_bus_message_handler_t cb, void* userdata) {
+  sd_bus_slot* raw = nullptr;
+  // Synchronous on purpose: once it returns, the daemon routes matching signals to us, so a
+  // check made afterwards cannot miss a change.
+  check(sd_bus_add_match(bus, &raw, rule.c_str(), cb, userdata), "AddMatch " + rule);
+  return Slot(raw);
+}
+
+int setFlag(sd_bus_message*, void* userdata, sd_bus_error*) {
+  *static_cast<bool*>(userdata) = true;
+  return 0;
+}
+
+int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner && *newOwner)
+    *static_cast<bool*>(userdata) = true;
+  return 0;
+}
+
+std::uint64_t monotonicNowUsec() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+enum class Woke { Done, Timeout, OtherFd };
+
+// Dispatches incoming messages until done() holds, the deadline passes, or otherFd (if any)
+// becomes readable. Blocks in poll() in between: no busy loop, no sleeps.
+template <class Done>
+Woke runBusUntil(sd_bus* bus, Done&& done, Clock::time_point end, int otherFd = -1) {
+  for (;;) {
+    for (;;) {
+      int r = check(sd_bus_process(bus, nullptr), "sd_bus_process");
+      if (done()) return Woke::Done;
+      if (r == 0) break;
+    }
+    const auto now = Clock::now();
+    if (now >= end) return Woke::Timeout;
+
+    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    std::uint64_t busTimeout = 0;
+    check(sd_bus_get_timeout(bus, &busTimeout), "sd_bus_get_timeout");
+    if (busTimeout != UINT64_MAX) {  // absolute CLOCK_MONOTONIC, e.g. a pending call's timeout
+      const std::uint64_t nowUs = monotonicNowUsec();
+      const auto busMs = static_cast<long long>(busTimeout > nowUs ? (busTimeout - nowUs + 999) / 1000 : 0);
+      waitMs = std::min<long long>(waitMs, busMs);
+    }
+    std::array<pollfd, 2> fds{};
+    fds[0] = {check(sd_bus_get_fd(bus), "sd_bus_get_fd"),
+              static_cast<short>(check(sd_bus_get_events(bus), "sd_bus_get_events")), 0};
+    nfds_t n = 1;
+    if (otherFd >= 0) fds[n++] = {otherFd, POLLIN, 0};
+    int r = ::poll(fds.data(), n, static_cast<int>(std::clamp<long long>(waitMs, 0, 1 << 30)));
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (r > 0 && n == 2 && fds[1].revents != 0) return Woke::OtherFd;
+  }
+}
+
+// Waits until `name` has an owner on `bus`: subscribe to NameOwnerChanged first, then ask, so an
+// owner arriving between the two is not missed.
+Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, int otherFd = -1) {
+  if (name.empty() || name.find_first_of("'\\,") != std::string::npos)
+    throw std::invalid_argument("PrivateBuses: not a bus name: " + name);
+  bool owned = false;
+  Slot match = addMatch(bus,
+                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'",
+                        onNameOwnerChanged, &owned);
+  BusError err;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", &err, &raw, "s", name.c_str());
+  Msg reply(raw);
+  checkCall(r, err, "NameHasOwner " + name);
+  int has = 0;
+  check(sd_bus_message_read(raw, "b", &has), "read NameHasOwner reply");
+  if (has) return Woke::Done;
+  return runBusUntil(bus, [&] { return owned; }, end, otherFd);
+}
+
+// ---- process-level resources ----
+
+std::string readTail(const std::string& path, std::size_t maxBytes = 4000) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(no log at " + path + ")";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.size() > maxBytes) text = "..." + text.substr(text.size() - maxBytes);
+  return text.empty() ? "(log is empty)" : text;
+}
+
+// Paths end up unescaped in XML configs and D-Bus addresses; restrict them to characters that
+// need escaping in neither, and keep socket paths within sockaddr_un's 108 bytes.
+bool usableBase(const std::string& dir) {
+  return !dir.empty() && dir.size() < 60 && dir.front() == '/' &&
+         dir.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") == std::string::npos;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && usableBase(tmp) ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string templ = base + "/tarnwick-buses.XXXXXX";
+    if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) throw std::runtime_error("PrivateBuses: cannot write " + path);
+}
+
+// Sets a variable for this process and puts the previous value (or its absence) back on
+// destruction, so tests running one after another each see only their own buses.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    if (::setenv(name_.c_str(), value.c_str(), 1) != 0)
+      throw std::system_error(errno, std::generic_category(), "setenv " + name_);
+  }
+  ~ScopedEnv() {
+    if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+std::string statusText(std::optional<int> status) {
+  if (!status) return "still running";
+  if (*status > 128) return "killed by signal " + std::to_string(*status - 128);
+  return "exit status " + std::to_string(*status);
+}
+
+constexpr const char* kConfigHeader =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n";
+
+// Permissive: logind and the code under test may own and call anything. No <user>, <fork> or
+// <pidfile>, so the daemon stays our child, as root, and writes nothing outside the folder.
+std::string systemBusConfig(const std::string& socket) {
+  return std::string(kConfigHeader) +
+         "<busconfig>\n"
+         "  <type>system</type>\n"
+         "  <listen>unix:path=" + socket + "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "    <allow send_type=\"method_call\"/>\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow receive_sender=\"*\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
+// No <servicedir>: nothing is bus-activated, so the machine's session services can never start
+// on the test bus; every peer a test needs is one it started itself.
+std::string sessionBusConfig(const std::string& socket) {
+  return std::string(kConfigHeader) +
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:path=" + socket + "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
+// NAutoVTs=0 and ReserveVT=0 keep logind away from the machine's virtual terminals.
+constexpr const char* kLogindConf =
+    "# Test configuration; only systemd-logind's private mount namespace sees it.\n"
+    "[Login]\n"
+    "NAutoVTs=0\n"
+    "ReserveVT=0\n";
+
+// Runs as `sh -c SCRIPT tarnwick-logind CONF LOGIND` right after `unshare -m --propagation
+// private`, so every mount below exists only in logind's namespace and vanishes with it:
+//  - a tmpfs on /run/systemd: logind's state (seats, inhibitor files...) never reaches the machine;
+//  - the test config over /etc/systemd/logind.conf, an empty tmpfs over the machine's drop-in
+//    folder, and the test config again as a /run drop-in (which also covers systems that ship
+//    no /etc/systemd/logind.conf).
+// `exec` keeps one pid from unshare through sh to logind, so the pid we hold is logind's.
+constexpr const char* kLogindScript =
+    "set -e\n"
+    "mount -t tmpfs -o mode=0755 tarnwick-run-systemd /run/systemd\n"
+    "if [ -e /etc/systemd/logind.conf ]; then mount --bind \"$1\" /etc/systemd/logind.conf; fi\n"
+    "if [ -d /etc/systemd/logind.conf.d ]; then mount -t tmpfs -o mode=0755 tarnwick-logind-conf-d "
+    "/etc/systemd/logind.conf.d; fi\n"
+    "mkdir /run/systemd/logind.conf.d\n"
+    "cp \"$1\" /run/systemd/logind.conf.d/zz-tarnwick-tests.conf\n"
+    "exec \"$2\"\n";
+
+std::optional<std::string> computeUnavailableReason() {
+  if (::geteuid() != 0)
+    return "needs root (systemd-logind runs in a private mount namespace); euid is " + std::to_string(::geteuid());
+  if (::access(kLogind, X_OK) != 0) return std::string(kLogind) + " not found (package systemd)";
+  for (const char* tool : {"dbus-daemon", "unshare", "systemd-inhibit", "sh", "mount"}) {
+    if (!findExecutable(tool)) return std::string(tool) + " not found in PATH";
+  }
+  struct stat st{};
+  if (::stat("/run/systemd", &st) != 0 || !S_ISDIR(st.st_mode)) return "/run/systemd is not a directory";
+  UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));  // Subprocess needs pidfds
+  if (!self) return std::string("pidfd_open is not available: ") + std::strerror(errno);
+
+  // Proves, without touching the machine, that we may create a mount namespace and mount a tmpfs
+  // in it (containers often forbid one or the other): the namespace dies with `mount`.
+  try {
+    Subprocess probe({"unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "tarnwick-probe",
+                      "/run/systemd"});
+    probe.closeStdin();
+    auto status = probe.waitExit(kStartDeadline);
+    if (status != 0)
+      return "cannot mount a tmpfs in a private mount namespace (unshare -m: " + statusText(status) + ": " +
+             probe.stderrText() + ")";
+  } catch (const std::exception& e) {
+    return std::string("cannot run unshare: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- PrivateBuses ----
+
+struct PrivateBuses::Impl {
+  // Declaration order is teardown order in reverse: if the constructor throws halfway, whatever
+  // was started is killed, the variables restored and the folder removed.
+  TempDir dir;
+  std::optional<Subprocess> systemDaemon;
+  std::string systemAddress;
+  std::optional<ScopedEnv> systemEnv;
+  std::optional<Subprocess> sessionDaemon;
+  std::string sessionAddress;
+  std::optional<ScopedEnv> sessionEnv;
+  std::optional<Subprocess> logind;
+  Bus system;   // the harness's own connections
+  Bus session;  // opened on first use
+
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::string startDaemon(std::optional<Subprocess>& daemon, const char* label, const std::string& config);
+  void startLogind();
+};
+
+std::string PrivateBuses::Impl::startDaemon(std::optional<Subprocess>& daemon, const char* label,
+                                            const std::string& config) {
+  const std::string configPath = dir / (std::string(label) + "-bus.conf");
+  const std::string log = dir / (std::string(label) + "-bus.log");
+  writeFile(configPath, config);
+  // --print-address on our stdout pipe is the readiness signal: dbus-daemon prints it only once
+  // it is listening. --nofork keeps it our child, so the pid we hold is the daemon's.
+  daemon.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + configPath, "--print-address=1"},
+                 Subprocess::Env{}, SubprocessOptions{log, kServiceManagerVars});
+  daemon->closeStdin();
+  std::string address;
+  if (!daemon->waitForStdoutLine(address, kStartDeadline) || address.empty()) {
+    auto status = daemon->waitExit(0ms);
+    throw std::runtime_error(std::string("PrivateBuses: the ") + label + " bus dbus-daemon did not print its address within " +
+                             std::to_string(kStartDeadline.count()) + " s (" + statusText(status) + "); " + log +
+                             ":\n" + readTail(log));
+  }
+  return address;
+}
+
+void PrivateBuses::Impl::startLogind() {
+  const std::string conf = dir / "logind.conf";
+  const std::string log = dir / "logind.log";
+  writeFile(conf, kLogindConf);
+  // SYSTEMD_LOG_TARGET=console: logind logs to its stderr (our log file), never to the
+  // machine's journal or kmsg.
+  logind.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c", kLogindScript,
+                                          "tarnwick-logind", conf, kLogind},
+                 Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress},
+                                 {"SYSTEMD_LOG_TARGET", "console"},
+                                 {"SYSTEMD_LOG_COLOR", "0"}},
+                 SubprocessOptions{log, kServiceManagerVars});
+  logind->closeStdin();
+
+  system = openBus(systemAddress);
+  const auto end = Clock::now() + kStartDeadline;
+  switch (waitForName(system.get(), kLogindName, end, logind->exitFd())) {
+    case Woke::Done:
+      return;
+    case Woke::OtherFd:
+      throw std::runtime_error("PrivateBuses: systemd-logind exited during startup (" +
+                               statusText(logind->waitExit(kStopGrace)) + "); " + log + ":\n" + readTail(log));
+    case Woke::Timeout:
+      break;
+  }
+  throw std::runtime_error("PrivateBuses: systemd-logind did not take " + std::string(kLogindName) + " within " +
+                           std::to_string(kStartDeadline.count()) + " s; " + log + ":\n" + readTail(log));
+}
+
+PrivateBuses::Impl::Impl() {
+  systemAddress = startDaemon(systemDaemon, "system", systemBusConfig(dir / "system_bus_socket"));
+  systemEnv.emplace("DBUS_SYSTEM_BUS_ADDRESS", systemAddress);
+  sessionAddress = startDaemon(sessionDaemon, "session", sessionBusConfig(dir / "session_bus_socket"));
+  sessionEnv.emplace("DBUS_SESSION_BUS_ADDRESS", sessionAddress);
+  startLogind();
+}
+
+PrivateBuses::Impl::~Impl() {
+  session.reset();
+  system.reset();
+  // SIGTERM first so each exits cleanly (logind before the bus it is on); members' destructors
+  // SIGKILL whatever is left. Waiting can only fail in poll(); never let that escape here.
+  for (auto* daemon : {&logind, &sessionDaemon, &systemDaemon}) {
+    try {
+      if (*daemon) (*daemon)->terminate(kStopGrace);
+    } catch (...) {
+    }
+  }
+}
+
+std::optional<std::string> PrivateBuses::unavailableReason() {
+  static const std::optional<std::string> reason = computeUnavailableReason();
+  return reason;
+}
+
+PrivateBuses::PrivateBuses() {
+  if (auto reason = unavailableReason()) throw std::runtime_error("PrivateBuses cannot run here: " + *reason);
+  impl_ = std::make_unique<Impl>();
+}
+
+PrivateBuses::~PrivateBuses() = default;
+
+const std::string& PrivateBuses::systemBusAddress() const { return impl_->systemAddress; }
+const std::string& PrivateBuses::sessionBusAddress() const { return impl_->sessionAddress; }
+pid_t PrivateBuses::logindPid() const { return impl_->logind->pid(); }
+const std::string& PrivateBuses::directory() const { return impl_->dir.path(); }
+
+std::vector<Inhibitor> PrivateBuses::listInhibitors() {
+  BusError err;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_call_method(impl_->system.get(), kLogindName, kLogindPath, "org.freedesktop.login1.Manager",
+                             "ListInhibitors", &err, &raw, "");
+  Msg reply(raw);
+  checkCall(r, err, "ListInhibitors");
+  check(sd_bus_message_enter_container(raw, 'a', "(ssssuu)"), "read ListInhibitors reply");
+  std::vector<Inhibitor> result;
+  const char* what = nullptr;
+  const char* who = nullptr;
+  const char* why = nullptr;
+  const char* mode = nullptr;
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+  while ((r = sd_bus_message_read(raw, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid)) > 0)
+    result.push_back({what, who, why, mode, uid, pid});
+  check(r, "read ListInhibitors entry");
+  check(sd_bus_message_exit_container(raw), "read ListInhibitors reply");
+  return result;
+}
+
+bool PrivateBuses::waitForInhibitors(const std::function<bool(const std::vector<Inhibitor>&)>& pred,
+                                     std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  sd_bus* bus = impl_->system.get();
+  bool changed = false;
+  Slot match = addMatch(bus,
+                        "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+                        "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+                        setFlag, &changed);
+  for (;;) {
+    // Cleared before asking: a signal that arrives while ListInhibitors is in flight is queued
+    // and sets it again, which triggers one more check.
+    changed = false;
+    if (pred(listInhibitors())) return true;
+    if (runBusUntil(bus, [&] { return changed; }, end) != Woke::Done) return false;
+  }
+}
+
+bool PrivateBuses::waitForSessionName(const std::string& name, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  if (!impl_->session) impl_->session = openBus(impl_->sessionAddress);
+  return waitForName(impl_->session.get(), name, end) == Woke::Done;
+}
+
+// ---- HeldInhibitor ----
+
+HeldInhibitor::HeldInhibitor(std::string what, std::string who, std::string why, std::string mode)
+    : process_({"systemd-inhibit", "--what=" + what, "--who=" + who, "--why=" + why, "--mode=" + mode, "sh", "-c",
+                "echo ready; exec cat"}) {
+  std::string line;
+  if (process_.waitForStdoutLine(line, kStartDeadline) && line == "ready") return;
+  process_.closeStdin();
+  auto status = process_.waitExit(kStopGrace);
+  throw std::runtime_error("HeldInhibitor: systemd-inhibit --what=" + what + " --who=" + who + " --mode=" + mode +
+                           " did not take the lock (" + statusText(status) + "): " + process_.stderrText());
+}
+
+HeldInhibitor::~HeldInhibitor() {
+  try {
+    release();
+  } catch (...) {
+  }  // ~Subprocess still kills and reaps
+}
+
+void HeldInhibitor::release() {
+  if (process_.exitStatus()) return;
+  process_.closeStdin();
+  if (!process_.waitExit(kStopGrace)) process_.terminate(kStopGrace);
+}
+
+void HeldInhibitor::kill() {
+  if (process_.exitStatus()) return;
+  process_.signalGroup(SIGKILL);
+  process_.waitExit(kStopGrace);
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,96 @@
+// Integration-test harness: a private system bus with the real systemd-logind on it, and a
+// private session bus. The code under test finds them through DBUS_SYSTEM_BUS_ADDRESS and
+// DBUS_SESSION_BUS_ADDRESS, which sd-bus honours, so the product needs no test-only code path.
+//
+// logind runs in its own mount namespace with a tmpfs on /run/systemd and a test logind.conf, so
+// the machine's /run/systemd, /etc and virtual terminals are never touched. Needs root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/subprocess.hpp"
+
+namespace tarnwick::testing {
+
+// One entry of org.freedesktop.login1.Manager.ListInhibitors, a(ssssuu).
+struct Inhibitor {
+  std::string what;  // logind's normalised order, e.g. "sleep:shutdown" is listed as "shutdown:sleep"
+  std::string who;
+  std::string why;
+  std::string mode;
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+};
+
+class PrivateBuses {
+ public:
+  // Empty when the harness can run here; otherwise why not (not root, no unshare or no right to
+  // use it, no systemd-logind, no dbus-daemon...). Tests call GTEST_SKIP() << *reason.
+  // Computed once per process.
+  static std::optional<std::string> unavailableReason();
+
+  // Starts both buses and logind, points the two address variables of this process at them, and
+  // returns once org.freedesktop.login1 has an owner (deadline 10 s). Throws std::runtime_error
+  // with the daemons' log tail if anything fails. Not thread-safe: it calls setenv().
+  PrivateBuses();
+  // Stops logind and both daemons, restores the previous address variables, removes the folder.
+  ~PrivateBuses();
+  PrivateBuses(const PrivateBuses&) = delete;
+  PrivateBuses& operator=(const PrivateBuses&) = delete;
+
+  const std::string& systemBusAddress() const;
+  const std::string& sessionBusAddress() const;
+  pid_t logindPid() const;
+  // Temporary folder holding the bus sockets, configs and the daemons' logs.
+  const std::string& directory() const;
+
+  // ListInhibitors through the harness's own connection: an oracle independent of product code.
+  std::vector<Inhibitor> listInhibitors();
+
+  // True once pred(listInhibitors()) holds: checked now, then again after every PropertiesChanged
+  // logind emits on /org/freedesktop/login1 (it emits one whenever an inhibitor comes or goes).
+  // False if it still does not hold at the deadline.
+  bool waitForInhibitors(const std::function<bool(const std::vector<Inhibitor>&)>& pred,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  // True once `name` has an owner on the private session bus; false at the deadline.
+  bool waitForSessionName(const std::string& name, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A separate process holding one logind inhibitor until released: runs
+//   systemd-inhibit --what=W --who=X --why=Y --mode=M sh -c 'echo ready; exec cat'
+// on the bus named by DBUS_SYSTEM_BUS_ADDRESS (so create it while a PrivateBuses is alive).
+// The constructor returns once "ready" is read; logind has granted the lock by then, because
+// systemd-inhibit only starts its command after the Inhibit reply. Throws std::runtime_error with
+// systemd-inhibit's stderr if the lock is refused.
+class HeldInhibitor {
+ public:
+  HeldInhibitor(std::string what, std::string who, std::string why, std::string mode);
+  ~HeldInhibitor();  // release()
+  HeldInhibitor(const HeldInhibitor&) = delete;
+  HeldInhibitor& operator=(const HeldInhibitor&) = delete;
+
+  // The pid logind lists for the lock (systemd-inhibit's own).
+  pid_t pid() const noexcept { return process_.pid(); }
+  // Orderly: closes stdin, cat exits, systemd-inhibit exits and its lock fd closes. Reaps.
+  void release();
+  // Abrupt: SIGKILL to systemd-inhibit and its command; the kernel closes the lock fd. Reaps.
+  void kill();
+
+ private:
+  Subprocess process_;
+};
+
+}  // namespace tarnwick::testing
