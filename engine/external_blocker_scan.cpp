@@ -10,8 +10,8 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::array<std::string_view, 2> kDisplayAssertionTypes{
-    "NoDisplaySleepAssertion", "PreventUserIdleDisplaySleep"};
+constexpr std::array<std::string_view, 2> kDisplayAssertionTypes{"NoDisplaySleepAssertion",
+                                                                 "PreventUserIdleDisplaySleep"};
 constexpr std::array<std::string_view, 3> kSystemAssertionTypes{
     "NoIdleSleepAssertion", "PreventUserIdleSystemSleep", "PreventSystemSleep"};
 constexpr std::string_view kPowerdPrefix = "Powerd - ";

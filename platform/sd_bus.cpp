@@ -36,8 +36,8 @@ Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call) {
 Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall& call) {
   BusError error;
   sd_bus_message* raw = nullptr;
-  const int r = sd_bus_call(bus, message, static_cast<std::uint64_t>(call.timeout.count()),
-                            &error, &raw);
+  const int r =
+      sd_bus_call(bus, message, static_cast<std::uint64_t>(call.timeout.count()), &error, &raw);
   Message reply(raw);
   if (r < 0) return busError(r, &error, call.member);
   if (sd_bus_message_has_signature(raw, call.replySignature) <= 0) {

@@ -33,7 +33,8 @@ void SerialQueue::run() {
       continue;
     }
     // The queue holds const elements; the job is popped right after the move.
-    auto work = std::move(const_cast<Job&>(jobs_.top()).work);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    auto work = std::move(
+        const_cast<Job&>(jobs_.top()).work);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     jobs_.pop();
     lock.unlock();
     work();

@@ -15,7 +15,8 @@ using Blocker = PowerAssertionManager::ExternalBlocker;
 constexpr std::int32_t kOwnPid = 100;
 
 AssertionDictionary assertion(std::string type, std::string name) {
-  return {{"AssertType", std::move(type)}, {"AssertLevel", std::int64_t{255}},
+  return {{"AssertType", std::move(type)},
+          {"AssertLevel", std::int64_t{255}},
           {"AssertName", std::move(name)}};
 }
 
@@ -64,7 +65,9 @@ struct ScanCase {
 
 class ScanCases : public AnExternalBlockerScan, public ::testing::WithParamInterface<ScanCase> {};
 
-TEST_P(ScanCases, ListsWhatTheRulesKeep) { EXPECT_EQ(scan(GetParam().snapshot), GetParam().expected); }
+TEST_P(ScanCases, ListsWhatTheRulesKeep) {
+  EXPECT_EQ(scan(GetParam().snapshot), GetParam().expected);
+}
 
 const std::string kDisplay = "PreventUserIdleDisplaySleep";
 const std::string kSystem = "PreventUserIdleSystemSleep";
@@ -82,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
                   process(501, {}),
                   process(502, {assertion(kSystem, "kept")})},
                  {{"kept", false, "-"}}},
-        ScanCase{"OnlyTheFiveTypesCount",
-                 {process(500,
-                          {assertion("NoDisplaySleepAssertion", "a"),
+        ScanCase{
+            "OnlyTheFiveTypesCount",
+            {process(500, {assertion("NoDisplaySleepAssertion", "a"),
                            assertion("PreventUserIdleDisplaySleep", "b"),
                            assertion("NoIdleSleepAssertion", "c"),
                            assertion("PreventUserIdleSystemSleep", "d"),
@@ -94,61 +97,59 @@ INSTANTIATE_TEST_SUITE_P(
                            {{"AssertName", std::string("no type")}},
                            {{"AssertType", std::int64_t{1}}, {"AssertName", std::string("number")}},
                            {{"AssertType", OtherValue{}}, {"AssertName", std::string("other")}}})},
-                 {{"a", true, "-"},
-                  {"b", true, "-"},
-                  {"c", false, "-"},
-                  {"d", false, "-"},
-                  {"e", false, "-"}}},
+            {{"a", true, "-"},
+             {"b", true, "-"},
+             {"c", false, "-"},
+             {"d", false, "-"},
+             {"e", false, "-"}}},
         ScanCase{"OnlyLevelsThatAreNotAnIntegerOtherThan255Pass",
-                 {process(500,
-                          {{{"AssertType", kSystem},
-                            {"AssertLevel", std::int64_t{0}},
-                            {"AssertName", std::string("off")}},
-                           {{"AssertType", kSystem},
-                            {"AssertLevel", 0.0},
-                            {"AssertName", std::string("off as a real")}},
-                           {{"AssertType", kSystem},
-                            {"AssertLevel", std::int64_t{256}},
-                            {"AssertName", std::string("too high")}},
-                           {{"AssertType", kSystem},
-                            {"AssertLevel", std::int64_t{255}},
-                            {"AssertName", std::string("on")}},
-                           {{"AssertType", kSystem},
-                            {"AssertLevel", 255.0},
-                            {"AssertName", std::string("on as a real")}},
-                           {{"AssertType", kSystem}, {"AssertName", std::string("no level")}},
-                           {{"AssertType", kSystem},
-                            {"AssertLevel", std::string("0")},
-                            {"AssertName", std::string("level as text")}},
-                           {{"AssertType", kSystem},
-                            {"AssertLevel", 0.5},
-                            {"AssertName", std::string("fraction")}}})},
+                 {process(500, {{{"AssertType", kSystem},
+                                 {"AssertLevel", std::int64_t{0}},
+                                 {"AssertName", std::string("off")}},
+                                {{"AssertType", kSystem},
+                                 {"AssertLevel", 0.0},
+                                 {"AssertName", std::string("off as a real")}},
+                                {{"AssertType", kSystem},
+                                 {"AssertLevel", std::int64_t{256}},
+                                 {"AssertName", std::string("too high")}},
+                                {{"AssertType", kSystem},
+                                 {"AssertLevel", std::int64_t{255}},
+                                 {"AssertName", std::string("on")}},
+                                {{"AssertType", kSystem},
+                                 {"AssertLevel", 255.0},
+                                 {"AssertName", std::string("on as a real")}},
+                                {{"AssertType", kSystem}, {"AssertName", std::string("no level")}},
+                                {{"AssertType", kSystem},
+                                 {"AssertLevel", std::string("0")},
+                                 {"AssertName", std::string("level as text")}},
+                                {{"AssertType", kSystem},
+                                 {"AssertLevel", 0.5},
+                                 {"AssertName", std::string("fraction")}}})},
                  {{"fraction", false, "-"},
                   {"level as text", false, "-"},
                   {"no level", false, "-"},
                   {"on", false, "-"},
                   {"on as a real", false, "-"}}},
         ScanCase{"PowerdNamesAreLeftOut",
-                 {process(500,
-                          {{{"AssertType", kSystem},
-                            {"AssertName", std::string("Powerd - Prevent sleep while display is on")},
-                            {"Details", std::string("has details")}},
-                           assertion(kSystem, "Powerd"),
-                           assertion(kSystem, "Powerd -x"),
-                           assertion(kSystem, "powerd - lower case")})},
+                 {process(500, {{{"AssertType", kSystem},
+                                 {"AssertName",
+                                  std::string("Powerd - Prevent sleep while display is on")},
+                                 {"Details", std::string("has details")}},
+                                assertion(kSystem, "Powerd"),
+                                assertion(kSystem, "Powerd -x"),
+                                assertion(kSystem, "powerd - lower case")})},
                  {{"Powerd", false, "-"},
                   {"powerd - lower case", false, "-"},
                   {"Powerd -x", false, "-"}}},
         ScanCase{"TitleIsDetailsThenNameThenApplicationThenPid",
-                 {process(731,
-                          {{{"AssertType", kDisplay},
-                            {"AssertName", std::string("name")},
-                            {"Details", std::string("details")}},
-                           {{"AssertType", kSystem},
-                            {"AssertName", std::string("name only")},
-                            {"Details", std::int64_t{3}}},
-                           {{"AssertType", kSystem}, {"Details", std::string("")}},
-                           {{"AssertType", kSystem}}}),
+                 {process(731, {{{"AssertType", kDisplay},
+                                 {"AssertName", std::string("name")},
+                                 {"Details", std::string("details")}},
+                                {{"AssertType", kSystem},
+                                 {"AssertName", std::string("name only")},
+                                 {"Details", std::int64_t{3}}},
+                                {{"AssertType", kSystem}, {"Details", std::string("")}},
+                                {{"AssertType", kSystem}}}),
                   process(732, {{{"AssertType", kSystem}}}),
                   process(733, {{{"AssertType", kSystem}, {"AssertName", OtherValue{}}}})},
                  {{"", false, "Video Player"},
@@ -158,12 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"PID 733", false, "-"},
                   {"Video Player", false, "Video Player"}}},
         ScanCase{"OneRecordPerProcessAndTitle",
-                 {process(500,
-                          {assertion(kDisplay, "Same"), assertion(kSystem, "Same"),
-                           assertion(kSystem, "Other")}),
+                 {process(500, {assertion(kDisplay, "Same"), assertion(kSystem, "Same"),
+                                assertion(kSystem, "Other")}),
                   process(501, {assertion(kSystem, "Same"), assertion(kDisplay, "Same")}),
                   process(502, {assertion(kSystem, "Same"), assertion(kSystem, "Same")}),
-                  process(503, {assertion(kSystem, "Caf\xC3\xA9"), assertion(kDisplay, "Cafe\xCC\x81")})},
+                  process(503, {assertion(kSystem, "Caf\xC3\xA9"),
+                                assertion(kDisplay, "Cafe\xCC\x81")})},
                  {{"Cafe\xCC\x81", true, "-"},
                   {"Other", false, "-"},
                   {"Same", true, "-"},
@@ -197,8 +198,8 @@ class FailingTable final : public AssertionTable {
 
 TEST_F(AnExternalBlockerScan, IsEmptyWhenTheTableCannotBeRead) {
   FailingTable table;
-  EXPECT_TRUE(PowerAssertionManager::externalBlockers({table, kOwnPid, applications, collator})
-                  .empty());
+  EXPECT_TRUE(
+      PowerAssertionManager::externalBlockers({table, kOwnPid, applications, collator}).empty());
 }
 
 }  // namespace

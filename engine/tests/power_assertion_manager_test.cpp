@@ -8,11 +8,11 @@
 namespace tarnwick {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeAssertionService;
 using testing::FakeLog;
-using testing::Journal;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Journal;
 
 constexpr auto display = SleepPreventionMode::displaySleep;
 constexpr auto idle = SleepPreventionMode::idleSleep;

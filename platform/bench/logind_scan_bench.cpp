@@ -39,9 +39,8 @@ class InhibitorHolder {
         const std::string who = "Application " + std::to_string(i);
         sd_bus_message* reply = nullptr;
         if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                               "org.freedesktop.login1.Manager", "Inhibit", nullptr, &reply,
-                               "ssss", i % 2 ? "idle" : "sleep", who.c_str(), "benchmark",
-                               "block") < 0) {
+                               "org.freedesktop.login1.Manager", "Inhibit", nullptr, &reply, "ssss",
+                               i % 2 ? "idle" : "sleep", who.c_str(), "benchmark", "block") < 0) {
           _exit(2);
         }
         replies.push_back(reply);

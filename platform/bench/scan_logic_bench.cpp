@@ -19,11 +19,11 @@ AssertionSnapshot syntheticSnapshot(int assertions) {
     if (i % kPerProcess == 0) {
       snapshot.push_back({1000 + i / kPerProcess, std::vector<AssertionDictionary>{}});
     }
-    snapshot.back().assertions->push_back(AssertionDictionary{
-        {"AssertType", std::string(kTypes[i % 4])},
-        {"AssertLevel", std::int64_t{i % 5 == 0 ? 0 : 255}},
-        {"AssertName", "Application " + std::to_string((i * 7919) % 3000)},
-        {"HumanReadableReason", std::string("Playing video")}});
+    snapshot.back().assertions->push_back(
+        AssertionDictionary{{"AssertType", std::string(kTypes[i % 4])},
+                            {"AssertLevel", std::int64_t{i % 5 == 0 ? 0 : 255}},
+                            {"AssertName", "Application " + std::to_string((i * 7919) % 3000)},
+                            {"HumanReadableReason", std::string("Playing video")}});
   }
   return snapshot;
 }

@@ -44,8 +44,7 @@ TEST(SnapshotFromInhibitors, GivesOneAssertionPerWhatUnderItsProcess) {
   EXPECT_THAT(*snapshot[1].assertions,
               ElementsAre(dict("PreventUserIdleSystemSleep", 0, "Backup", "Copying"),
                           dict("shutdown", 0, "Backup", "Copying")));
-  EXPECT_THAT(*snapshot[2].assertions,
-              ElementsAre(dict("handle-lid-switch", 255, "Power", "")));
+  EXPECT_THAT(*snapshot[2].assertions, ElementsAre(dict("handle-lid-switch", 255, "Power", "")));
   EXPECT_THAT(*snapshot[3].assertions, ElementsAre(dict("", 0, "", "")));
   EXPECT_THAT(*snapshot[4].assertions,
               ElementsAre(dict("PreventUserIdleSystemSleep", 0, "Odd", "")));
@@ -74,9 +73,8 @@ class FakeLogindPeer final : public BusConnection {
     EXPECT_GE(sd_bus_set_server(raw, 1, id), 0);
     EXPECT_GE(sd_bus_start(raw), 0);
     sd_bus_slot* slot = nullptr;
-    EXPECT_GE(sd_bus_add_object(raw, &slot, "/org/freedesktop/login1", &FakeLogindPeer::onCall,
-                                this),
-              0);
+    EXPECT_GE(
+        sd_bus_add_object(raw, &slot, "/org/freedesktop/login1", &FakeLogindPeer::onCall, this), 0);
     object_.reset(slot);
 
     EXPECT_GE(sd_bus_new(&raw), 0);
@@ -156,9 +154,8 @@ TEST(ListInhibitorsFromAPeer, ReadsEveryEntryWhateverItsText) {
 
 TEST(ListInhibitorsFromAPeer, FailsOnAnyOtherShapeOfReply) {
   const std::vector<std::pair<const char*, FakeLogindPeer::Answer>> answers = {
-      {"strings", reply([](sd_bus_message* m) {
-         return sd_bus_message_append(m, "as", 2, "idle", "sleep");
-       })},
+      {"strings",
+       reply([](sd_bus_message* m) { return sd_bus_message_append(m, "as", 2, "idle", "sleep"); })},
       {"short struct", reply([](sd_bus_message* m) {
          return sd_bus_message_append(m, "a(ssssu)", 1, "idle", "a", "b", "block", 0U);
        })},
@@ -167,9 +164,9 @@ TEST(ListInhibitorsFromAPeer, FailsOnAnyOtherShapeOfReply) {
          int r = inhibitors(m, {{"idle", "a", "b", "block", 0, 5}});
          return r < 0 ? r : sd_bus_message_append(m, "u", 7U);
        })},
-      {"error", [](sd_bus_message* call) {
-         return sd_bus_reply_method_errorf(call, "org.freedesktop.DBus.Error.AccessDenied",
-                                           "no");
+      {"error",
+       [](sd_bus_message* call) {
+         return sd_bus_reply_method_errorf(call, "org.freedesktop.DBus.Error.AccessDenied", "no");
        }},
   };
   for (const auto& [name, answer] : answers) {

@@ -97,10 +97,9 @@ TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
   manager.updateAssertion(false, SleepPreventionMode::idleSleep);
   EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) { return l.empty(); }));
   EXPECT_TRUE(lockDescriptors().empty());
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"Setting sleep to Prevent Display Sleep",
-                                                 "disabling sleep mode",
-                                                 "Setting sleep to Prevent Idle Sleep",
-                                                 "disabling sleep mode"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Setting sleep to Prevent Display Sleep", "disabling sleep mode",
+                           "Setting sleep to Prevent Idle Sleep", "disabling sleep mode"}));
   EXPECT_TRUE(log.diagnostics.empty());
 }
 

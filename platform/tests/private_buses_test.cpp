@@ -34,7 +34,7 @@ using tarnwick::testing::SubprocessOptions;
 using Clock = std::chrono::steady_clock;
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): single-threaded test
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
@@ -54,7 +54,8 @@ std::set<std::string> categories(const std::string& what) {
 }
 
 const Inhibitor* findWho(const std::vector<Inhibitor>& list, const std::string& who) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Inhibitor& i) { return i.who == who; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Inhibitor& i) { return i.who == who; });
   return it == list.end() ? nullptr : &*it;
 }
 
@@ -76,18 +77,21 @@ TEST_F(PrivateBusesTest, StartsEmptyAndIsolatedFromTheMachine) {
   // logind lives in its own mount namespace, sees the test logind.conf and its own /run/systemd;
   // the machine's view is unchanged.
   const std::string root = "/proc/" + std::to_string(buses->logindPid()) + "/root";
-  EXPECT_NE(std::filesystem::read_symlink("/proc/self/ns/mnt"),
-            std::filesystem::read_symlink("/proc/" + std::to_string(buses->logindPid()) + "/ns/mnt"));
+  EXPECT_NE(
+      std::filesystem::read_symlink("/proc/self/ns/mnt"),
+      std::filesystem::read_symlink("/proc/" + std::to_string(buses->logindPid()) + "/ns/mnt"));
   const std::string seenConf = readFile(root + "/etc/systemd/logind.conf");
   EXPECT_NE(seenConf.find("NAutoVTs=0"), std::string::npos) << seenConf;
   EXPECT_NE(seenConf.find("ReserveVT=0"), std::string::npos) << seenConf;
-  EXPECT_EQ(readFile("/etc/systemd/logind.conf").find("only systemd-logind's private"), std::string::npos);
-  struct stat ours{};
-  struct stat theirs{};
+  EXPECT_EQ(readFile("/etc/systemd/logind.conf").find("only systemd-logind's private"),
+            std::string::npos);
+  struct stat ours {};
+  struct stat theirs {};
   ASSERT_EQ(::stat("/run/systemd", &ours), 0);
   ASSERT_EQ(::stat((root + "/run/systemd").c_str(), &theirs), 0);
   EXPECT_NE(ours.st_dev, theirs.st_dev);
-  EXPECT_TRUE(std::filesystem::exists(root + "/run/systemd/seats/seat0"));  // logind writes its state there
+  EXPECT_TRUE(
+      std::filesystem::exists(root + "/run/systemd/seats/seat0"));  // logind writes its state there
 }
 
 TEST_F(PrivateBusesTest, HeldInhibitorsAreListedUntilKilledOrReleased) {
@@ -113,7 +117,8 @@ TEST_F(PrivateBusesTest, HeldInhibitorsAreListedUntilKilledOrReleased) {
   EXPECT_EQ(static_cast<pid_t>(second->pid), delay.pid());
 
   // logind's lock files went to its private /run/systemd only.
-  const std::string inhibitDir = "/proc/" + std::to_string(buses->logindPid()) + "/root/run/systemd/inhibit";
+  const std::string inhibitDir =
+      "/proc/" + std::to_string(buses->logindPid()) + "/root/run/systemd/inhibit";
   ASSERT_TRUE(std::filesystem::is_directory(inhibitDir));
   EXPECT_FALSE(std::filesystem::is_empty(inhibitDir));
 
@@ -196,11 +201,14 @@ TEST(PrivateBusesSequence, EachInstanceIsFreshAndCleansUp) {
 }
 
 TEST(Subprocess, CollectsOutputEnvironmentAndExitStatus) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): single-threaded test
   ASSERT_EQ(::setenv("TARNWICK_HARNESS_DROPPED", "present", 1), 0);
-  Subprocess p({"sh", "-c", "echo one; echo two >&2; echo \"$TARNWICK_HARNESS_X\"; "
-                            "echo \"${TARNWICK_HARNESS_DROPPED-unset}\"; exit 3"},
-               {{"TARNWICK_HARNESS_X", "overridden"}}, SubprocessOptions{{}, {"TARNWICK_HARNESS_DROPPED"}});
-  ::unsetenv("TARNWICK_HARNESS_DROPPED");
+  Subprocess p({"sh", "-c",
+                "echo one; echo two >&2; echo \"$TARNWICK_HARNESS_X\"; "
+                "echo \"${TARNWICK_HARNESS_DROPPED-unset}\"; exit 3"},
+               {{"TARNWICK_HARNESS_X", "overridden"}},
+               SubprocessOptions{{}, {"TARNWICK_HARNESS_DROPPED"}});
+  ::unsetenv("TARNWICK_HARNESS_DROPPED");  // NOLINT(concurrency-mt-unsafe)
   std::string line;
   ASSERT_TRUE(p.waitForStdoutLine(line, 5s));
   EXPECT_EQ(line, "one");

@@ -11,12 +11,12 @@ namespace tarnwick {
 namespace {
 
 using testing::AsciiCollator;
+using ::testing::ElementsAre;
 using testing::FakeApplications;
 using testing::FakeAssertionService;
 using testing::FakeLog;
-using testing::Journal;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Journal;
 
 class FakeSettings final : public SettingsStore {
  public:
@@ -124,8 +124,8 @@ class AnAppDelegate : public ::testing::Test {
   FakeUpdater updater{journal};
   FakeAssertionChanges changes{journal};
   FakeLog log{journal};
-  ShellPlatform platform{assertions, table,   applications, collator, 100,
-                         settings,   statusBar, updater,    changes,  log};
+  ShellPlatform platform{assertions, table,     applications, collator, 100,
+                         settings,   statusBar, updater,      changes,  log};
 
  private:
   std::optional<AppDelegate> delegate_;
@@ -145,16 +145,15 @@ TEST_F(AnAppDelegate, ReadsTheSettingsAndDoesNothingElseWhenConstructed) {
 
 TEST_F(AnAppDelegate, TakesIdleSleepForAnyModeButTheDisplayOne) {
   const std::vector<std::optional<std::string>> stored = {
-      std::nullopt,           "",
-      "Prevent Idle Sleep",   "prevent display sleep",
-      "Prevent Display Sleep ", "garbage\x01\xff"};
+      std::nullopt,     "", "Prevent Idle Sleep", "prevent display sleep", "Prevent Display Sleep ",
+      "garbage\x01\xff"};
   for (const auto& text : stored) {
     FakeSettings s;
     if (text) s.values["mode"] = *text;
     ShellPlatform p = platform;
-    ShellPlatform withSettings{p.assertions, p.assertionTable, p.applications, p.collator, p.ownPid,
-                               s,            p.statusBar,      p.updater,      p.assertionChanges,
-                               p.log};
+    ShellPlatform withSettings{
+        p.assertions, p.assertionTable, p.applications,     p.collator, p.ownPid, s,
+        p.statusBar,  p.updater,        p.assertionChanges, p.log};
     AppDelegate d(withSettings);
     EXPECT_EQ(d.mode(), SleepPreventionMode::idleSleep) << text.value_or("(absent)");
     EXPECT_FALSE(d.enabled());

@@ -2,8 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,9 +34,9 @@ constexpr auto kStopGrace = 5s;
 
 // Variables through which a daemon would talk to the machine's service manager or journal.
 // The harness daemons must stay private, so they never see them.
-const std::vector<std::string> kServiceManagerVars = {"NOTIFY_SOCKET",  "WATCHDOG_PID",   "WATCHDOG_USEC",
-                                                      "LISTEN_PID",     "LISTEN_FDS",     "LISTEN_FDNAMES",
-                                                      "JOURNAL_STREAM", "SYSTEMD_EXEC_PID"};
+const std::vector<std::string> kServiceManagerVars = {
+    "NOTIFY_SOCKET", "WATCHDOG_PID",   "WATCHDOG_USEC",  "LISTEN_PID",
+    "LISTEN_FDS",    "LISTEN_FDNAMES", "JOURNAL_STREAM", "SYSTEMD_EXEC_PID"};
 
 // ---- sd-bus ownership, local to the harness so it never clashes with the product's own ----
 
@@ -49,7 +48,9 @@ struct MsgUnref {
   void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
 };
 struct SlotUnref {
-  void operator()(sd_bus_slot* s) const noexcept { sd_bus_slot_unref(s); }  // also removes the match
+  void operator()(sd_bus_slot* s) const noexcept {
+    sd_bus_slot_unref(s);
+  }  // also removes the match
 };
 using Bus = std::unique_ptr<sd_bus, BusClose>;
 using Msg = std::unique_ptr<sd_bus_message, MsgUnref>;
@@ -63,13 +64,15 @@ struct BusError : sd_bus_error {
 };
 
 int check(int r, const std::string& what) {
-  if (r < 0) throw std::runtime_error("PrivateBuses: " + what + ": " + std::strerror(-r));
+  if (r < 0)
+    throw std::runtime_error("PrivateBuses: " + what + ": " + std::generic_category().message(-r));
   return r;
 }
 
 void checkCall(int r, const sd_bus_error& e, const std::string& what) {
   if (r >= 0) return;
-  std::string detail = e.name ? std::string(e.name) + ": " + (e.message ? e.message : "") : std::strerror(-r);
+  std::string detail = e.name ? std::string(e.name) + ": " + (e.message ? e.message : "")
+                              : std::generic_category().message(-r);
   throw std::runtime_error("PrivateBuses: " + what + ": " + detail);
 }
 
@@ -112,7 +115,8 @@ int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
 std::uint64_t monotonicNowUsec() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 enum class Woke { Done, Timeout, OtherFd };
@@ -135,7 +139,8 @@ Woke runBusUntil(sd_bus* bus, Done&& done, Clock::time_point end, int otherFd = 
     check(sd_bus_get_timeout(bus, &busTimeout), "sd_bus_get_timeout");
     if (busTimeout != UINT64_MAX) {  // absolute CLOCK_MONOTONIC, e.g. a pending call's timeout
       const std::uint64_t nowUs = monotonicNowUsec();
-      const auto busMs = static_cast<long long>(busTimeout > nowUs ? (busTimeout - nowUs + 999) / 1000 : 0);
+      const auto busMs =
+          static_cast<long long>(busTimeout > nowUs ? (busTimeout - nowUs + 999) / 1000 : 0);
       waitMs = std::min<long long>(waitMs, busMs);
     }
     std::array<pollfd, 2> fds{};
@@ -157,18 +162,20 @@ Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, in
   bool owned = false;
   Slot match = addMatch(bus,
                         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'",
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                            name + "'",
                         onNameOwnerChanged, &owned);
   BusError err;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", &err, &raw, "s", name.c_str());
+  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner", &err, &raw, "s", name.c_str());
   Msg reply(raw);
   checkCall(r, err, "NameHasOwner " + name);
   int has = 0;
   check(sd_bus_message_read(raw, "b", &has), "read NameHasOwner reply");
   if (has) return Woke::Done;
-  return runBusUntil(bus, [&] { return owned; }, end, otherFd);
+  return runBusUntil(
+      bus, [&] { return owned; }, end, otherFd);
 }
 
 // ---- process-level resources ----
@@ -187,17 +194,20 @@ std::string readTail(const std::string& path, std::size_t maxBytes = 4000) {
 // need escaping in neither, and keep socket paths within sockaddr_un's 108 bytes.
 bool usableBase(const std::string& dir) {
   return !dir.empty() && dir.size() < 60 && dir.front() == '/' &&
-         dir.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") == std::string::npos;
+         dir.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
+             std::string::npos;
 }
 
 class TempDir {
  public:
   TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): main thread only
     std::string base = tmp && usableBase(tmp) ? tmp : "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string templ = base + "/tarnwick-buses.XXXXXX";
-    if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
+    if (!::mkdtemp(templ.data()))
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
     path_ = templ;
   }
   ~TempDir() {
@@ -225,13 +235,18 @@ void writeFile(const std::string& path, const std::string& content) {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    // NOLINTBEGIN(concurrency-mt-unsafe): PrivateBuses lives on the test's main thread, and the
+    // variables must be real environment variables for sd-bus and for children to see them.
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
     if (::setenv(name_.c_str(), value.c_str(), 1) != 0)
       throw std::system_error(errno, std::generic_category(), "setenv " + name_);
   }
   ~ScopedEnv() {
-    if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (previous_)
+      ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+    // NOLINTEND(concurrency-mt-unsafe)
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -257,7 +272,9 @@ std::string systemBusConfig(const std::string& socket) {
   return std::string(kConfigHeader) +
          "<busconfig>\n"
          "  <type>system</type>\n"
-         "  <listen>unix:path=" + socket + "</listen>\n"
+         "  <listen>unix:path=" +
+         socket +
+         "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
          "    <allow user=\"*\"/>\n"
@@ -276,7 +293,9 @@ std::string sessionBusConfig(const std::string& socket) {
   return std::string(kConfigHeader) +
          "<busconfig>\n"
          "  <type>session</type>\n"
-         "  <listen>unix:path=" + socket + "</listen>\n"
+         "  <listen>unix:path=" +
+         socket +
+         "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -312,26 +331,30 @@ constexpr const char* kLogindScript =
 
 std::optional<std::string> computeUnavailableReason() {
   if (::geteuid() != 0)
-    return "needs root (systemd-logind runs in a private mount namespace); euid is " + std::to_string(::geteuid());
+    return "needs root (systemd-logind runs in a private mount namespace); euid is " +
+           std::to_string(::geteuid());
   if (::access(kLogind, X_OK) != 0) return std::string(kLogind) + " not found (package systemd)";
   for (const char* tool : {"dbus-daemon", "unshare", "systemd-inhibit", "sh", "mount"}) {
     if (!findExecutable(tool)) return std::string(tool) + " not found in PATH";
   }
-  struct stat st{};
-  if (::stat("/run/systemd", &st) != 0 || !S_ISDIR(st.st_mode)) return "/run/systemd is not a directory";
-  UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));  // Subprocess needs pidfds
-  if (!self) return std::string("pidfd_open is not available: ") + std::strerror(errno);
+  struct stat st {};
+  if (::stat("/run/systemd", &st) != 0 || !S_ISDIR(st.st_mode))
+    return "/run/systemd is not a directory";
+  UniqueFd self(
+      static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));  // Subprocess needs pidfds
+  if (!self)
+    return std::string("pidfd_open is not available: ") + std::generic_category().message(errno);
 
   // Proves, without touching the machine, that we may create a mount namespace and mount a tmpfs
   // in it (containers often forbid one or the other): the namespace dies with `mount`.
   try {
-    Subprocess probe({"unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs", "tarnwick-probe",
-                      "/run/systemd"});
+    Subprocess probe({"unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs",
+                      "tarnwick-probe", "/run/systemd"});
     probe.closeStdin();
     auto status = probe.waitExit(kStartDeadline);
     if (status != 0)
-      return "cannot mount a tmpfs in a private mount namespace (unshare -m: " + statusText(status) + ": " +
-             probe.stderrText() + ")";
+      return "cannot mount a tmpfs in a private mount namespace (unshare -m: " +
+             statusText(status) + ": " + probe.stderrText() + ")";
   } catch (const std::exception& e) {
     return std::string("cannot run unshare: ") + e.what();
   }
@@ -361,7 +384,8 @@ struct PrivateBuses::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  std::string startDaemon(std::optional<Subprocess>& daemon, const char* label, const std::string& config);
+  std::string startDaemon(std::optional<Subprocess>& daemon, const char* label,
+                          const std::string& config);
   void startLogind();
 };
 
@@ -372,15 +396,17 @@ std::string PrivateBuses::Impl::startDaemon(std::optional<Subprocess>& daemon, c
   writeFile(configPath, config);
   // --print-address on our stdout pipe is the readiness signal: dbus-daemon prints it only once
   // it is listening. --nofork keeps it our child, so the pid we hold is the daemon's.
-  daemon.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + configPath, "--print-address=1"},
+  daemon.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + configPath,
+                                          "--print-address=1"},
                  Subprocess::Env{}, SubprocessOptions{log, kServiceManagerVars});
   daemon->closeStdin();
   std::string address;
   if (!daemon->waitForStdoutLine(address, kStartDeadline) || address.empty()) {
     auto status = daemon->waitExit(0ms);
-    throw std::runtime_error(std::string("PrivateBuses: the ") + label + " bus dbus-daemon did not print its address within " +
-                             std::to_string(kStartDeadline.count()) + " s (" + statusText(status) + "); " + log +
-                             ":\n" + readTail(log));
+    throw std::runtime_error(std::string("PrivateBuses: the ") + label +
+                             " bus dbus-daemon did not print its address within " +
+                             std::to_string(kStartDeadline.count()) + " s (" + statusText(status) +
+                             "); " + log + ":\n" + readTail(log));
   }
   return address;
 }
@@ -391,8 +417,8 @@ void PrivateBuses::Impl::startLogind() {
   writeFile(conf, kLogindConf);
   // SYSTEMD_LOG_TARGET=console: logind logs to its stderr (our log file), never to the
   // machine's journal or kmsg.
-  logind.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c", kLogindScript,
-                                          "tarnwick-logind", conf, kLogind},
+  logind.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                          kLogindScript, "tarnwick-logind", conf, kLogind},
                  Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress},
                                  {"SYSTEMD_LOG_TARGET", "console"},
                                  {"SYSTEMD_LOG_COLOR", "0"}},
@@ -406,18 +432,21 @@ void PrivateBuses::Impl::startLogind() {
       return;
     case Woke::OtherFd:
       throw std::runtime_error("PrivateBuses: systemd-logind exited during startup (" +
-                               statusText(logind->waitExit(kStopGrace)) + "); " + log + ":\n" + readTail(log));
+                               statusText(logind->waitExit(kStopGrace)) + "); " + log + ":\n" +
+                               readTail(log));
     case Woke::Timeout:
       break;
   }
-  throw std::runtime_error("PrivateBuses: systemd-logind did not take " + std::string(kLogindName) + " within " +
-                           std::to_string(kStartDeadline.count()) + " s; " + log + ":\n" + readTail(log));
+  throw std::runtime_error("PrivateBuses: systemd-logind did not take " + std::string(kLogindName) +
+                           " within " + std::to_string(kStartDeadline.count()) + " s; " + log +
+                           ":\n" + readTail(log));
 }
 
 PrivateBuses::Impl::Impl() {
   systemAddress = startDaemon(systemDaemon, "system", systemBusConfig(dir / "system_bus_socket"));
   systemEnv.emplace("DBUS_SYSTEM_BUS_ADDRESS", systemAddress);
-  sessionAddress = startDaemon(sessionDaemon, "session", sessionBusConfig(dir / "session_bus_socket"));
+  sessionAddress =
+      startDaemon(sessionDaemon, "session", sessionBusConfig(dir / "session_bus_socket"));
   sessionEnv.emplace("DBUS_SESSION_BUS_ADDRESS", sessionAddress);
   startLogind();
 }
@@ -441,7 +470,8 @@ std::optional<std::string> PrivateBuses::unavailableReason() {
 }
 
 PrivateBuses::PrivateBuses() {
-  if (auto reason = unavailableReason()) throw std::runtime_error("PrivateBuses cannot run here: " + *reason);
+  if (auto reason = unavailableReason())
+    throw std::runtime_error("PrivateBuses cannot run here: " + *reason);
   impl_ = std::make_unique<Impl>();
 }
 
@@ -455,8 +485,8 @@ const std::string& PrivateBuses::directory() const { return impl_->dir.path(); }
 std::vector<Inhibitor> PrivateBuses::listInhibitors() {
   BusError err;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(impl_->system.get(), kLogindName, kLogindPath, "org.freedesktop.login1.Manager",
-                             "ListInhibitors", &err, &raw, "");
+  int r = sd_bus_call_method(impl_->system.get(), kLogindName, kLogindPath,
+                             "org.freedesktop.login1.Manager", "ListInhibitors", &err, &raw, "");
   Msg reply(raw);
   checkCall(r, err, "ListInhibitors");
   check(sd_bus_message_enter_container(raw, 'a', "(ssssuu)"), "read ListInhibitors reply");
@@ -479,16 +509,19 @@ bool PrivateBuses::waitForInhibitors(const std::function<bool(const std::vector<
   const auto end = Clock::now() + deadline;
   sd_bus* bus = impl_->system.get();
   bool changed = false;
-  Slot match = addMatch(bus,
-                        "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
-                        "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
-                        setFlag, &changed);
+  Slot match =
+      addMatch(bus,
+               "type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+               "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+               setFlag, &changed);
   for (;;) {
     // Cleared before asking: a signal that arrives while ListInhibitors is in flight is queued
     // and sets it again, which triggers one more check.
     changed = false;
     if (pred(listInhibitors())) return true;
-    if (runBusUntil(bus, [&] { return changed; }, end) != Woke::Done) return false;
+    if (runBusUntil(
+            bus, [&] { return changed; }, end) != Woke::Done)
+      return false;
   }
 }
 
@@ -500,15 +533,36 @@ bool PrivateBuses::waitForSessionName(const std::string& name, std::chrono::mill
 
 // ---- HeldInhibitor ----
 
-HeldInhibitor::HeldInhibitor(std::string what, std::string who, std::string why, std::string mode)
-    : process_({"systemd-inhibit", "--what=" + what, "--who=" + who, "--why=" + why, "--mode=" + mode, "sh", "-c",
-                "echo ready; exec cat"}) {
+namespace {
+
+// Without a private bus in the environment systemd-inhibit would lock the machine's real logind.
+std::vector<std::string> inhibitCommand(const std::string& what, const std::string& who,
+                                        const std::string& why, const std::string& mode) {
+  if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))  // NOLINT(concurrency-mt-unsafe): main thread only
+    throw std::logic_error(
+        "HeldInhibitor: DBUS_SYSTEM_BUS_ADDRESS is not set; create a PrivateBuses first");
+  return {"systemd-inhibit",
+          "--what=" + what,
+          "--who=" + who,
+          "--why=" + why,
+          "--mode=" + mode,
+          "sh",
+          "-c",
+          "echo ready; exec cat"};
+}
+
+}  // namespace
+
+HeldInhibitor::HeldInhibitor(const std::string& what, const std::string& who,
+                             const std::string& why, const std::string& mode)
+    : process_(inhibitCommand(what, who, why, mode)) {
   std::string line;
   if (process_.waitForStdoutLine(line, kStartDeadline) && line == "ready") return;
   process_.closeStdin();
   auto status = process_.waitExit(kStopGrace);
-  throw std::runtime_error("HeldInhibitor: systemd-inhibit --what=" + what + " --who=" + who + " --mode=" + mode +
-                           " did not take the lock (" + statusText(status) + "): " + process_.stderrText());
+  throw std::runtime_error("HeldInhibitor: systemd-inhibit --what=" + what + " --who=" + who +
+                           " --mode=" + mode + " did not take the lock (" + statusText(status) +
+                           "): " + process_.stderrText());
 }
 
 HeldInhibitor::~HeldInhibitor() {

@@ -22,7 +22,8 @@ namespace tarnwick::testing {
 
 // One entry of org.freedesktop.login1.Manager.ListInhibitors, a(ssssuu).
 struct Inhibitor {
-  std::string what;  // logind's normalised order, e.g. "sleep:shutdown" is listed as "shutdown:sleep"
+  std::string
+      what;  // logind's normalised order, e.g. "sleep:shutdown" is listed as "shutdown:sleep"
   std::string who;
   std::string why;
   std::string mode;
@@ -30,6 +31,7 @@ struct Inhibitor {
   std::uint32_t pid = 0;
 };
 
+// Use from one thread (the test's main thread): it owns sd-bus connections and calls setenv().
 class PrivateBuses {
  public:
   // Empty when the harness can run here; otherwise why not (not root, no unshare or no right to
@@ -62,7 +64,8 @@ class PrivateBuses {
                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // True once `name` has an owner on the private session bus; false at the deadline.
-  bool waitForSessionName(const std::string& name, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  bool waitForSessionName(const std::string& name,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
  private:
   struct Impl;
@@ -71,13 +74,15 @@ class PrivateBuses {
 
 // A separate process holding one logind inhibitor until released: runs
 //   systemd-inhibit --what=W --who=X --why=Y --mode=M sh -c 'echo ready; exec cat'
-// on the bus named by DBUS_SYSTEM_BUS_ADDRESS (so create it while a PrivateBuses is alive).
+// on the bus named by DBUS_SYSTEM_BUS_ADDRESS, so create it while a PrivateBuses is alive (it
+// throws std::logic_error when the variable is unset rather than lock the machine's logind).
 // The constructor returns once "ready" is read; logind has granted the lock by then, because
 // systemd-inhibit only starts its command after the Inhibit reply. Throws std::runtime_error with
 // systemd-inhibit's stderr if the lock is refused.
 class HeldInhibitor {
  public:
-  HeldInhibitor(std::string what, std::string who, std::string why, std::string mode);
+  HeldInhibitor(const std::string& what, const std::string& who, const std::string& why,
+                const std::string& mode);
   ~HeldInhibitor();  // release()
   HeldInhibitor(const HeldInhibitor&) = delete;
   HeldInhibitor& operator=(const HeldInhibitor&) = delete;

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
-
-extern char** environ;
 
 namespace tarnwick::testing {
 
@@ -79,8 +76,9 @@ std::optional<std::string> findInPath(const std::string& name, const char* path)
     if (colon == std::string::npos) colon = dirs.size();
     std::string dir = dirs.substr(start, colon - start);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     start = colon + 1;
   }
@@ -89,7 +87,9 @@ std::optional<std::string> findInPath(const std::string& name, const char* path)
 
 // Raw syscalls: glibc 2.36's <sys/pidfd.h> lacks extern "C", so its wrappers do not link from C++.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -118,11 +118,12 @@ struct ChildSetup {
 [[noreturn]] void runChild(const ChildSetup& s) noexcept {
   // Handlers installed by the test process must not run here, and ignored signals would stay
   // ignored across exec (a daemon ignoring SIGTERM could not be stopped).
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // EINVAL for libc-reserved ones
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::sigaction(sig, &dfl, nullptr);  // EINVAL for libc-reserved ones
   }
 
   // If the test process dies (crash, abort, Ctrl-C), its daemons must die with it.
@@ -131,19 +132,23 @@ struct ChildSetup {
 
   ::setpgid(0, 0);
 
-  if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) reportAndExit(s.status, kStageDup);
+  if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0)
+    reportAndExit(s.status, kStageDup);
 
   // fds the test opened without O_CLOEXEC must not leak into the child (a leaked inhibitor lock
   // fd, for one, would keep the lock alive). Marking rather than closing keeps the status pipe
   // usable until exec.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    struct rlimit lim{};
-    rlim_t max = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) ? lim.rlim_cur : 65536;
+    struct rlimit lim {};
+    rlim_t max = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+                     ? lim.rlim_cur
+                     : 65536;
     for (rlim_t fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
 
   sigset_t none;
   sigemptyset(&none);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the child has one thread
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   ::execve(s.exe, s.argv, s.envp);
@@ -152,7 +157,9 @@ struct ChildSetup {
 
 }  // namespace
 
-std::optional<std::string> findExecutable(const std::string& name) { return findInPath(name, std::getenv("PATH")); }
+std::optional<std::string> findExecutable(const std::string& name) {
+  return findInPath(name, std::getenv("PATH"));  // NOLINT(concurrency-mt-unsafe): see the header
+}
 
 Subprocess::Subprocess(std::vector<std::string> argv, Env env, SubprocessOptions options) {
   if (argv.empty()) throw std::invalid_argument("Subprocess: empty argv");
@@ -164,18 +171,21 @@ Subprocess::Subprocess(std::vector<std::string> argv, Env env, SubprocessOptions
   (void)subreaper;
 
   // Everything the child needs is built before fork(): the child may not allocate.
+  // The environment is read here and set by PrivateBuses, both from the test's main thread.
   std::vector<std::string> envStrings;
   auto replaced = [&](const std::string& name) {
     return std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; }) ||
-           std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) != options.unsetEnv.end();
+           std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) !=
+               options.unsetEnv.end();
   };
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     if (!replaced(envName(entry))) envStrings.push_back(std::move(entry));
   }
-  const char* pathValue = std::getenv("PATH");
+  const char* pathValue = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   for (const auto& [name, value] : env) {
-    envStrings.push_back(name + "=" + value);
+    envStrings.push_back(name);
+    envStrings.back().append("=").append(value);
     if (name == "PATH") pathValue = value.c_str();  // the child's PATH decides, as with execvp
   }
   const auto found = findInPath(argv[0], pathValue);
@@ -183,9 +193,11 @@ Subprocess::Subprocess(std::vector<std::string> argv, Env env, SubprocessOptions
   const std::string& exe = *found;
 
   std::vector<char*> argvPtrs;
+  argvPtrs.reserve(argv.size() + 1);
   for (auto& a : argv) argvPtrs.push_back(a.data());
   argvPtrs.push_back(nullptr);
   std::vector<char*> envPtrs;
+  envPtrs.reserve(envStrings.size() + 1);
   for (auto& e : envStrings) envPtrs.push_back(e.data());
   envPtrs.push_back(nullptr);
 
@@ -195,14 +207,15 @@ Subprocess::Subprocess(std::vector<std::string> argv, Env env, SubprocessOptions
   if (options.stderrFile.empty()) {
     err = makePipe();
   } else {
-    UniqueFd file(::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    UniqueFd file(
+        ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!file) throwErrno("Subprocess: cannot open " + options.stderrFile);
     err.write = aboveStdio(std::move(file));
   }
   Pipe status = makePipe();
 
-  const ChildSetup setup{exe.c_str(), argvPtrs.data(), envPtrs.data(), in.read.get(), out.write.get(),
-                         err.write.get(), status.write.get(), ::getpid()};
+  const ChildSetup setup{exe.c_str(),     argvPtrs.data(), envPtrs.data(),     in.read.get(),
+                         out.write.get(), err.write.get(), status.write.get(), ::getpid()};
 
   // All signals stay blocked across fork() so no handler of the test can run in the child before
   // it has reset the dispositions.
@@ -222,30 +235,37 @@ Subprocess::Subprocess(std::vector<std::string> argv, Env env, SubprocessOptions
   err.write.reset();
   status.write.reset();
 
-  pidfd_.reset(pidfdOpen(pid_));  // always O_CLOEXEC
-  if (!pidfd_) {
-    int e = errno;
-    ::kill(pid_, SIGKILL);
-    reapBlocking();
-    throw std::system_error(e, std::generic_category(), "pidfd_open");
-  }
+  // From here on a failure must not leave the child behind: the destructor will not run.
+  try {
+    pidfd_.reset(pidfdOpen(pid_));  // always O_CLOEXEC
+    if (!pidfd_) throwErrno("pidfd_open");
 
-  // EOF on the status pipe means exec succeeded (the pipe is CLOEXEC); data means it did not.
-  ChildFailure failure{};
-  ssize_t n;
-  do n = ::read(status.read.get(), &failure, sizeof failure);
-  while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    reapBlocking();
-    const char* stage = failure.stage == kStageExec ? "exec" : failure.stage == kStageDup ? "dup2" : "prctl";
-    throw std::system_error(failure.error, std::generic_category(), std::string("Subprocess: ") + stage + " " + exe);
-  }
+    // EOF on the status pipe means exec succeeded (the pipe is CLOEXEC); data means it did not.
+    ChildFailure failure{};
+    ssize_t n;
+    do n = ::read(status.read.get(), &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+      reapBlocking();
+      const char* stage = failure.stage == kStageExec  ? "exec"
+                          : failure.stage == kStageDup ? "dup2"
+                                                       : "prctl";
+      throw std::system_error(failure.error, std::generic_category(),
+                              std::string("Subprocess: ") + stage + " " + exe);
+    }
 
-  stdin_ = std::move(in.write);
-  stdout_ = std::move(out.read);
-  stderr_ = std::move(err.read);
-  setNonBlocking(stdout_.get());
-  if (stderr_) setNonBlocking(stderr_.get());
+    stdin_ = std::move(in.write);
+    stdout_ = std::move(out.read);
+    stderr_ = std::move(err.read);
+    setNonBlocking(stdout_.get());
+    if (stderr_) setNonBlocking(stderr_.get());
+  } catch (...) {
+    if (!exit_) {
+      ::kill(pid_, SIGKILL);
+      reapBlocking();
+    }
+    throw;
+  }
 }
 
 Subprocess::~Subprocess() {
@@ -320,7 +340,8 @@ bool Subprocess::pump(Clock::time_point end, bool watchExit) {
   if (n == 0) return false;
 
   auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-  int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+  int timeout =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
   int r = ::poll(fds.data(), n, timeout);
   if (r < 0) {
     if (errno == EINTR) return true;
@@ -329,8 +350,10 @@ bool Subprocess::pump(Clock::time_point end, bool watchExit) {
   if (r == 0) return false;
   for (nfds_t i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
-    if (fds[i].fd == stdout_.get()) readAvailable(stdout_, out_);
-    else if (fds[i].fd == stderr_.get()) readAvailable(stderr_, err_);
+    if (fds[i].fd == stdout_.get())
+      readAvailable(stdout_, out_);
+    else if (fds[i].fd == stderr_.get())
+      readAvailable(stderr_, err_);
   }
   return true;
 }

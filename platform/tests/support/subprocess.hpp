@@ -40,6 +40,8 @@ class UniqueFd {
 }  // namespace detail
 
 // Full path of `name` as a Subprocess would run it (PATH search when it has no '/'), if any.
+// Like Subprocess, it reads the environment: use both from the thread that owns it (the test's
+// main thread), never while another thread calls setenv().
 std::optional<std::string> findExecutable(const std::string& name);
 
 struct SubprocessOptions {
