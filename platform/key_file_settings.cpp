@@ -448,7 +448,8 @@ Status KeyFile::setValue(std::string_view group, std::string_view key, std::stri
     return Ok{};
   }
 
-  std::string header = "[" + std::string(group) + "]";
+  std::string header;
+  header.append("[").append(group).append("]");
   if (!lines_.empty()) {
     const std::string last = lines_.back();
     std::string_view content = last;

@@ -105,10 +105,21 @@ void BM_FullScan(benchmark::State& state) {
   }
 }
 
+// Where the difference goes: reading the reply, then also turning it into a snapshot.
+void BM_ReadInhibitors(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(setup()->table.listInhibitors());
+}
+void BM_ReadSnapshot(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(setup()->table.read());
+}
+
+// Twice each, interleaved, so that a drift of the machine shows.
 BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadInhibitors)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnwick

@@ -22,8 +22,8 @@ namespace tarnwick::testing {
 
 // One entry of org.freedesktop.login1.Manager.ListInhibitors, a(ssssuu).
 struct Inhibitor {
-  std::string
-      what;  // logind's normalised order, e.g. "sleep:shutdown" is listed as "shutdown:sleep"
+  // In logind's normalised order: "sleep:shutdown" is listed as "shutdown:sleep".
+  std::string what;
   std::string who;
   std::string why;
   std::string mode;
