@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,7 +19,8 @@ struct OtherValue {
   friend bool operator==(const OtherValue&, const OtherValue&) = default;
 };
 using AssertionValue = std::variant<std::string, std::int64_t, double, OtherValue>;
-using AssertionDictionary = std::map<std::string, AssertionValue>;
+// An assertion's properties by name. A handful of entries, so a list beats a tree.
+using AssertionDictionary = std::vector<std::pair<std::string, AssertionValue>>;
 
 struct SnapshotEntry {
   // The owning process; none when the table gave no usable key.

@@ -20,17 +20,24 @@ bool contains(const auto& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-const std::string* text(const AssertionDictionary& assertion, const std::string& key) {
-  auto it = assertion.find(key);
-  return it == assertion.end() ? nullptr : std::get_if<std::string>(&it->second);
+const AssertionValue* find(const AssertionDictionary& assertion, std::string_view key) {
+  for (const auto& [name, value] : assertion) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+const std::string* text(const AssertionDictionary& assertion, std::string_view key) {
+  const AssertionValue* value = find(assertion, key);
+  return value ? std::get_if<std::string>(value) : nullptr;
 }
 
 // The value under `key` when it is a number whose value is exactly an integer.
-std::optional<double> integer(const AssertionDictionary& assertion, const std::string& key) {
-  auto it = assertion.find(key);
-  if (it == assertion.end()) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(&it->second)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&it->second)) {
+std::optional<double> integer(const AssertionDictionary& assertion, std::string_view key) {
+  const AssertionValue* value = find(assertion, key);
+  if (value == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(value)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(value)) {
     if (std::isfinite(*d) && std::trunc(*d) == *d) return *d;
   }
   return std::nullopt;
@@ -48,13 +55,14 @@ std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::exter
 std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::externalBlockers(
     const AssertionSnapshot& snapshot, std::int32_t ownPid, const ApplicationLookup& applications,
     const Collator& collator) {
-  static const std::string kType = "AssertType";
-  static const std::string kLevel = "AssertLevel";
-  static const std::string kName = "AssertName";
-  static const std::string kDetails = "Details";
+  constexpr std::string_view kType = "AssertType";
+  constexpr std::string_view kLevel = "AssertLevel";
+  constexpr std::string_view kName = "AssertName";
+  constexpr std::string_view kDetails = "Details";
 
-  // Keyed by process and canonical title; its order is of no consequence.
-  std::map<std::string, ExternalBlocker> merged;
+  // One record per process and title, where titles that are canonically equivalent are the
+  // same. The order of the table is of no consequence.
+  std::map<std::pair<std::int32_t, std::string>, ExternalBlocker> merged;
 
   for (const SnapshotEntry& entry : snapshot) {
     if (!entry.pid || !entry.assertions) continue;
@@ -85,7 +93,7 @@ std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::exter
         title = "PID " + std::to_string(pid);
       }
 
-      std::string key = std::to_string(pid) + ":" + collator.canonical(title);
+      auto key = std::make_pair(pid, collator.canonical(title));
       auto stored = merged.find(key);
       const bool preventsDisplaySleep =
           display || (stored != merged.end() && stored->second.preventsDisplaySleep);

@@ -50,6 +50,9 @@ int IcuCollator::compare(const std::string& a, const std::string& b) const {
 std::string IcuCollator::canonical(const std::string& text) const {
   if (nfc_ == nullptr) return text;
   UErrorCode status = U_ZERO_ERROR;
+  // Most titles are normalized already, and checking is much cheaper than normalizing.
+  if (nfc_->isNormalizedUTF8(text, status) && U_SUCCESS(status)) return text;
+  status = U_ZERO_ERROR;
   const icu::UnicodeString normalized = nfc_->normalize(icu::UnicodeString::fromUTF8(text), status);
   if (U_FAILURE(status)) return text;
   std::string out;

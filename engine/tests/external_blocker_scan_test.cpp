@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {process(kOwnPid, {assertion("NoIdleSleepAssertion", "Tarnwick")})},
                  {}},
         ScanCase{"UnusableEntriesAreSkippedWhole",
-                 {{std::nullopt, std::vector{assertion(kDisplay, "no pid")}},
+                 {{std::nullopt, std::vector<AssertionDictionary>{assertion(kDisplay, "no pid")}},
                   {500, std::nullopt},
                   process(501, {}),
                   process(502, {assertion(kSystem, "kept")})},

@@ -181,7 +181,7 @@ TEST_F(AnAppDelegate, LaunchesDisabledWithoutTakingALock) {
 
 TEST_F(AnAppDelegate, WiresTheButtonAndDrawsTheGlyphFromTheScan) {
   statusBar.withButton = true;
-  table.snapshot = {{500, std::vector{AssertionDictionary{
+  table.snapshot = {{500, std::vector<AssertionDictionary>{AssertionDictionary{
                               {"AssertType", std::string("PreventUserIdleSystemSleep")}}}}};
   delegate().applicationDidFinishLaunching();
   EXPECT_THAT(journal.entries, ElementsAre("status item", "action", "scan", "image pills Tarnwick",
