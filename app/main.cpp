@@ -21,7 +21,7 @@ using namespace tarnwick;
 int main() {
   StdioLog log;
   // A closed standard output must not end the program: writing to it just fails.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   auto loop = EventLoop::create();
   if (!loop) {

@@ -77,7 +77,7 @@ int EventLoop::onPosted(sd_event_source*, int fd, std::uint32_t, void* userdata)
     try {
       work();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tarnwick: %s\n", e.what());
+      (void)std::fprintf(stderr, "tarnwick: %s\n", e.what());
     }
   }
   return 0;

@@ -5,11 +5,13 @@
 namespace tarnwick {
 namespace {
 
+// A line that cannot be written (a closed pipe, a full disk) is lost; there is nowhere else to
+// report that.
 void writeLine(std::FILE* stream, std::string_view prefix, std::string_view line) {
-  std::fwrite(prefix.data(), 1, prefix.size(), stream);
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  (void)std::fwrite(prefix.data(), 1, prefix.size(), stream);
+  (void)std::fwrite(line.data(), 1, line.size(), stream);
+  (void)std::fputc('\n', stream);
+  (void)std::fflush(stream);
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ TEST_F(AnExternalBlockerScan, SortsByTitleIgnoringCase) {
   auto shown = scan({process(500, {assertion(kSystem, "banana"), assertion(kSystem, "Cherry")}),
                      process(501, {assertion(kSystem, "apple"), assertion(kSystem, "Banana2")})});
   std::vector<std::string> titles;
+  titles.reserve(shown.size());
   for (const auto& s : shown) titles.push_back(s.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"apple", "banana", "Banana2", "Cherry"}));
 }

@@ -38,7 +38,7 @@ TEST(AnEventLoop, RunsWorkPostedFromOtherThreadsOnItsOwnThreadInOrder) {
 TEST(AnEventLoop, EndsCleanlyOnATerminationSignal) {
   auto loop = EventLoop::create();
   ASSERT_TRUE(loop) << loop.error().describe();
-  (*loop)->post([] { raise(SIGTERM); });
+  (*loop)->post([] { ASSERT_EQ(raise(SIGTERM), 0); });
   EXPECT_EQ((*loop)->run(), 0);
 }
 

@@ -354,8 +354,8 @@ TEST_F(KeyFileSettingsTest, LeavesNoTemporaryFileBehind) {
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowLimit), 0);
   const Status failed = store.setString("mode", std::string(1000, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
-  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  (void)::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, -EFBIG);
