@@ -15,10 +15,13 @@ std::string icuLocaleName(const std::string& posixLocale) {
 
 }  // namespace
 
-IcuCollator::IcuCollator(const std::string& posixLocale) {
+IcuCollator::IcuCollator(const std::string& posixLocale) : locale_(icuLocaleName(posixLocale)) {}
+
+void IcuCollator::load() const {
+  if (loaded_) return;
+  loaded_ = true;
   UErrorCode status = U_ZERO_ERROR;
-  collator_.reset(
-      icu::Collator::createInstance(icu::Locale(icuLocaleName(posixLocale).c_str()), status));
+  collator_.reset(icu::Collator::createInstance(icu::Locale(locale_.c_str()), status));
   if (U_FAILURE(status) || !collator_) {
     status = U_ZERO_ERROR;
     collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
@@ -40,6 +43,7 @@ std::string IcuCollator::userLocale(const std::function<const char*(const char*)
 }
 
 int IcuCollator::compare(const std::string& a, const std::string& b) const {
+  load();
   if (!collator_) return a.compare(b);
   UErrorCode status = U_ZERO_ERROR;
   const UCollationResult result = collator_->compareUTF8(a, b, status);
@@ -48,6 +52,7 @@ int IcuCollator::compare(const std::string& a, const std::string& b) const {
 }
 
 std::string IcuCollator::canonical(const std::string& text) const {
+  load();
   if (nfc_ == nullptr) return text;
   UErrorCode status = U_ZERO_ERROR;
   // Most titles are normalized already, and checking is much cheaper than normalizing.

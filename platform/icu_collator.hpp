@@ -11,7 +11,9 @@
 
 namespace tarnwick {
 
-// Compares texts by the collation rules of a locale, ignoring case (secondary strength).
+// Compares texts by the collation rules of a locale, ignoring case (secondary strength). ICU's
+// data is loaded on first use: while no other program keeps the computer awake there is nothing
+// to compare, and the collation tables would only cost memory. Main thread only.
 class IcuCollator final : public Collator {
  public:
   // For a POSIX locale name such as "de_DE.UTF-8@euro"; "C", "POSIX", an empty or an unknown
@@ -26,8 +28,12 @@ class IcuCollator final : public Collator {
   [[nodiscard]] std::string canonical(const std::string& text) const override;
 
  private:
-  std::unique_ptr<icu::Collator> collator_;
-  const icu::Normalizer2* nfc_ = nullptr;
+  void load() const;
+
+  std::string locale_;
+  mutable bool loaded_ = false;
+  mutable std::unique_ptr<icu::Collator> collator_;
+  mutable const icu::Normalizer2* nfc_ = nullptr;
 };
 
 }  // namespace tarnwick
