@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/autostart.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/icu_collator.hpp"
 #include "platform/key_file_settings.hpp"
@@ -52,11 +53,24 @@ int main() {
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   KeyFileSettings settings(defaultSettingsPath());
   ButtonlessStatusBar statusBar;
+  NoInputEvents events;
+  XdgAutostart loginItem(autostartEntryPath(&std::getenv), ownExecutable());
   IdleUpdater updater;
   NoAssertionChanges assertionChanges;
 
-  ShellPlatform platform{assertions, assertionTable, applications, collator,         getpid(),
-                         settings,   statusBar,      updater,      assertionChanges, log};
+  ShellPlatform platform{.assertions = assertions,
+                         .assertionTable = assertionTable,
+                         .applications = applications,
+                         .collator = collator,
+                         .ownPid = getpid(),
+                         .settings = settings,
+                         .statusBar = statusBar,
+                         .events = events,
+                         .loginItem = loginItem,
+                         .updater = updater,
+                         .application = **loop,
+                         .assertionChanges = assertionChanges,
+                         .log = log};
   AppDelegate delegate(platform);
   delegate.applicationDidFinishLaunching();
 

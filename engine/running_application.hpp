@@ -10,9 +10,21 @@ namespace tarnwick {
 // A desktop application that owns a running process.
 class RunningApplication {
  public:
+  // Whether and how the application can be brought to the front.
+  enum class ActivationPolicy : int {
+    regular = 0,     // it can, and it shows itself to the user
+    accessory = 1,   // it can, though it hides from application lists
+    prohibited = 2,  // there is no way to bring it to the front
+  };
+
   virtual ~RunningApplication() = default;
   // The name the user knows it by, in the user's language, if it has one.
   [[nodiscard]] virtual std::optional<std::string> localizedName() const = 0;
+  // Its icon: a name in the icon theme, or the absolute path of an image file.
+  [[nodiscard]] virtual std::optional<std::string> icon() const = 0;
+  [[nodiscard]] virtual ActivationPolicy activationPolicy() const = 0;
+  // Asks the desktop to bring the application to the front. Whether it did is not known.
+  virtual void activate() = 0;
 };
 
 // Finds the running application behind a process.

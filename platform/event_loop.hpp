@@ -13,8 +13,8 @@
 namespace tarnwick {
 
 // The main thread's sd-event loop. SIGTERM and SIGINT end it; other threads hand it work
-// through post().
-class EventLoop final : public MainLoop {
+// through post(). Ending the loop ends the program.
+class EventLoop final : public MainLoop, public Application {
  public:
   // Blocks SIGTERM and SIGINT in the calling thread, so call it before any thread starts.
   static Result<std::unique_ptr<EventLoop>> create();
@@ -25,6 +25,7 @@ class EventLoop final : public MainLoop {
   // Runs until exit() or a termination signal; returns the exit code.
   int run();
   void exit(int code);
+  void terminate() override { exit(0); }
 
  private:
   EventLoop() = default;

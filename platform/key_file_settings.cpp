@@ -1,14 +1,12 @@
 #include "platform/key_file_settings.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+
+#include "platform/files.hpp"
 
 namespace tarnwick {
 namespace {
@@ -184,158 +182,10 @@ bool readsAsTrue(std::string_view text) {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-struct FileText {
-  std::string text;
-  mode_t permissions = 0;
-};
-
-// Fails with -ENOENT when there is no file, so that a writer can tell "nothing yet" from
-// "something it must not overwrite".
-Result<FileText> readSettingsFile(const std::string& path) {
-  // O_NONBLOCK so that a FIFO put in place of the file cannot hold us at open; O_NOCTTY so that
-  // a terminal there cannot become ours.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errnoError(-errno, "cannot open settings file " + path);
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return errnoError(-errno, "cannot examine settings file " + path);
-  }
-  if (S_ISDIR(status.st_mode)) return errnoError(-EISDIR, "settings file " + path);
-  if (!S_ISREG(status.st_mode)) {
-    return errnoError(-EINVAL, "settings file " + path + " is not a regular file");
-  }
-  const auto tooBig = [&path] {
-    return errnoError(-EFBIG, "settings file " + path + " is larger than 1 MiB");
-  };
-  if (status.st_size > static_cast<off_t>(kMaxFileSize)) return tooBig();
-
-  FileText file;
-  file.permissions = status.st_mode & 0777;
-  file.text.reserve(static_cast<std::size_t>(status.st_size));
-  // The file may grow between fstat and the reads, so the cap holds for the reads too.
-  char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(-errno, "cannot read settings file " + path);
-    }
-    if (count == 0) break;
-    file.text.append(chunk, static_cast<std::size_t>(count));
-    if (file.text.size() > kMaxFileSize) return tooBig();
-  }
-  return file;
-}
-
 std::optional<std::string> readValue(const std::string& path, std::string_view key) {
-  auto file = readSettingsFile(path);
+  auto file = readRegularFile(path, kMaxFileSize);
   if (!file) return std::nullopt;
   return KeyFile::parse(file->text).value(KeyFileSettings::kGroup, key);
-}
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Returns 0 or a negative errno. A folder that exists but is not a folder is left for the
-// creation of the temporary file to report.
-int makeFolders(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return 0;
-  if (errno != ENOENT) return -errno;
-  const std::string parent = folderOf(folder);
-  if (parent == folder) return -ENOENT;
-  if (const int r = makeFolders(parent); r < 0) return r;
-  if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return 0;
-  return -errno;
-}
-
-// Returns 0 or a negative errno.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t count = ::write(fd, data.data(), data.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (count == 0) return -EIO;  // would otherwise loop for ever
-    data.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return 0;
-}
-
-// Readers see either the old file or the new one, never a mix of the two; after a crash, the
-// same.
-Status replaceFile(const std::string& path, std::string_view contents, mode_t permissions) {
-  const std::string folder = folderOf(path);
-  if (const int r = makeFolders(folder); r < 0) {
-    return errnoError(r, "cannot create the folder of settings file " + path);
-  }
-
-  // In the same folder, so that rename stays within one file system.
-  const std::size_t slash = path.rfind('/');
-  const std::size_t nameBegin = slash == std::string::npos ? 0 : slash + 1;
-  std::string temporary = path.substr(0, nameBegin) + "." + path.substr(nameBegin) + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return errnoError(-errno, "cannot create a temporary file next to settings file " + path);
-  }
-  const auto fail = [&temporary, &path](int negativeErrno, const char* what) {
-    ::unlink(temporary.c_str());
-    return errnoError(negativeErrno, std::string(what) + " settings file " + path);
-  };
-
-  if (::fchmod(fd.get(), permissions) != 0) return fail(-errno, "cannot set the permissions of");
-  if (const int r = writeAll(fd.get(), contents); r < 0) return fail(r, "cannot write");
-  if (::fsync(fd.get()) != 0) return fail(-errno, "cannot flush");
-  if (::close(fd.release()) != 0) return fail(-errno, "cannot write");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(-errno, "cannot replace");
-
-  // Makes the rename itself durable. The new file is in place by now, so a failure here does not
-  // make the write a failure.
-  UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folderFd.get() >= 0) ::fsync(folderFd.get());
-  return Ok{};
-}
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path;
-}
-
-std::string passwdHome() {
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int r = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (r == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (r != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-      return {};
-    }
-    return found->pw_dir;
-  }
 }
 
 }  // namespace
@@ -480,7 +330,7 @@ Status KeyFileSettings::setBool(std::string_view key, bool value) {
 Status KeyFileSettings::setString(std::string_view key, std::string_view value) {
   KeyFile file;
   mode_t permissions = 0600;  // settings are nobody else's business
-  auto current = readSettingsFile(path_);
+  auto current = readRegularFile(path_, kMaxFileSize);
   if (current) {
     file = KeyFile::parse(current->text);
     permissions = current->permissions;
@@ -494,16 +344,8 @@ Status KeyFileSettings::setString(std::string_view key, std::string_view value) 
 std::string defaultSettingsPath() { return defaultSettingsPath(&std::getenv); }
 
 std::string defaultSettingsPath(const EnvironmentLookup& getenv) {
-  constexpr std::string_view kTail = "/tarnwick/tarnwick.conf";
-  const auto absolute = [](const char* path) { return path != nullptr && path[0] == '/'; };
-  // A relative XDG_CONFIG_HOME is to be ignored, by the XDG Base Directory rules.
-  if (const char* config = getenv("XDG_CONFIG_HOME"); absolute(config)) {
-    return withoutTrailingSlashes(config) + std::string(kTail);
-  }
-  const char* homeVariable = getenv("HOME");
-  const std::string home = absolute(homeVariable) ? std::string(homeVariable) : passwdHome();
-  if (home.empty()) return {};
-  return withoutTrailingSlashes(home) + "/.config" + std::string(kTail);
+  const std::string config = configHome(getenv);
+  return config.empty() ? std::string() : config + "/tarnwick/tarnwick.conf";
 }
 
 }  // namespace tarnwick

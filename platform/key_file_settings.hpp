@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "platform/files.hpp"
 #include "shell/ports.hpp"
 
 namespace tarnwick {
@@ -64,9 +65,6 @@ class KeyFileSettings final : public SettingsStore {
  private:
   std::string path_;
 };
-
-// Looks an environment variable up, as std::getenv does; null when it is not set.
-using EnvironmentLookup = std::function<const char*(const char*)>;
 
 // $XDG_CONFIG_HOME/tarnwick/tarnwick.conf, where XDG_CONFIG_HOME counts only when it is an
 // absolute path; otherwise the same under ~/.config, with the home folder taken from HOME when

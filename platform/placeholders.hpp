@@ -1,7 +1,8 @@
 #pragma once
 
-// Platform pieces that do nothing yet: a status bar with nowhere to show an item, an updater
-// with nothing to check, no notice of assertion changes and no registry of applications.
+// Platform pieces that do nothing yet: a status bar with nowhere to show an item, no input
+// events, an updater with nothing to check, no notice of assertion changes and no registry of
+// applications.
 
 #include <memory>
 
@@ -15,14 +16,23 @@ class ButtonlessStatusBar final : public StatusBar {
   std::shared_ptr<StatusItem> statusItem() override {
     struct Item final : StatusItem {
       StatusButton* button() override { return nullptr; }
+      void setMenu(std::shared_ptr<Menu>) override {}
     };
     return std::make_shared<Item>();
   }
 };
 
+class NoInputEvents final : public InputEvents {
+ public:
+  std::optional<Type> currentEventType() const override { return std::nullopt; }
+  bool controlKeyHeld() const override { return false; }
+};
+
 class IdleUpdater final : public Updater {
  public:
   void start() override {}
+  bool canCheckForUpdates() const override { return false; }
+  void checkForUpdates() override {}
 };
 
 class NoAssertionChanges final : public AssertionChanges {

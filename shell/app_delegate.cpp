@@ -1,5 +1,8 @@
 #include "shell/app_delegate.hpp"
 
+#include <array>
+#include <utility>
+
 namespace tarnwick {
 namespace {
 
@@ -9,6 +12,12 @@ SleepPreventionMode storedMode(const SettingsStore& settings) {
   // Anything but the display mode, including nothing at all, means idle sleep.
   return mode.value_or(SleepPreventionMode::idleSleep);
 }
+
+// The two groups of the blocker section, in the order they are shown.
+constexpr std::array<std::pair<bool, std::string_view>, 2> kBlockerGroups{{
+    {true, "Display"},
+    {false, "System"},
+}};
 
 }  // namespace
 
@@ -54,15 +63,133 @@ void AppDelegate::updateStatusIcon() {
   button->setImage(symbol, appName_);
 }
 
-void AppDelegate::statusItemClicked() { toggleEnabled(); }
+void AppDelegate::statusItemClicked() {
+  if (platform_.events.currentEventType() == InputEvents::Type::rightMouseUp ||
+      platform_.events.controlKeyHeld()) {
+    openStatusMenu();
+    return;
+  }
+  toggleEnabled();
+}
+
+void AppDelegate::openStatusMenu() {
+  if (!statusItem_) return;
+  statusItem_->setMenu(buildStatusMenu());
+  if (StatusButton* button = statusItem_->button()) button->performClick();
+  statusItem_->setMenu(nullptr);
+}
+
+std::shared_ptr<Menu> AppDelegate::buildStatusMenu() {
+  auto menu = std::make_shared<Menu>();
+  menu->delegate = this;
+  menu->autoenablesItems = false;
+
+  auto prevent = MenuItem::make("Prevent Sleep", [this](MenuItem&) { toggleEnabled(); });
+  prevent->on = enabled_;
+  menu->addItem(std::move(prevent));
+
+  for (auto& item : blockerMenuItems()) menu->addItem(std::move(item));
+  menu->addItem(MenuItem::separatorItem());
+
+  auto startAtLogin = MenuItem::make("Start at Login", [this](MenuItem&) { toggleStartAtLogin(); });
+  startAtLogin->on = platform_.loginItem.status() == LoginItemStatus::enabled;
+  menu->addItem(std::move(startAtLogin));
+
+  auto modes = std::make_shared<Menu>();
+  for (SleepPreventionMode mode : SleepPreventionMode::allCases) {
+    auto item = MenuItem::make(std::string(mode.rawValue()),
+                               [this](MenuItem& sender) { selectMode(sender); });
+    item->representedObject = mode;
+    item->on = mode == mode_;
+    modes->addItem(std::move(item));
+  }
+  auto modeItem = MenuItem::make("Mode");
+  modeItem->submenu = std::move(modes);
+  menu->addItem(std::move(modeItem));
+  menu->addItem(MenuItem::separatorItem());
+
+  auto check = MenuItem::make("Check for Updates\u2026",
+                              [this](MenuItem&) { updaterController_.checkForUpdates(); });
+  check->enabled = updaterController_.canCheckForUpdates();
+  menu->addItem(std::move(check));
+
+  menu->addItem(MenuItem::make(
+      "Quit " + appName_, [this](MenuItem&) { platform_.application.terminate(); }, "q"));
+  return menu;
+}
+
+std::vector<std::shared_ptr<MenuItem>> AppDelegate::blockerMenuItems() {
+  const auto blockers = externalBlockers();
+  std::vector<std::shared_ptr<MenuItem>> items;
+  for (const auto& [preventsDisplaySleep, groupWord] : kBlockerGroups) {
+    std::vector<const PowerAssertionManager::ExternalBlocker*> group;
+    for (const auto& blocker : blockers) {
+      if (blocker.preventsDisplaySleep == preventsDisplaySleep) group.push_back(&blocker);
+    }
+    if (group.empty()) continue;
+
+    items.push_back(MenuItem::separatorItem());
+    items.push_back(MenuItem::sectionHeader(std::string(enabled_ ? "Also" : "Other Apps")
+                                                .append(" Preventing ")
+                                                .append(groupWord)
+                                                .append(" Sleep")));
+    for (const auto* blocker : group) {
+      auto item = MenuItem::make(blocker->title);
+      const auto& app = blocker->app;
+      if (!app || app->activationPolicy() == RunningApplication::ActivationPolicy::prohibited) {
+        item->enabled = false;
+      } else {
+        item->action = [this](MenuItem& sender) { activateBlocker(sender); };
+        item->representedObject = app;
+        if (auto icon = app->icon()) item->image = MenuImage{*icon, 16, 16};
+        if (auto name = app->localizedName()) item->toolTip = "Bring " + *name + " to the front";
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  for (auto& item : items) item->tag = kBlockerItemTag;
+  return items;
+}
+
+void AppDelegate::store(const Status& written) {
+  // A setting that could not be saved is lost at the next start; the command goes on.
+  if (!written)
+    platform_.log.diagnostic("could not save the settings: " + written.error().describe());
+}
 
 void AppDelegate::toggleEnabled() {
   enabled_ = !enabled_;
-  if (auto stored = platform_.settings.setBool(kEnabledKey, enabled_); !stored) {
-    platform_.log.diagnostic("could not save the setting: " + stored.error().describe());
-  }
+  store(platform_.settings.setBool(kEnabledKey, enabled_));
   powerManager_.updateAssertion(enabled_, mode_);
   updateStatusIcon();
+}
+
+void AppDelegate::selectMode(MenuItem& sender) {
+  const auto* mode = std::any_cast<SleepPreventionMode>(&sender.representedObject);
+  if (mode == nullptr) return;
+  mode_ = *mode;
+  modeChanged();
+}
+
+void AppDelegate::modeChanged() {
+  store(platform_.settings.setString(kModeKey, mode_.rawValue()));
+  powerManager_.updateAssertion(enabled_, mode_);
+}
+
+void AppDelegate::activateBlocker(MenuItem& sender) {
+  const auto* app = std::any_cast<std::shared_ptr<RunningApplication>>(&sender.representedObject);
+  if (app == nullptr || !*app) return;
+  (*app)->activate();
+}
+
+void AppDelegate::toggleStartAtLogin() {
+  LoginItem& loginItem = platform_.loginItem;
+  // A failure changes nothing of ours, and the check mark is read afresh at the next opening.
+  if (loginItem.status() == LoginItemStatus::enabled) {
+    (void)loginItem.unregisterItem();
+  } else {
+    (void)loginItem.registerItem();
+  }
 }
 
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/error.hpp"
+#include "shell/menu.hpp"
 
 namespace tarnwick {
 
@@ -31,7 +32,11 @@ class StatusButton {
   virtual ~StatusButton() = default;
   // The glyph of that symbol name, described by `description` for assistive technology.
   virtual void setImage(std::string_view symbolName, std::string_view description) = 0;
+  // Runs `action` when a mouse button is released over the button.
   virtual void setAction(std::function<void()> action) = 0;
+  // Shows the menu attached to the item. Returns once the menu has closed where the platform
+  // shows menus itself, or at once where the desktop shows them when it chooses.
+  virtual void performClick() = 0;
 };
 
 class StatusItem {
@@ -39,6 +44,42 @@ class StatusItem {
   virtual ~StatusItem() = default;
   // None while there is nothing that can show the item.
   [[nodiscard]] virtual StatusButton* button() = 0;
+  // The menu that opening the item shows; none detaches it.
+  virtual void setMenu(std::shared_ptr<Menu> menu) = 0;
+};
+
+// The input event being handled, as far as the desktop tells.
+class InputEvents {
+ public:
+  enum class Type { leftMouseUp, rightMouseUp, other };
+  virtual ~InputEvents() = default;
+  [[nodiscard]] virtual std::optional<Type> currentEventType() const = 0;
+  // Whether the control key is held at this moment.
+  [[nodiscard]] virtual bool controlKeyHeld() const = 0;
+};
+
+enum class LoginItemStatus : int {
+  notRegistered = 0,
+  enabled = 1,
+  requiresApproval = 2,
+  notFound = 3,  // the program cannot name itself to be started
+};
+
+// Starting the program when the user logs in.
+class LoginItem {
+ public:
+  virtual ~LoginItem() = default;
+  [[nodiscard]] virtual LoginItemStatus status() const = 0;
+  virtual Status registerItem() = 0;
+  virtual Status unregisterItem() = 0;
+};
+
+// The running program as a whole.
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Ends the program with status 0.
+  virtual void terminate() = 0;
 };
 
 class StatusBar {
@@ -51,6 +92,10 @@ class Updater {
  public:
   virtual ~Updater() = default;
   virtual void start() = 0;
+  // Whether a check can start now.
+  [[nodiscard]] virtual bool canCheckForUpdates() const = 0;
+  // A check the user asked for.
+  virtual void checkForUpdates() = 0;
 };
 
 // Tells when the system's table of power assertions may have changed.

@@ -58,11 +58,20 @@ class FakeLog final : public Log {
 
 class NamedApplication final : public RunningApplication {
  public:
-  explicit NamedApplication(std::optional<std::string> name) : name_(std::move(name)) {}
+  explicit NamedApplication(std::optional<std::string> name, std::optional<std::string> icon = {},
+                            ActivationPolicy policy = ActivationPolicy::regular)
+      : name_(std::move(name)), icon_(std::move(icon)), policy_(policy) {}
   std::optional<std::string> localizedName() const override { return name_; }
+  std::optional<std::string> icon() const override { return icon_; }
+  ActivationPolicy activationPolicy() const override { return policy_; }
+  void activate() override { ++activations; }
+
+  int activations = 0;
 
  private:
   std::optional<std::string> name_;
+  std::optional<std::string> icon_;
+  ActivationPolicy policy_;
 };
 
 // Applications by pid; counts lookups.

@@ -1,0 +1,211 @@
+#pragma once
+
+// An AppDelegate on fakes that write what happens into one journal, so that tests can check the
+// order of effects across services.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "engine/tests/fakes.hpp"
+#include "shell/app_delegate.hpp"
+
+namespace tarnwick::testing {
+
+class FakeSettings final : public SettingsStore {
+ public:
+  explicit FakeSettings(Journal& journal) : journal_(journal) {}
+  bool boolForKey(std::string_view key) const override {
+    auto it = values.find(std::string(key));
+    return it != values.end() && it->second == "true";
+  }
+  std::optional<std::string> stringForKey(std::string_view key) const override {
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  Status setBool(std::string_view key, bool value) override {
+    return setString(key, value ? "true" : "false");
+  }
+  Status setString(std::string_view key, std::string_view value) override {
+    journal_.entries.push_back("store " + std::string(key) + "=" + std::string(value));
+    values[std::string(key)] = value;
+    return Ok{};
+  }
+  std::map<std::string, std::string> values;
+
+ private:
+  Journal& journal_;
+};
+
+class JournalTable final : public AssertionTable {
+ public:
+  explicit JournalTable(Journal& journal) : journal_(journal) {}
+  Result<AssertionSnapshot> read() override {
+    journal_.entries.emplace_back("scan");
+    return snapshot;
+  }
+  AssertionSnapshot snapshot;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeButton final : public StatusButton {
+ public:
+  explicit FakeButton(Journal& journal) : journal_(journal) {}
+  void setImage(std::string_view symbol, std::string_view description) override {
+    journal_.entries.push_back("image " + std::string(symbol) + " " + std::string(description));
+  }
+  void setAction(std::function<void()> newAction) override {
+    journal_.entries.emplace_back("action");
+    action = std::move(newAction);
+  }
+  void performClick() override { journal_.entries.emplace_back("perform click"); }
+  std::function<void()> action;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeStatusItem final : public StatusItem {
+ public:
+  FakeStatusItem(Journal& journal, StatusButton* button) : journal_(journal), button_(button) {}
+  StatusButton* button() override { return button_; }
+  void setMenu(std::shared_ptr<Menu> menu) override {
+    journal_.entries.emplace_back(menu ? "attach menu" : "detach menu");
+    if (menu) menus.push_back(menu);
+  }
+  std::vector<std::shared_ptr<Menu>> menus;  // every menu ever attached
+
+ private:
+  Journal& journal_;
+  StatusButton* button_;
+};
+
+class FakeStatusBar final : public StatusBar {
+ public:
+  explicit FakeStatusBar(Journal& journal) : journal_(journal), button_(journal) {}
+  std::shared_ptr<StatusItem> statusItem() override {
+    journal_.entries.emplace_back("status item");
+    item = std::make_shared<FakeStatusItem>(journal_, withButton ? &button_ : nullptr);
+    return item;
+  }
+  bool withButton = false;
+  FakeButton& button() { return button_; }
+  std::shared_ptr<FakeStatusItem> item;
+
+ private:
+  Journal& journal_;
+  FakeButton button_;
+};
+
+struct FakeEvents final : InputEvents {
+  std::optional<Type> currentEventType() const override { return type; }
+  bool controlKeyHeld() const override { return control; }
+  std::optional<Type> type;
+  bool control = false;
+};
+
+class FakeLoginItem final : public LoginItem {
+ public:
+  explicit FakeLoginItem(Journal& journal) : journal_(journal) {}
+  LoginItemStatus status() const override { return state; }
+  Status registerItem() override {
+    journal_.entries.emplace_back("login register");
+    if (fail) return Error{-EACCES, {}, "autostart"};
+    state = LoginItemStatus::enabled;
+    return Ok{};
+  }
+  Status unregisterItem() override {
+    journal_.entries.emplace_back("login unregister");
+    if (fail) return Error{-EACCES, {}, "autostart"};
+    state = LoginItemStatus::notRegistered;
+    return Ok{};
+  }
+  LoginItemStatus state = LoginItemStatus::notRegistered;
+  bool fail = false;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeUpdater final : public Updater {
+ public:
+  explicit FakeUpdater(Journal& journal) : journal_(journal) {}
+  void start() override { journal_.entries.emplace_back("updater start"); }
+  bool canCheckForUpdates() const override { return canCheck; }
+  void checkForUpdates() override { journal_.entries.emplace_back("check for updates"); }
+  bool canCheck = false;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeApplication final : public Application {
+ public:
+  explicit FakeApplication(Journal& journal) : journal_(journal) {}
+  void terminate() override { journal_.entries.emplace_back("terminate"); }
+
+ private:
+  Journal& journal_;
+};
+
+class FakeAssertionChanges final : public AssertionChanges {
+ public:
+  explicit FakeAssertionChanges(Journal& journal) : journal_(journal) {}
+  void subscribe(std::function<void()>) override { journal_.entries.emplace_back("subscribe"); }
+
+ private:
+  Journal& journal_;
+};
+
+class AnAppDelegate : public ::testing::Test {
+ protected:
+  AppDelegate& delegate() {
+    if (!delegate_) delegate_.emplace(platform);
+    return *delegate_;
+  }
+
+  // Another process holding an assertion of `type` under `name`.
+  void blocker(std::int32_t pid, const std::string& type, const std::string& name) {
+    table.snapshot.push_back(
+        {pid,
+         std::vector<AssertionDictionary>{
+             {{"AssertType", type}, {"AssertLevel", std::int64_t{255}}, {"AssertName", name}}}});
+  }
+
+  Journal journal;
+  FakeAssertionService assertions{journal};
+  JournalTable table{journal};
+  FakeApplications applications;
+  AsciiCollator collator;
+  FakeSettings settings{journal};
+  FakeStatusBar statusBar{journal};
+  FakeEvents events;
+  FakeLoginItem loginItem{journal};
+  FakeUpdater updater{journal};
+  FakeApplication application{journal};
+  FakeAssertionChanges changes{journal};
+  FakeLog log{journal};
+  ShellPlatform platform{.assertions = assertions,
+                         .assertionTable = table,
+                         .applications = applications,
+                         .collator = collator,
+                         .ownPid = 100,
+                         .settings = settings,
+                         .statusBar = statusBar,
+                         .events = events,
+                         .loginItem = loginItem,
+                         .updater = updater,
+                         .application = application,
+                         .assertionChanges = changes,
+                         .log = log};
+
+ private:
+  std::optional<AppDelegate> delegate_;
+};
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,271 @@
+// The status menu, the clicks on the status item and the commands of the menu.
+
+#include "shell/tests/delegate_fixture.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::AnAppDelegate;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::NamedApplication;
+using Policy = RunningApplication::ActivationPolicy;
+
+// One line per item: "---" a separator, "# title" a header; then the title with "[x]" for a
+// check mark, "(off)" when disabled, "^q" for a key equivalent, ">" for a submenu, "@1" for a
+// tag, "<icon>" for an image and "'tip'" for a tool tip.
+std::vector<std::string> describe(const Menu& menu) {
+  std::vector<std::string> lines;
+  for (const auto& item : menu.items()) {
+    std::string line;
+    switch (item->kind) {
+      case MenuItem::Kind::separator:
+        line = "---";
+        break;
+      case MenuItem::Kind::sectionHeader:
+        line = "# " + item->title;
+        break;
+      case MenuItem::Kind::standard:
+        line = item->title;
+        if (item->on) line += " [x]";
+        if (!item->enabled) line += " (off)";
+        if (!item->keyEquivalent.empty()) line += " ^" + item->keyEquivalent;
+        if (item->submenu) line += " >";
+        if (item->image) line += " <" + item->image->source + ">";
+        if (item->toolTip) line += " '" + *item->toolTip + "'";
+        break;
+    }
+    if (item->tag != 0) line += " @" + std::to_string(item->tag);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(AnAppDelegate, BuildsSevenItemsWhenNobodyElseKeepsTheComputerAwake) {
+  auto menu = delegate().buildStatusMenu();
+  EXPECT_THAT(describe(*menu),
+              ElementsAre("Prevent Sleep", "---", "Start at Login", "Mode >", "---",
+                          "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
+  EXPECT_EQ(menu->delegate, &delegate());
+  EXPECT_FALSE(menu->autoenablesItems);
+  // Building asks and changes nothing but the scan.
+  EXPECT_THAT(journal.entries, ElementsAre("scan"));
+}
+
+TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
+  settings.values["enabled"] = "true";
+  loginItem.state = LoginItemStatus::enabled;
+  updater.canCheck = true;
+  applications.apps[601] = std::make_shared<NamedApplication>("Videos", "totem");
+  applications.apps[602] =
+      std::make_shared<NamedApplication>(std::nullopt, "/icons/agent.png", Policy::accessory);
+  applications.apps[603] = std::make_shared<NamedApplication>("Locked", "lock", Policy::prohibited);
+  blocker(601, "PreventUserIdleDisplaySleep", "Videos");
+  blocker(602, "PreventUserIdleSystemSleep", "agent");
+  blocker(603, "PreventUserIdleDisplaySleep", "Locked");
+  blocker(604, "PreventUserIdleSystemSleep", "backup");
+
+  auto menu = delegate().buildStatusMenu();
+  EXPECT_THAT(
+      describe(*menu),
+      ElementsAre("Prevent Sleep [x]", "--- @1", "# Also Preventing Display Sleep @1",
+                  "Locked (off) @1", "Videos <totem> 'Bring Videos to the front' @1", "--- @1",
+                  "# Also Preventing System Sleep @1", "agent </icons/agent.png> @1",
+                  "backup (off) @1", "---", "Start at Login [x]", "Mode >", "---",
+                  "Check for Updates\u2026", "Quit Tarnwick ^q"));
+  // A disabled blocker carries nothing; an enabled one carries its application.
+  EXPECT_FALSE(menu->item(3).representedObject.has_value());
+  EXPECT_FALSE(menu->item(3).action);
+  EXPECT_EQ(std::any_cast<std::shared_ptr<RunningApplication>>(menu->item(4).representedObject),
+            applications.apps[601]);
+}
+
+TEST_F(AnAppDelegate, NamesTheGroupsForOtherAppsWhilePreventionIsOff) {
+  blocker(601, "PreventUserIdleSystemSleep", "backup");
+  EXPECT_THAT(describe(*delegate().buildStatusMenu()),
+              ElementsAre("Prevent Sleep", "--- @1", "# Other Apps Preventing System Sleep @1",
+                          "backup (off) @1", "---", "Start at Login", "Mode >", "---",
+                          "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
+}
+
+TEST_F(AnAppDelegate, ChecksExactlyTheCurrentModeInTheSubmenu) {
+  for (auto [stored, expected] : {std::pair{"Prevent Display Sleep", 0}, {"", 1}}) {
+    settings.values["mode"] = stored;
+    AppDelegate d(platform);
+    const auto menu = d.buildStatusMenu();
+    const auto& modes = *menu->item(3).submenu;
+    ASSERT_EQ(modes.numberOfItems(), 2U);
+    EXPECT_EQ(modes.delegate, nullptr);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(modes.item(i).title, SleepPreventionMode::allCases[i].rawValue());
+      EXPECT_EQ(modes.item(i).on, static_cast<int>(i) == expected);
+      EXPECT_EQ(std::any_cast<SleepPreventionMode>(modes.item(i).representedObject),
+                SleepPreventionMode::allCases[i]);
+    }
+  }
+}
+
+TEST_F(AnAppDelegate, ShowsOnlyARegisteredLoginItemAsChecked) {
+  for (auto status : {LoginItemStatus::notRegistered, LoginItemStatus::requiresApproval,
+                      LoginItemStatus::notFound}) {
+    loginItem.state = status;
+    EXPECT_FALSE(delegate().buildStatusMenu()->item(2).on);
+  }
+}
+
+// What a click on the status item does, by the event and the control key.
+struct Click {
+  std::optional<InputEvents::Type> type;
+  bool control;
+  bool opensMenu;
+};
+
+TEST_F(AnAppDelegate, OpensTheMenuOnARightOrControlClickAndTogglesOtherwise) {
+  using Type = InputEvents::Type;
+  statusBar.withButton = true;
+  delegate().applicationDidFinishLaunching();
+  for (const Click& click :
+       {Click{Type::rightMouseUp, false, true}, Click{Type::rightMouseUp, true, true},
+        Click{Type::leftMouseUp, true, true}, Click{std::nullopt, true, true},
+        Click{Type::leftMouseUp, false, false}, Click{Type::other, false, false},
+        Click{std::nullopt, false, false}}) {
+    events.type = click.type;
+    events.control = click.control;
+    const bool wasEnabled = delegate().enabled();
+    journal.entries.clear();
+    statusBar.button().action();
+    if (click.opensMenu) {
+      EXPECT_THAT(journal.entries,
+                  ElementsAre("scan", "attach menu", "perform click", "detach menu"));
+      EXPECT_EQ(delegate().enabled(), wasEnabled);
+    } else {
+      EXPECT_EQ(delegate().enabled(), !wasEnabled);
+      EXPECT_EQ(journal.entries.front(),
+                std::string("store enabled=") + (wasEnabled ? "false" : "true"));
+    }
+  }
+  // Every opening builds a menu of its own.
+  ASSERT_EQ(statusBar.item->menus.size(), 4U);
+  EXPECT_NE(statusBar.item->menus[0], statusBar.item->menus[1]);
+}
+
+TEST_F(AnAppDelegate, BuildsButDoesNotShowAMenuWithoutAButton) {
+  delegate().applicationDidFinishLaunching();
+  events.type = InputEvents::Type::rightMouseUp;
+  journal.entries.clear();
+  delegate().statusItemClicked();
+  EXPECT_THAT(journal.entries, ElementsAre("scan", "attach menu", "detach menu"));
+}
+
+TEST_F(AnAppDelegate, OpensNoMenuBeforeItHasAStatusItem) {
+  events.type = InputEvents::Type::rightMouseUp;
+  delegate().statusItemClicked();
+  EXPECT_THAT(journal.entries, IsEmpty());
+}
+
+TEST_F(AnAppDelegate, RemembersTheOpenMenuUntilItCloses) {
+  auto menu = delegate().buildStatusMenu();
+  delegate().menuWillOpen(menu);
+  EXPECT_EQ(delegate().openMenu(), menu);
+  delegate().menuDidClose(nullptr);
+  EXPECT_EQ(delegate().openMenu(), nullptr);
+}
+
+TEST_F(AnAppDelegate, TogglesStoringFirstThenTakingTheLockThenRedrawing) {
+  statusBar.withButton = true;
+  settings.values["mode"] = "Prevent Display Sleep";
+  delegate().applicationDidFinishLaunching();
+  auto menu = delegate().buildStatusMenu();
+  journal.entries.clear();
+
+  menu->item(0).action(menu->item(0));
+  EXPECT_THAT(journal.entries,
+              ElementsAre("store enabled=true", "stdout Setting sleep to Prevent Display Sleep",
+                          "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep",
+                          "scan", "image pill.fill Tarnwick"));
+  journal.entries.clear();
+  delegate().toggleEnabled();
+  EXPECT_THAT(journal.entries, ElementsAre("store enabled=false", "stdout disabling sleep mode",
+                                           "release 7", "scan", "image pill Tarnwick"));
+}
+
+TEST_F(AnAppDelegate, SelectsAModeByStoringItThenReplacingTheLock) {
+  settings.values = {{"enabled", "true"}, {"mode", "Prevent Idle Sleep"}};
+  delegate().applicationDidFinishLaunching();
+  const auto menu = delegate().buildStatusMenu();
+  auto& modes = *menu->item(3).submenu;
+
+  journal.entries.clear();
+  modes.item(1).action(modes.item(1));  // the current mode again
+  EXPECT_THAT(journal.entries,
+              ElementsAre("store mode=Prevent Idle Sleep", "stdout disabling sleep mode",
+                          "release 7", "stdout Setting sleep to Prevent Idle Sleep",
+                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"));
+
+  journal.entries.clear();
+  modes.item(0).action(modes.item(0));
+  EXPECT_EQ(delegate().mode(), SleepPreventionMode::displaySleep);
+  EXPECT_EQ(journal.entries.front(), "store mode=Prevent Display Sleep");
+  EXPECT_EQ(journal.entries.back(),
+            "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep");
+}
+
+TEST_F(AnAppDelegate, SelectsAModeWhileOffWithoutALock) {
+  const auto menu = delegate().buildStatusMenu();
+  auto& modes = *menu->item(3).submenu;
+  journal.entries.clear();
+  modes.item(0).action(modes.item(0));
+  EXPECT_THAT(journal.entries, ElementsAre("store mode=Prevent Display Sleep"));
+}
+
+TEST_F(AnAppDelegate, IgnoresCommandsFromItemsThatCarryTheWrongThing) {
+  delegate().applicationDidFinishLaunching();
+  journal.entries.clear();
+  for (const std::any& carried : {std::any(), std::any(std::string("Prevent Display Sleep")),
+                                  std::any(std::shared_ptr<RunningApplication>())}) {
+    auto item = MenuItem::make("x");
+    item->representedObject = carried;
+    delegate().selectMode(*item);
+    delegate().activateBlocker(*item);
+  }
+  EXPECT_THAT(journal.entries, IsEmpty());
+  EXPECT_EQ(delegate().mode(), SleepPreventionMode::idleSleep);
+}
+
+TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
+  auto app = std::make_shared<NamedApplication>("Videos");
+  applications.apps[601] = app;
+  blocker(601, "PreventUserIdleDisplaySleep", "Videos");
+  auto menu = delegate().buildStatusMenu();
+  journal.entries.clear();
+  menu->item(3).action(menu->item(3));
+  EXPECT_EQ(app->activations, 1);
+  EXPECT_THAT(journal.entries, IsEmpty());
+}
+
+TEST_F(AnAppDelegate, RegistersOrUnregistersTheLoginItemByItsStatus) {
+  for (auto [status, call] : {std::pair{LoginItemStatus::enabled, "login unregister"},
+                              {LoginItemStatus::notRegistered, "login register"},
+                              {LoginItemStatus::requiresApproval, "login register"},
+                              {LoginItemStatus::notFound, "login register"}}) {
+    loginItem.state = status;
+    loginItem.fail = true;  // a failure is dropped
+    journal.entries.clear();
+    auto menu = delegate().buildStatusMenu();
+    menu->item(2).action(menu->item(2));
+    EXPECT_THAT(journal.entries, ElementsAre("scan", call));
+  }
+  EXPECT_TRUE(log.diagnostics.empty());
+}
+
+TEST_F(AnAppDelegate, RunsTheUpdateCheckAndQuitFromTheirItems) {
+  updater.canCheck = true;
+  auto menu = delegate().buildStatusMenu();
+  journal.entries.clear();
+  menu->item(5).action(menu->item(5));
+  menu->item(6).action(menu->item(6));
+  EXPECT_THAT(journal.entries, ElementsAre("check for updates", "terminate"));
+}
+
+}  // namespace
+}  // namespace tarnwick
