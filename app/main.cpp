@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/autostart.hpp"
+#include "platform/desktop_applications.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/icu_collator.hpp"
 #include "platform/key_file_settings.hpp"
@@ -49,7 +50,9 @@ int main() {
   SystemBus systemBus((*loop)->get());
   LogindAssertionService assertions(systemBus);
   LogindAssertionTable assertionTable(systemBus);
-  NoRunningApplications applications;
+  DesktopApplications applications(
+      DesktopApplicationsConfig::fromEnvironment(),
+      std::make_shared<DBusApplicationActivator>(sessionBus ? sessionBus->get() : nullptr));
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   KeyFileSettings settings(defaultSettingsPath());
   ButtonlessStatusBar statusBar;

@@ -1,0 +1,650 @@
+#include "platform/desktop_applications.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/sd_bus.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tarnwick {
+namespace {
+
+// A real cgroup or environ file is a few KiB; one larger than this is not worth the memory.
+constexpr std::size_t kMaxProcFileSize = std::size_t{64} << 10;
+// Desktop entries with every translation reach a few hundred KiB at most.
+constexpr std::size_t kMaxEntrySize = std::size_t{1} << 20;
+// Desktop ids come from unit names and file names, both capped at 255 bytes by the kernel or
+// systemd; anything longer is not one.
+constexpr std::size_t kMaxIdSize = 255;
+// How many files and folders one desktop id may make us look at in one data folder: every '-'
+// may stand for a '/', so the number of layouts grows with the number of dashes.
+constexpr int kMaxProbesPerFolder = 64;
+
+constexpr std::string_view kDesktopSuffix = ".desktop";
+constexpr std::string_view kEntryGroup = "Desktop Entry";
+
+// ---------------------------------------------------------------------------------------------
+// Text checks
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlnum(char c) { return isAsciiDigit(c) || isAsciiAlpha(c); }
+
+int hexValue(char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Menus and D-Bus
+// reject anything else, sometimes by aborting.
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      if (byte == 0xE0) low = 0xA0;   // overlong
+      if (byte == 0xED) high = 0x9F;  // surrogates
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      if (byte == 0xF0) low = 0x90;   // overlong
+      if (byte == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// A text for people or for a toolkit: a NUL would cut it short in every C API it goes through.
+bool isUsableText(std::string_view text) {
+  return !text.empty() && text.find('\0') == std::string_view::npos && isValidUtf8(text);
+}
+
+// The booleans of GLib's key files.
+bool isTrue(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string_view text = *value;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text == "true" || text == "1";
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A desktop id is a file name: a '/' or a control character in one would make its path reach
+// somewhere else, or make a name no one could have installed.
+bool isPlausibleDesktopId(std::string_view id) {
+  if (id.size() <= kDesktopSuffix.size() || id.size() > kMaxIdSize) return false;
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return isValidUtf8(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units to desktop ids
+
+// Undoes systemd's escaping of unit names, where every byte outside [A-Za-z0-9:_.] is "\xNN".
+// None for a backslash that starts anything else, since such a name was not made by systemd.
+std::optional<std::string> unescapeUnitName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (text.size() - i < 4 || text[i + 1] != 'x') return std::nullopt;
+    const int high = hexValue(text[i + 2]);
+    const int low = hexValue(text[i + 3]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 3;
+  }
+  return out;
+}
+
+bool isUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : hexValue(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+bool isSnapNamePart(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!isAsciiAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// "snap.<snap>.<app>-<uuid>.scope" → "<snap>_<app>.desktop", the name snapd gives the desktop
+// files it exports.
+std::vector<std::string> desktopIdsFromSnapScope(std::string_view unit) {
+  std::string_view rest = unit.substr(5, unit.size() - 5 - 6);  // without "snap." and ".scope"
+  if (rest.size() > 37 && rest[rest.size() - 37] == '-' && isUuid(rest.substr(rest.size() - 36))) {
+    rest.remove_suffix(37);
+  } else {
+    const std::size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos) return {};
+    rest = rest.substr(0, dash);
+  }
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view snap = rest.substr(0, dot);
+  const std::string_view app = rest.substr(dot + 1);
+  // A third part is a hook ("snap.<snap>.hook.<name>"), which has no desktop file.
+  if (!isSnapNamePart(snap) || !isSnapNamePart(app)) return {};
+  return {std::string(snap) + "_" + std::string(app) + std::string(kDesktopSuffix)};
+}
+
+// The app-*.scope and app-*.service names of systemd's desktop integration conventions:
+// "app[-<launcher>]-<ApplicationID>-<RANDOM>.scope" and
+// "app[-<launcher>]-<ApplicationID>[@<RANDOM>].service", with '-' in the id escaped as \x2d.
+std::vector<std::string> desktopIdsFromAppUnit(std::string_view unit) {
+  std::string_view body;
+  if (endsWith(unit, ".scope")) {
+    const std::string_view rest = unit.substr(4, unit.size() - 4 - 6);
+    const std::size_t dash = rest.rfind('-');
+    // The random part is mandatory for scopes.
+    if (dash == std::string_view::npos || dash + 1 == rest.size()) return {};
+    body = rest.substr(0, dash);
+  } else if (endsWith(unit, ".service")) {
+    const std::string_view rest = unit.substr(4, unit.size() - 4 - 8);
+    body = rest.substr(0, rest.find('@'));
+  } else {
+    return {};
+  }
+  if (body.empty()) return {};
+
+  // A launcher that escapes the id leaves at most one raw '-': the one after the launcher. One
+  // that does not may leave more, and may have left out the launcher; the whole body is then
+  // the id, which is tried last.
+  std::vector<std::string_view> bodies;
+  if (const std::size_t dash = body.find('-'); dash != std::string_view::npos) {
+    bodies.push_back(body.substr(dash + 1));
+  }
+  bodies.push_back(body);
+
+  std::vector<std::string> ids;
+  for (const std::string_view candidate : bodies) {
+    auto id = unescapeUnitName(candidate);
+    if (!id || id->empty()) continue;
+    *id += kDesktopSuffix;
+    if (!isPlausibleDesktopId(*id)) continue;
+    bool seen = false;
+    for (const auto& known : ids) seen = seen || known == *id;
+    if (!seen) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::vector<std::string> desktopIdsFromUnit(std::string_view unit) {
+  if (unit.starts_with("app-")) return desktopIdsFromAppUnit(unit);
+  if (unit.starts_with("snap.") && endsWith(unit, ".scope") && unit.size() > 11) {
+    return desktopIdsFromSnapScope(unit);
+  }
+  return {};
+}
+
+// The cgroup path of the process: the unified hierarchy's, else the systemd named hierarchy's
+// of a legacy setup.
+std::optional<std::string_view> cgroupPath(std::string_view text) {
+  std::optional<std::string_view> legacy;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.starts_with("0::")) return line.substr(3);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && line.substr(colon + 1).starts_with("name=systemd:")) {
+      legacy = line.substr(colon + 1 + 13);
+    }
+  }
+  return legacy;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+// Reads an open file up to `cap` bytes; sets `truncated` when there was more.
+bool readUpTo(int fd, std::size_t cap, std::string& text, bool& truncated) {
+  text.clear();
+  truncated = false;
+  std::array<char, std::size_t{16} * 1024> chunk{};
+  for (;;) {
+    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (count == 0) return true;
+    const auto got = static_cast<std::size_t>(count);
+    if (text.size() + got > cap) {
+      text.append(chunk.data(), cap - text.size());
+      truncated = true;
+      return true;
+    }
+    text.append(chunk.data(), got);
+  }
+}
+
+// A /proc file of the process, cut after its last complete record (line or NUL-ended string)
+// when it is larger than we read.
+std::optional<std::string> readProcFile(int processFd, const char* name, char recordEnd) {
+  UniqueFd fd(::openat(processFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string text;
+  bool truncated = false;
+  if (!readUpTo(fd.get(), kMaxProcFileSize, text, truncated)) return std::nullopt;
+  if (truncated) {
+    const std::size_t last = text.rfind(recordEnd);
+    text.resize(last == std::string::npos ? 0 : last + 1);
+  }
+  return text;
+}
+
+enum class Probe { absent, found, unreadable };
+
+// The text of the desktop entry at `path`. Only regular files count: anything else (a FIFO, a
+// device, a folder) is as good as absent, and is never opened when it can be told beforehand,
+// since opening some devices does things.
+Probe readEntryFile(const std::string& path, std::string& text) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return Probe::absent;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return Probe::absent;
+  // The file may have been replaced since the stat.
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Probe::absent;
+  if (status.st_size > static_cast<off_t>(kMaxEntrySize)) return Probe::unreadable;
+  bool truncated = false;
+  if (!readUpTo(fd.get(), kMaxEntrySize, text, truncated) || truncated) return Probe::unreadable;
+  return Probe::found;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+struct FoundEntry {
+  std::string path;
+  std::string text;
+  Probe probe = Probe::absent;
+};
+
+// Looks for the desktop file of id `rest` in `folder`: the file of that name, else, with any
+// '-' standing for a subfolder separator, the file in the subfolder it names. A part that is
+// "." or ".." never names a folder, so an id cannot lead out of the applications folder.
+void findEntryBelow(const std::string& folder, std::string_view rest, int& probes,
+                    FoundEntry& found) {
+  if (probes-- <= 0) return;
+  std::string path = folder + "/" + std::string(rest);
+  found.probe = readEntryFile(path, found.text);
+  if (found.probe != Probe::absent) {
+    found.path = std::move(path);
+    return;
+  }
+  for (std::size_t dash = rest.find('-'); dash != std::string_view::npos;
+       dash = rest.find('-', dash + 1)) {
+    const std::string_view part = rest.substr(0, dash);
+    if (part.empty() || part == "." || part == "..") continue;
+    const std::string subfolder = folder + "/" + std::string(part);
+    if (probes-- <= 0) return;
+    if (!isFolder(subfolder)) continue;
+    findEntryBelow(subfolder, rest.substr(dash + 1), probes, found);
+    if (found.probe != Probe::absent) return;
+  }
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The id of a desktop file found by path: relative to the first applications folder it lies
+// in, with '/' as '-'; its file name when it lies in none.
+std::string desktopIdOfPath(const std::string& path, const std::vector<std::string>& dataDirs) {
+  for (const auto& dir : dataDirs) {
+    const std::string prefix = withoutTrailingSlashes(dir) + "/applications/";
+    if (path.size() > prefix.size() && path.starts_with(prefix)) {
+      std::string id = path.substr(prefix.size());
+      for (char& c : id) {
+        if (c == '/') c = '-';
+      }
+      return id;
+    }
+  }
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The desktop file GIO says it launched this very process from. GIO_LAUNCHED_DESKTOP_FILE is
+// inherited by every child, so it is only believed when GIO_LAUNCHED_DESKTOP_FILE_PID, which
+// gio-launch-desktop sets to its own pid just before exec, names the process.
+std::optional<std::string> gioLaunchedDesktopFile(std::string_view environment, std::int32_t pid) {
+  constexpr std::string_view kFile = "GIO_LAUNCHED_DESKTOP_FILE=";
+  constexpr std::string_view kPid = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+  std::optional<std::string_view> file;
+  std::optional<std::string_view> pidText;
+  while (!environment.empty()) {
+    const std::size_t end = environment.find('\0');
+    const std::string_view entry = environment.substr(0, end);
+    environment = end == std::string_view::npos ? std::string_view{} : environment.substr(end + 1);
+    // The first of several counts, as for getenv().
+    if (!file && entry.starts_with(kFile)) file = entry.substr(kFile.size());
+    if (!pidText && entry.starts_with(kPid)) pidText = entry.substr(kPid.size());
+  }
+  if (!file || !pidText || file->empty() || file->front() != '/') return std::nullopt;
+  std::int32_t launched = 0;
+  const char* const begin = pidText->data();
+  const char* const end = begin + pidText->size();
+  if (begin == end || !isAsciiDigit(*begin)) return std::nullopt;
+  const auto [last, error] = std::from_chars(begin, end, launched);
+  if (error != std::errc{} || last != end || launched != pid) return std::nullopt;
+  return std::string(*file);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop entries
+
+// The Name[...] keys to try for a POSIX locale "lang_COUNTRY.ENCODING@MODIFIER", best first.
+std::vector<std::string> localizedKeys(std::string_view key, std::string_view locale) {
+  std::string_view modifier;
+  if (const std::size_t at = locale.find('@'); at != std::string_view::npos) {
+    modifier = locale.substr(at + 1);
+    locale = locale.substr(0, at);
+  }
+  locale = locale.substr(0, locale.find('.'));
+  std::string_view lang = locale;
+  std::string_view country;
+  if (const std::size_t underscore = locale.find('_'); underscore != std::string_view::npos) {
+    lang = locale.substr(0, underscore);
+    country = locale.substr(underscore + 1);
+  }
+  std::vector<std::string> keys;
+  if (lang.empty() || lang == "C" || lang == "POSIX") return keys;
+  const auto add = [&](std::string_view suffix) {
+    keys.push_back(std::string(key) + "[" + std::string(lang) + std::string(suffix) + "]");
+  };
+  const std::string countryPart = country.empty() ? "" : "_" + std::string(country);
+  const std::string modifierPart = modifier.empty() ? "" : "@" + std::string(modifier);
+  if (!country.empty() && !modifier.empty()) add(countryPart + modifierPart);
+  if (!country.empty()) add(countryPart);
+  if (!modifier.empty()) add(modifierPart);
+  add("");
+  return keys;
+}
+
+std::optional<std::string> localizedName(const KeyFile& file, std::string_view locale) {
+  std::vector<std::string> keys = localizedKeys("Name", locale);
+  keys.emplace_back("Name");
+  for (const auto& key : keys) {
+    auto value = file.value(kEntryGroup, key);
+    if (value && isUsableText(*value)) return value;
+  }
+  return std::nullopt;
+}
+
+// A theme name, or an absolute path. A relative path means nothing: relative to what?
+std::optional<std::string> iconOf(const KeyFile& file) {
+  auto icon = file.value(kEntryGroup, "Icon");
+  if (!icon || !isUsableText(*icon)) return std::nullopt;
+  if (icon->front() != '/' && icon->find('/') != std::string::npos) return std::nullopt;
+  return icon;
+}
+
+class DesktopRunningApplication final : public RunningApplication {
+ public:
+  DesktopRunningApplication(DesktopEntryInfo entry, ActivationPolicy policy,
+                            std::shared_ptr<ApplicationActivator> activator)
+      : entry_(std::move(entry)), policy_(policy), activator_(std::move(activator)) {}
+
+  [[nodiscard]] std::optional<std::string> localizedName() const override { return entry_.name; }
+  [[nodiscard]] std::optional<std::string> icon() const override { return entry_.icon; }
+  [[nodiscard]] ActivationPolicy activationPolicy() const override { return policy_; }
+
+  void activate() override {
+    if (policy_ == ActivationPolicy::prohibited || !activator_) return;
+    try {
+      activator_->activate(entry_);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a click that does nothing is all we can do
+    }
+  }
+
+ private:
+  DesktopEntryInfo entry_;
+  ActivationPolicy policy_;
+  std::shared_ptr<ApplicationActivator> activator_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// D-Bus
+
+// The reply says nothing we would act on; returning 1 keeps other handlers from seeing it.
+int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 1; }
+
+bool isValidBusNameElement(std::string_view element) {
+  if (element.empty() || isAsciiDigit(element.front())) return false;
+  for (const char c : element) {
+    if (!isAsciiAlnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<DBusApplicationAddress> dbusApplicationAddress(std::string_view desktopId) {
+  if (!endsWith(desktopId, kDesktopSuffix)) return std::nullopt;
+  const std::string_view name = desktopId.substr(0, desktopId.size() - kDesktopSuffix.size());
+  if (name.size() > 255) return std::nullopt;
+  std::size_t elements = 0;
+  for (std::string_view rest = name;;) {
+    const std::size_t dot = rest.find('.');
+    if (!isValidBusNameElement(rest.substr(0, dot))) return std::nullopt;
+    ++elements;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  if (elements < 2) return std::nullopt;
+
+  DBusApplicationAddress address{std::string(name), "/" + std::string(name)};
+  for (char& c : address.objectPath) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return address;
+}
+
+DBusApplicationActivator::DBusApplicationActivator(sd_bus* sessionBus,
+                                                   std::chrono::microseconds timeout)
+    : bus_(sessionBus != nullptr ? sd_bus_ref(sessionBus) : nullptr), timeout_(timeout) {}
+
+bool DBusApplicationActivator::canActivate(const DesktopEntryInfo& entry) const {
+  return bus_ != nullptr && entry.dbusActivatable &&
+         dbusApplicationAddress(entry.desktopId).has_value();
+}
+
+void DBusApplicationActivator::activate(const DesktopEntryInfo& entry) {
+  if (!canActivate(entry)) return;
+  const auto address = dbusApplicationAddress(entry.desktopId);
+  const sd::MethodCall call{address->busName.c_str(),
+                            address->objectPath.c_str(),
+                            "org.freedesktop.Application",
+                            "Activate",
+                            "",
+                            timeout_};
+  auto message = sd::newMethodCall(bus_.get(), call);
+  if (!message) return;
+  sd_bus_message* raw = message->get();
+  // Starting the application when it is not running is what DBusActivatable is for.
+  if (sd_bus_message_set_auto_start(raw, 1) < 0) return;
+  // platform_data stays empty: without a window of our own we hold no startup id or
+  // activation token to pass on.
+  if (sd_bus_message_open_container(raw, 'a', "{sv}") < 0) return;
+  if (sd_bus_message_close_container(raw) < 0) return;
+  // A floating call (no slot) belongs to the bus and ends with it; the callback gets no
+  // userdata, so nothing it could touch can be freed before it runs.
+  (void)sd_bus_call_async(bus_.get(), nullptr, raw, ignoreReply, nullptr,
+                          static_cast<std::uint64_t>(timeout_.count()));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::string> desktopIdsFromCgroup(std::string_view cgroupText) {
+  const auto path = cgroupPath(cgroupText);
+  if (!path) return {};
+  // The unit is the last component naming one: a unit that delegates its cgroup may keep its
+  // processes in a subgroup below it.
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view component =
+        slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
+    if (endsWith(component, ".scope") || endsWith(component, ".service")) {
+      return desktopIdsFromUnit(component);
+    }
+  }
+  return {};
+}
+
+DesktopApplicationsConfig DesktopApplicationsConfig::fromEnvironment() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing here sets variables
+  return fromEnvironment([](const char* name) { return std::getenv(name); });
+}
+
+DesktopApplicationsConfig DesktopApplicationsConfig::fromEnvironment(
+    const EnvironmentLookup& getenv) {
+  const auto variable = [&getenv](const char* name) -> std::string_view {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+  };
+  DesktopApplicationsConfig config;
+
+  // Relative entries are to be ignored, as the base directory conventions say.
+  const std::string_view dataHome = variable("XDG_DATA_HOME");
+  if (dataHome.starts_with('/')) {
+    config.dataDirs.emplace_back(dataHome);
+  } else if (const std::string_view home = variable("HOME"); home.starts_with('/')) {
+    config.dataDirs.push_back(withoutTrailingSlashes(std::string(home)) + "/.local/share");
+  }
+  std::vector<std::string> systemDirs;
+  for (std::string_view rest = variable("XDG_DATA_DIRS"); !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) systemDirs.emplace_back(dir);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+  }
+  if (systemDirs.empty()) systemDirs = {"/usr/local/share", "/usr/share"};
+  config.dataDirs.insert(config.dataDirs.end(), systemDirs.begin(), systemDirs.end());
+
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const std::string_view value = variable(name); !value.empty()) {
+      config.messageLocale = value;
+      break;
+    }
+  }
+  return config;
+}
+
+DesktopApplications::DesktopApplications(DesktopApplicationsConfig config,
+                                         std::shared_ptr<ApplicationActivator> activator)
+    : config_(std::move(config)), activator_(std::move(activator)) {
+  for (auto& dir : config_.dataDirs) dir = withoutTrailingSlashes(std::move(dir));
+}
+
+std::shared_ptr<RunningApplication> DesktopApplications::runningApplication(
+    std::int32_t pid) const {
+  if (pid <= 0) return nullptr;
+  try {
+    // Both files are read through one handle on the process's folder, so that they describe
+    // the same process even if the pid is reused meanwhile: the handle then reads nothing.
+    const std::string processPath = config_.procRoot + "/" + std::to_string(pid);
+    const UniqueFd processFd(::open(processPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!processFd) return nullptr;
+
+    FoundEntry found;
+    std::string desktopId;
+    if (const auto cgroup = readProcFile(processFd.get(), "cgroup", '\n')) {
+      for (const auto& id : desktopIdsFromCgroup(*cgroup)) {
+        for (const auto& dir : config_.dataDirs) {
+          if (!dir.starts_with('/')) continue;
+          int probes = kMaxProbesPerFolder;
+          findEntryBelow(dir + "/applications", id, probes, found);
+          if (found.probe != Probe::absent) break;
+        }
+        if (found.probe != Probe::absent) {
+          desktopId = id;
+          break;
+        }
+      }
+    }
+    if (found.probe == Probe::absent) {
+      const auto environment = readProcFile(processFd.get(), "environ", '\0');
+      const auto path = environment ? gioLaunchedDesktopFile(*environment, pid) : std::nullopt;
+      if (!path) return nullptr;
+      found.probe = readEntryFile(*path, found.text);
+      found.path = *path;
+      desktopId = desktopIdOfPath(*path, config_.dataDirs);
+    }
+    // The entry that was found is the one that counts, even when it cannot be used: a copy
+    // further down the data folders is one the user or the system overrode.
+    if (found.probe != Probe::found) return nullptr;
+
+    const KeyFile file = KeyFile::parse(found.text);
+    if (file.value(kEntryGroup, "Type") != "Application") return nullptr;
+    if (isTrue(file.value(kEntryGroup, "Hidden"))) return nullptr;
+
+    DesktopEntryInfo entry;
+    entry.desktopId = std::move(desktopId);
+    entry.path = std::move(found.path);
+    entry.pid = pid;
+    entry.name = localizedName(file, config_.messageLocale);
+    entry.icon = iconOf(file);
+    entry.noDisplay = isTrue(file.value(kEntryGroup, "NoDisplay"));
+    entry.dbusActivatable = isTrue(file.value(kEntryGroup, "DBusActivatable"));
+
+    using Policy = RunningApplication::ActivationPolicy;
+    Policy policy = Policy::prohibited;
+    if (activator_ && activator_->canActivate(entry)) {
+      policy = entry.noDisplay ? Policy::accessory : Policy::regular;
+    }
+    return std::make_shared<DesktopRunningApplication>(std::move(entry), policy, activator_);
+  } catch (...) {
+    // Out of memory, or an activator that threw: there is no application we could show.
+    return nullptr;
+  }
+}
+
+}  // namespace tarnwick
