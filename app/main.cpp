@@ -14,6 +14,7 @@
 #include "platform/logind.hpp"
 #include "platform/placeholders.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/status_notifier.hpp"
 #include "platform/stdio_log.hpp"
 #include "platform/system_bus.hpp"
 #include "shell/app_delegate.hpp"
@@ -55,8 +56,20 @@ int main() {
       std::make_shared<DBusApplicationActivator>(sessionBus ? sessionBus->get() : nullptr));
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   KeyFileSettings settings(defaultSettingsPath());
-  ButtonlessStatusBar statusBar;
-  NoInputEvents events;
+  // Without a session bus there is no tray to show the item: a status item without a button.
+  ButtonlessStatusBar noTray;
+  NoInputEvents noEvents;
+  std::unique_ptr<StatusNotifierItem> tray;
+  if (sessionBus) {
+    auto created = StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath());
+    if (created) {
+      tray = std::move(*created);
+    } else {
+      log.diagnostic(created.error().describe());
+    }
+  }
+  StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
+  const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
   XdgAutostart loginItem(autostartEntryPath(&std::getenv), ownExecutable());
   IdleUpdater updater;
   NoAssertionChanges assertionChanges;

@@ -85,6 +85,7 @@ std::shared_ptr<Menu> AppDelegate::buildStatusMenu() {
   menu->autoenablesItems = false;
 
   auto prevent = MenuItem::make("Prevent Sleep", [this](MenuItem&) { toggleEnabled(); });
+  prevent->toggles = true;
   prevent->on = enabled_;
   menu->addItem(std::move(prevent));
 
@@ -92,6 +93,7 @@ std::shared_ptr<Menu> AppDelegate::buildStatusMenu() {
   menu->addItem(MenuItem::separatorItem());
 
   auto startAtLogin = MenuItem::make("Start at Login", [this](MenuItem&) { toggleStartAtLogin(); });
+  startAtLogin->toggles = true;
   startAtLogin->on = platform_.loginItem.status() == LoginItemStatus::enabled;
   menu->addItem(std::move(startAtLogin));
 
@@ -100,6 +102,7 @@ std::shared_ptr<Menu> AppDelegate::buildStatusMenu() {
     auto item = MenuItem::make(std::string(mode.rawValue()),
                                [this](MenuItem& sender) { selectMode(sender); });
     item->representedObject = mode;
+    item->toggles = true;
     item->on = mode == mode_;
     modes->addItem(std::move(item));
   }

@@ -47,6 +47,9 @@ struct MenuItem {
   std::string keyEquivalent;  // pressed with the platform's usual modifier
   bool enabled = true;
   bool on = false;  // its check mark
+  // Whether the item is a toggle, whose mark shows even while it is off. Desktops draw an empty
+  // box for those, and nothing for other items.
+  bool toggles = false;
   int tag = 0;
   std::any representedObject;
   std::optional<MenuImage> image;

@@ -1,0 +1,334 @@
+#include "platform/status_notifier.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+
+#include "platform/autostart.hpp"
+#include "platform/glyphs.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr auto kWatcherTimeout = std::chrono::seconds(2);
+// A watcher that owns its name but fails the registration (not ready yet, half started) gets a
+// few more tries, further apart each time; a tray that restarts starts the count again.
+constexpr int kMaxRegistrationAttempts = 5;
+constexpr auto kFirstRetryDelay = std::chrono::milliseconds(500);
+
+constexpr auto kEmitsChange = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
+constexpr auto kConst = SD_BUS_VTABLE_PROPERTY_CONST;
+
+#define TARNWICK_PROPERTY(name, signature, flags) \
+  SD_BUS_PROPERTY(name, signature, &StatusNotifierItem::onGetProperty, 0, flags)
+
+int appendPixmaps(sd_bus_message* reply, const std::vector<Pixmap>& pixmaps) {
+  int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
+  for (const Pixmap& pixmap : pixmaps) {
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "iiay");
+    if (r >= 0) r = sd_bus_message_append(reply, "ii", pixmap.width, pixmap.height);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'y', pixmap.argb.data(), pixmap.argb.size());
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+  }
+  return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+// No exception may unwind through libsystemd.
+template <class F>
+int guarded(sd_bus_error* error, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
+  } catch (...) {
+    return -EIO;
+  }
+}
+
+}  // namespace
+
+// Declared in the order hosts tend to read them; the types are the ones hosts insist on.
+const sd_bus_vtable StatusNotifierItem::kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    TARNWICK_PROPERTY("Category", "s", kConst),
+    TARNWICK_PROPERTY("Id", "s", kConst),
+    TARNWICK_PROPERTY("Title", "s", kEmitsChange),
+    TARNWICK_PROPERTY("Status", "s", kEmitsChange),
+    TARNWICK_PROPERTY("WindowId", "i", kConst),
+    TARNWICK_PROPERTY("IconThemePath", "s", kConst),
+    TARNWICK_PROPERTY("IconName", "s", kEmitsChange),
+    TARNWICK_PROPERTY("IconPixmap", "a(iiay)", kEmitsChange),
+    TARNWICK_PROPERTY("OverlayIconName", "s", kConst),
+    TARNWICK_PROPERTY("OverlayIconPixmap", "a(iiay)", kConst),
+    TARNWICK_PROPERTY("AttentionIconName", "s", kConst),
+    TARNWICK_PROPERTY("AttentionIconPixmap", "a(iiay)", kConst),
+    TARNWICK_PROPERTY("AttentionMovieName", "s", kConst),
+    TARNWICK_PROPERTY("ToolTip", "(sa(iiay)ss)", kEmitsChange),
+    TARNWICK_PROPERTY("ItemIsMenu", "b", kConst),
+    TARNWICK_PROPERTY("Menu", "o", kConst),
+    SD_BUS_METHOD_WITH_ARGS("Activate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT,
+                            &StatusNotifierItem::onActivate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("ContextMenu", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT,
+                            &StatusNotifierItem::onContextMenu, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("SecondaryActivate", SD_BUS_ARGS("i", x, "i", y), SD_BUS_NO_RESULT,
+                            &StatusNotifierItem::onIgnored, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("Scroll", SD_BUS_ARGS("i", delta, "s", orientation), SD_BUS_NO_RESULT,
+                            &StatusNotifierItem::onIgnored, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("ProvideXdgActivationToken", SD_BUS_ARGS("s", token), SD_BUS_NO_RESULT,
+                            &StatusNotifierItem::onIgnored, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("NewTitle", "", 0),
+    SD_BUS_SIGNAL("NewIcon", "", 0),
+    SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
+    SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+    SD_BUS_SIGNAL("NewToolTip", "", 0),
+    SD_BUS_SIGNAL_WITH_ARGS("NewStatus", SD_BUS_ARGS("s", status), 0),
+    SD_BUS_VTABLE_END};
+
+StatusNotifierItem::StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath)
+    : bus_(bus),
+      loop_(loop),
+      busName_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"),
+      iconThemePath_(std::move(iconThemePath)) {}
+
+StatusNotifierItem::~StatusNotifierItem() = default;
+
+Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* sessionBus,
+                                                                       sd_event* loop,
+                                                                       std::string iconThemePath) {
+  std::unique_ptr<StatusNotifierItem> item(
+      new StatusNotifierItem(sessionBus, loop, std::move(iconThemePath)));
+  StatusNotifierItem* self = item.get();
+
+  auto menu = DBusMenuExporter::create(
+      sessionBus, kMenuPath,
+      DBusMenuExporter::Hooks{
+          .opening = [self] { self->menuOpening(); },
+          .closed = [self] { self->menuClosed(); },
+          .checkable = [](const MenuItem& item) { return item.toggles || item.on; }});
+  if (!menu) return menu.error();
+  item->menu_ = std::move(*menu);
+
+  sd_bus_slot* slot = nullptr;
+  if (int r = sd_bus_add_object_vtable(sessionBus, &slot, kItemPath, kItemInterface, kVtable, self);
+      r < 0) {
+    return errnoError(r, "exporting the status item");
+  }
+  item->object_.reset(slot);
+
+  // Asynchronous, so that a slow bus never holds the loop; the bus keeps the order, so the name
+  // is ours before the watcher hears of it.
+  if (int r = sd_bus_request_name_async(sessionBus, nullptr, item->busName_.c_str(), 0, nullptr,
+                                        nullptr);
+      r < 0) {
+    return errnoError(r, "asking for the status item's bus name");
+  }
+  if (int r = sd_bus_match_signal_async(sessionBus, &slot, "org.freedesktop.DBus",
+                                        "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameOwnerChanged",
+                                        &StatusNotifierItem::onWatcherOwnerChanged, nullptr, self);
+      r < 0) {
+    return errnoError(r, "watching for the tray");
+  }
+  item->watcherMatch_.reset(slot);
+  item->registerWithWatcher();
+  return item;
+}
+
+std::shared_ptr<StatusItem> StatusNotifierItem::statusItem() {
+  // The item lives as long as the program; the shell's reference does not own it.
+  return {std::shared_ptr<StatusItem>(), this};
+}
+
+void StatusNotifierItem::setMenu(std::shared_ptr<Menu> menu) {
+  // Detaching does nothing: the tray may still be showing the menu, and the next opening
+  // replaces it anyway.
+  if (menu) menu_->setMenu(std::move(menu));
+}
+
+void StatusNotifierItem::setImage(std::string_view symbolName, std::string_view description) {
+  const bool newIcon = iconName_ != symbolName;
+  const bool newTitle = title_ != description;
+  iconName_ = symbolName;
+  title_ = description;
+  // Hosts re-read on the New* signals; newer ones also follow PropertiesChanged.
+  if (newIcon) {
+    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewIcon", nullptr);
+    (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "IconName", "IconPixmap",
+                                         nullptr);
+  }
+  if (newTitle) {
+    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewTitle", nullptr);
+    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", nullptr);
+    (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "Title", "ToolTip",
+                                         nullptr);
+  }
+}
+
+void StatusNotifierItem::click(Type type) {
+  currentEvent_ = type;
+  if (action_) action_();
+  currentEvent_.reset();
+}
+
+void StatusNotifierItem::menuOpening() {
+  // The tray asks before it shows the menu: to the shell that is a right click, which builds
+  // a fresh menu and attaches it.
+  click(Type::rightMouseUp);
+  if (const auto& menu = menu_->menu(); menu && menu->delegate) menu->delegate->menuWillOpen(menu);
+}
+
+void StatusNotifierItem::menuClosed() {
+  if (const auto& menu = menu_->menu(); menu && menu->delegate) menu->delegate->menuDidClose(menu);
+}
+
+void StatusNotifierItem::registerWithWatcher() {
+  registration_.reset();
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus_, &raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                         "RegisterStatusNotifierItem");
+  sd::Message call(raw);
+  // Calling a watcher that is not there must not start one.
+  if (r >= 0) r = sd_bus_message_set_auto_start(raw, 0);
+  if (r >= 0) r = sd_bus_message_append(raw, "s", busName_.c_str());
+  sd_bus_slot* slot = nullptr;
+  if (r >= 0) {
+    r = sd_bus_call_async(bus_, &slot, raw, &StatusNotifierItem::onRegistered, this,
+                          std::chrono::microseconds(kWatcherTimeout).count());
+  }
+  if (r >= 0) registration_.reset(slot);
+}
+
+int StatusNotifierItem::onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return guarded(nullptr, [&] {
+    // Dropping the slot inside its own callback is safe: sd-bus holds a reference meanwhile.
+    self->registration_.reset();
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (error == nullptr) {
+      self->registrationAttempts_ = 0;
+      // Trays read the menu as soon as the item is theirs, and one that finds it empty offers
+      // its own menu instead of asking for ours; so a menu is in place from now on.
+      self->click(Type::rightMouseUp);
+      return 0;
+    }
+    // No tray yet: the watcher's name appearing will bring the next registration.
+    if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN,
+                               SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      return 0;
+    }
+    self->retryRegistration();
+    return 0;
+  });
+}
+
+void StatusNotifierItem::retryRegistration() {
+  if (++registrationAttempts_ >= kMaxRegistrationAttempts || loop_ == nullptr) return;
+  const auto delay = kFirstRetryDelay * (1 << (registrationAttempts_ - 1));
+  const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(delay).count());
+  if (retryTimer_) {
+    (void)sd_event_source_set_time_relative(retryTimer_.get(), usec);
+    (void)sd_event_source_set_enabled(retryTimer_.get(), SD_EVENT_ONESHOT);
+    return;
+  }
+  sd_event_source* source = nullptr;
+  // A tenth of the delay is accuracy enough, and lets the loop fold the wake-up with others.
+  if (sd_event_add_time_relative(loop_, &source, CLOCK_MONOTONIC, usec, usec / 10,
+                                 &StatusNotifierItem::onRetry, this) >= 0) {
+    retryTimer_.reset(source);
+  }
+}
+
+int StatusNotifierItem::onRetry(sd_event_source*, std::uint64_t, void* userdata) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return guarded(nullptr, [&] {
+    self->registerWithWatcher();
+    return 0;
+  });
+}
+
+int StatusNotifierItem::onWatcherOwnerChanged(sd_bus_message* message, void* userdata,
+                                              sd_bus_error*) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+  if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+  if (std::string_view(name) != kWatcher || *newOwner == '\0') return 0;
+  return guarded(nullptr, [&] {
+    // A new tray, or the same one restarted: it knows nothing of us yet.
+    self->registrationAttempts_ = 0;
+    if (self->retryTimer_) (void)sd_event_source_set_enabled(self->retryTimer_.get(), SD_EVENT_OFF);
+    self->registerWithWatcher();
+    return 0;
+  });
+}
+
+int StatusNotifierItem::onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return guarded(error, [&] {
+    // The tray hears back before the click's work, which may take a while, is done.
+    if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
+    self->click(Type::leftMouseUp);
+    return 1;
+  });
+}
+
+int StatusNotifierItem::onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return guarded(error, [&] {
+    if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
+    self->click(Type::rightMouseUp);
+    return 1;
+  });
+}
+
+int StatusNotifierItem::onIgnored(sd_bus_message* call, void*, sd_bus_error*) {
+  return sd_bus_reply_method_return(call, "");
+}
+
+int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const char* property,
+                                      sd_bus_message* reply, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return guarded(error, [&]() -> int {
+    const std::string_view name = property;
+    if (name == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
+    if (name == "Id") return sd_bus_message_append(reply, "s", "tarnwick");
+    if (name == "Title") return sd_bus_message_append(reply, "s", self->title_.c_str());
+    if (name == "Status") return sd_bus_message_append(reply, "s", "Active");
+    if (name == "WindowId") return sd_bus_message_append(reply, "i", 0);
+    if (name == "IconThemePath") {
+      return sd_bus_message_append(reply, "s", self->iconThemePath_.c_str());
+    }
+    if (name == "IconName") return sd_bus_message_append(reply, "s", self->iconName_.c_str());
+    if (name == "IconPixmap") return appendPixmaps(reply, glyphPixmaps(self->iconName_));
+    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
+      return sd_bus_message_append(reply, "s", "");
+    }
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      return appendPixmaps(reply, {});
+    }
+    if (name == "ToolTip") {
+      int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
+      if (r >= 0) r = sd_bus_message_append(reply, "s", "");
+      if (r >= 0) r = appendPixmaps(reply, {});
+      if (r >= 0) r = sd_bus_message_append(reply, "ss", self->title_.c_str(), "");
+      return r < 0 ? r : sd_bus_message_close_container(reply);
+    }
+    if (name == "ItemIsMenu") return sd_bus_message_append(reply, "b", 0);
+    if (name == "Menu") return sd_bus_message_append(reply, "o", kMenuPath);
+    return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  });
+}
+
+std::string iconThemePath() {
+  namespace fs = std::filesystem;
+  if (auto executable = ownExecutable()) {
+    std::error_code ignored;
+    const fs::path installed = fs::path(*executable).parent_path() / "../share/tarnwick/icons";
+    if (fs::is_directory(installed, ignored)) return fs::weakly_canonical(installed, ignored);
+  }
+  return TARNWICK_SOURCE_ICONS;
+}
+
+}  // namespace tarnwick

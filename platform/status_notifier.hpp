@@ -1,0 +1,95 @@
+#pragma once
+
+// The status item as a StatusNotifierItem on the session bus, with its menu exported through
+// com.canonical.dbusmenu. The tray host draws both.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/error.hpp"
+#include "platform/dbusmenu.hpp"
+#include "platform/sd_bus.hpp"
+#include "shell/ports.hpp"
+
+namespace tarnwick {
+
+class StatusNotifierItem final : public StatusBar,
+                                 public StatusItem,
+                                 public StatusButton,
+                                 public InputEvents {
+ public:
+  static constexpr const char* kItemPath = "/StatusNotifierItem";
+  static constexpr const char* kMenuPath = "/MenuBar";
+  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+  // Exports the item on `sessionBus`, which is attached to `loop` and outlives the item, and
+  // registers it with the tray's watcher whenever one has the watcher's name.
+  static Result<std::unique_ptr<StatusNotifierItem>> create(sd_bus* sessionBus, sd_event* loop,
+                                                            std::string iconThemePath);
+  ~StatusNotifierItem() override;
+  StatusNotifierItem(const StatusNotifierItem&) = delete;
+  StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+  std::shared_ptr<StatusItem> statusItem() override;
+
+  StatusButton* button() override { return this; }
+  void setMenu(std::shared_ptr<Menu> menu) override;
+
+  void setImage(std::string_view symbolName, std::string_view description) override;
+  void setAction(std::function<void()> action) override { action_ = std::move(action); }
+  // The tray shows the menu when it chooses; there is nothing to wait for here.
+  void performClick() override {}
+
+  [[nodiscard]] std::optional<Type> currentEventType() const override { return currentEvent_; }
+  // No desktop tells an item which keys are held.
+  [[nodiscard]] bool controlKeyHeld() const override { return false; }
+
+  [[nodiscard]] const std::string& busName() const { return busName_; }
+
+ private:
+  StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath);
+
+  // Runs the button's action as the tray's click of that kind.
+  void click(Type type);
+  void registerWithWatcher();
+  void retryRegistration();
+  void menuOpening();
+  void menuClosed();
+
+  static const sd_bus_vtable kVtable[];
+
+  static int onGetProperty(sd_bus* bus, const char* path, const char* interface,
+                           const char* property, sd_bus_message* reply, void* userdata,
+                           sd_bus_error* error);
+  static int onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error);
+  static int onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error);
+  static int onIgnored(sd_bus_message* call, void* userdata, sd_bus_error* error);
+  static int onWatcherOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error* error);
+  static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+  static int onRetry(sd_event_source* source, std::uint64_t usec, void* userdata);
+
+  sd_bus* bus_;
+  sd_event* loop_;
+  std::string busName_;
+  std::string iconThemePath_;
+  std::string iconName_ = "pill";
+  std::string title_ = "Tarnwick";
+  std::function<void()> action_;
+  std::optional<Type> currentEvent_;
+  int registrationAttempts_ = 0;
+
+  std::unique_ptr<DBusMenuExporter> menu_;
+  sd::Slot object_;
+  sd::Slot watcherMatch_;
+  sd::Slot registration_;  // the pending RegisterStatusNotifierItem call, if any
+  sd::Source retryTimer_;
+};
+
+// Where the glyphs' icon theme folder is: installed beside the program, or in the source tree
+// it was built from.
+[[nodiscard]] std::string iconThemePath();
+
+}  // namespace tarnwick

@@ -1,0 +1,904 @@
+// The menu as a tray host sees it over com.canonical.dbusmenu: a client at the other end of a
+// socket pair calls the exporter the way GNOME, Plasma and libdbusmenu hosts do.
+
+#include "platform/dbusmenu.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace tarnwick {
+namespace {
+
+using dbusmenu::Shortcut;
+using dbusmenu::Value;
+using ::testing::ElementsAre;
+
+constexpr const char* kPath = "/MenuBar";
+constexpr const char* kInterface = "com.canonical.dbusmenu";
+
+#define TRY(expr)          \
+  do {                     \
+    const int r_ = (expr); \
+    if (r_ < 0) return r_; \
+  } while (false)
+
+// A layout node as the client reads it.
+struct Node {
+  std::int32_t id = 0;
+  std::map<std::string, Value> properties;
+  std::vector<Node> children;
+};
+
+int readValue(sd_bus_message* m, Value& value) {
+  char type = 0;
+  const char* contents = nullptr;
+  TRY(sd_bus_message_peek_type(m, &type, &contents));
+  if (type != 'v') return -EBADMSG;
+  const std::string signature = contents;
+  TRY(sd_bus_message_enter_container(m, 'v', contents));
+  if (signature == "s") {
+    const char* s = nullptr;
+    TRY(sd_bus_message_read_basic(m, 's', &s));
+    value = std::string(s);
+  } else if (signature == "b") {
+    int b = 0;
+    TRY(sd_bus_message_read_basic(m, 'b', &b));
+    value = b != 0;
+  } else if (signature == "i") {
+    std::int32_t i = 0;
+    TRY(sd_bus_message_read_basic(m, 'i', &i));
+    value = i;
+  } else if (signature == "aas") {
+    Shortcut shortcut;
+    TRY(sd_bus_message_enter_container(m, 'a', "as"));
+    int r = 0;
+    while ((r = sd_bus_message_enter_container(m, 'a', "s")) > 0) {
+      auto& keys = shortcut.emplace_back();
+      const char* key = nullptr;
+      while ((r = sd_bus_message_read_basic(m, 's', &key)) > 0) keys.emplace_back(key);
+      TRY(r);
+      TRY(sd_bus_message_exit_container(m));
+    }
+    TRY(r);
+    TRY(sd_bus_message_exit_container(m));
+    value = shortcut;
+  } else if (signature == "ay") {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    TRY(sd_bus_message_read_array(m, 'y', &data, &size));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    value = std::vector<std::uint8_t>(bytes, bytes + size);
+  } else {
+    return -EBADMSG;
+  }
+  return sd_bus_message_exit_container(m);
+}
+
+int readProperties(sd_bus_message* m, std::map<std::string, Value>& properties) {
+  TRY(sd_bus_message_enter_container(m, 'a', "{sv}"));
+  int r = 0;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* name = nullptr;
+    TRY(sd_bus_message_read_basic(m, 's', &name));
+    TRY(readValue(m, properties[name]));
+    TRY(sd_bus_message_exit_container(m));
+  }
+  TRY(r);
+  return sd_bus_message_exit_container(m);
+}
+
+int readLayout(sd_bus_message* m, Node& node) {
+  TRY(sd_bus_message_enter_container(m, 'r', "ia{sv}av"));
+  TRY(sd_bus_message_read_basic(m, 'i', &node.id));
+  TRY(readProperties(m, node.properties));
+  TRY(sd_bus_message_enter_container(m, 'a', "v"));
+  int r = 0;
+  while ((r = sd_bus_message_enter_container(m, 'v', "(ia{sv}av)")) > 0) {
+    TRY(readLayout(m, node.children.emplace_back()));
+    TRY(sd_bus_message_exit_container(m));
+  }
+  TRY(r);
+  TRY(sd_bus_message_exit_container(m));
+  return sd_bus_message_exit_container(m);
+}
+
+std::vector<std::int32_t> readInts(sd_bus_message* m) {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  EXPECT_GE(sd_bus_message_read_array(m, 'i', &data, &size), 0);
+  const auto* ints = static_cast<const std::int32_t*>(data);
+  return {ints, ints + size / sizeof(std::int32_t)};
+}
+
+// The label, or "*" without one, followed by the children in brackets when there are some.
+std::string outline(const Node& node) {
+  const auto label = node.properties.find("label");
+  std::string text = label == node.properties.end() ? "*" : std::get<std::string>(label->second);
+  if (!node.children.empty()) {
+    text += "[";
+    for (const auto& child : node.children) text += outline(child) + ",";
+    text.back() = ']';
+  }
+  return text;
+}
+
+void collectNames(const Node& node, std::set<std::string>& names) {
+  for (const auto& entry : node.properties) names.insert(entry.first);
+  for (const auto& child : node.children) collectNames(child, names);
+}
+
+void collectIds(const Node& node, std::vector<std::int32_t>& ids) {
+  ids.push_back(node.id);
+  for (const auto& child : node.children) collectIds(child, ids);
+}
+
+const Node* findLabel(const Node& node, const std::string& label) {
+  const auto it = node.properties.find("label");
+  if (it != node.properties.end() && std::get<std::string>(it->second) == label) return &node;
+  for (const auto& child : node.children) {
+    if (const Node* found = findLabel(child, label)) return found;
+  }
+  return nullptr;
+}
+
+std::map<std::string, Value> props(std::initializer_list<std::pair<const std::string, Value>> l) {
+  return l;
+}
+
+// Both ends of a private connection, driven on the test's thread: the exporter's callbacks run
+// inside call(), just as they run inside the program's loop.
+class DBusMenuTest : public ::testing::Test {
+ protected:
+  DBusMenuTest() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    sd_id128_t id{};
+    EXPECT_GE(sd_id128_randomize(&id), 0);
+    sd_bus* raw = nullptr;
+    EXPECT_GE(sd_bus_new(&raw), 0);
+    server_.reset(raw);
+    EXPECT_GE(sd_bus_set_fd(raw, fds[0], fds[0]), 0);
+    EXPECT_GE(sd_bus_set_server(raw, 1, id), 0);
+    EXPECT_GE(sd_bus_start(raw), 0);
+    EXPECT_GE(sd_bus_new(&raw), 0);
+    client_.reset(raw);
+    EXPECT_GE(sd_bus_set_fd(raw, fds[1], fds[1]), 0);
+    EXPECT_GE(sd_bus_start(raw), 0);
+  }
+
+  void exportMenu(DBusMenuExporter::Hooks hooks = {}) {
+    auto created = DBusMenuExporter::create(server_.get(), kPath, std::move(hooks));
+    ASSERT_TRUE(created.ok()) << created.error().describe();
+    exporter_ = std::move(created).value();
+  }
+
+  // Serves both ends until `done` holds; false after five seconds without it.
+  bool pumpUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      const int server = sd_bus_process(server_.get(), nullptr);
+      const int client = sd_bus_process(client_.get(), nullptr);
+      if (server < 0 || client < 0) return false;
+      if (server == 0 && client == 0) {
+        std::array<pollfd, 2> fds = {
+            pollfd{sd_bus_get_fd(server_.get()),
+                   static_cast<short>(sd_bus_get_events(server_.get())), 0},
+            pollfd{sd_bus_get_fd(client_.get()),
+                   static_cast<short>(sd_bus_get_events(client_.get())), 0}};
+        poll(fds.data(), fds.size(), 10);
+      }
+    }
+    return true;
+  }
+
+  // Calls `member` with the arguments `fill` appends; the reply, which may be an error.
+  sd::Message callWith(const char* member, const std::function<int(sd_bus_message*)>& fill) {
+    sd_bus_message* raw = nullptr;
+    EXPECT_GE(
+        sd_bus_message_new_method_call(client_.get(), &raw, nullptr, kPath, kInterface, member), 0);
+    const sd::Message message(raw);
+    EXPECT_GE(fill(raw), 0);
+    sd::Message reply;
+    sd_bus_slot* slot = nullptr;
+    EXPECT_GE(
+        sd_bus_call_async(client_.get(), &slot, raw, &DBusMenuTest::onReply, &reply, 5'000'000), 0);
+    const sd::Slot pending(slot);
+    EXPECT_TRUE(pumpUntil([&] { return reply != nullptr; })) << member << ": no reply";
+    return reply;
+  }
+  template <class... Args>
+  sd::Message call(const char* member, const char* types, Args... args) {
+    return callWith(member,
+                    [&](sd_bus_message* m) { return sd_bus_message_append(m, types, args...); });
+  }
+
+  // GetLayout with the filter `names`; the revision goes to `revision` when given.
+  Node layout(std::int32_t parent = 0, std::int32_t depth = -1,
+              const std::vector<std::string>& names = {}, std::uint32_t* revision = nullptr) {
+    const auto reply = callWith("GetLayout", [&](sd_bus_message* m) {
+      TRY(sd_bus_message_append(m, "ii", parent, depth));
+      TRY(sd_bus_message_open_container(m, 'a', "s"));
+      for (const auto& name : names) TRY(sd_bus_message_append_basic(m, 's', name.c_str()));
+      return sd_bus_message_close_container(m);
+    });
+    Node node;
+    if (!reply || sd_bus_message_is_method_error(reply.get(), nullptr)) {
+      ADD_FAILURE() << "GetLayout failed: " << errorName(reply);
+      return node;
+    }
+    std::uint32_t rev = 0;
+    EXPECT_GE(sd_bus_message_read_basic(reply.get(), 'u', &rev), 0);
+    EXPECT_GE(readLayout(reply.get(), node), 0);
+    if (revision != nullptr) *revision = rev;
+    return node;
+  }
+
+  std::int32_t idOf(const std::string& label) {
+    const Node root = layout();
+    const Node* node = findLabel(root, label);
+    EXPECT_NE(node, nullptr) << label;
+    return node == nullptr ? -1 : node->id;
+  }
+
+  static std::string errorName(const sd::Message& reply) {
+    if (!reply) return "(no reply)";
+    const sd_bus_error* error = sd_bus_message_get_error(reply.get());
+    return error == nullptr ? "" : error->name;
+  }
+
+  // Counts the signals `member` that reach the client, keeping the last one.
+  struct Signals {
+    int count = 0;
+    sd::Message last;
+    sd::Slot match;
+  };
+  void watch(const char* member, Signals& signals) {
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_match_signal(
+                  client_.get(), &slot, nullptr, kPath, kInterface, member,
+                  [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                    auto* s = static_cast<Signals*>(userdata);
+                    ++s->count;
+                    s->last.reset(sd_bus_message_ref(m));
+                    return 0;
+                  },
+                  &signals),
+              0);
+    signals.match.reset(slot);
+  }
+
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    static_cast<sd::Message*>(userdata)->reset(sd_bus_message_ref(m));
+    return 0;
+  }
+
+  sd::Bus server_;
+  sd::Bus client_;
+  std::unique_ptr<DBusMenuExporter> exporter_;
+};
+
+// The status menu's shape: a toggle, the blocker section, a submenu of choices, Quit.
+struct StatusMenu {
+  std::shared_ptr<Menu> menu = std::make_shared<Menu>();
+  std::shared_ptr<MenuItem> prevent;
+  std::shared_ptr<MenuItem> app;
+  std::shared_ptr<MenuItem> disabled;
+  std::shared_ptr<MenuItem> header;
+  std::shared_ptr<MenuItem> forever;
+  std::shared_ptr<MenuItem> hour;
+  std::shared_ptr<MenuItem> quit;
+  std::vector<std::string> chosen;
+
+  StatusMenu() {
+    const auto choose = [this](MenuItem& sender) { chosen.push_back(sender.title); };
+    prevent = MenuItem::make("Prevent Sleep", choose);
+    prevent->on = true;
+    menu->addItem(prevent);
+    menu->addItem(MenuItem::separatorItem());
+    header = MenuItem::sectionHeader("Also keeping it awake");
+    header->action = choose;
+    menu->addItem(header);
+    app = MenuItem::make("gnome_shell", choose);
+    app->image = MenuImage{"org.gnome.Shell"};
+    app->toolTip = "Inhibiting idle";
+    menu->addItem(app);
+    disabled = MenuItem::make("Firefox", choose);
+    disabled->enabled = false;
+    menu->addItem(disabled);
+    menu->addItem(MenuItem::separatorItem());
+    auto duration = MenuItem::make("Duration");
+    duration->submenu = std::make_shared<Menu>();
+    forever = MenuItem::make("Indefinitely", choose);
+    forever->on = true;
+    forever->tag = 1;
+    hour = MenuItem::make("For 1 Hour", choose);
+    hour->tag = 1;
+    duration->submenu->addItem(forever);
+    duration->submenu->addItem(hour);
+    menu->addItem(duration);
+    menu->addItem(MenuItem::separatorItem());
+    quit = MenuItem::make("Quit Tarnwick", choose, "q");
+    menu->addItem(quit);
+  }
+};
+
+// The shell marks the duration choices (tag 1) as checkable even when off.
+DBusMenuExporter::Hooks checkableByTag(DBusMenuExporter::Hooks hooks = {}) {
+  hooks.checkable = [](const MenuItem& item) { return item.on || item.tag == 1; };
+  return hooks;
+}
+
+TEST_F(DBusMenuTest, ExportsTheStatusMenuWithOnlyNonDefaultProperties) {
+  exportMenu(checkableByTag());
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+
+  const Node root = layout();
+  EXPECT_EQ(root.id, 0);
+  EXPECT_EQ(root.properties, props({{"children-display", std::string("submenu")}}));
+  ASSERT_EQ(root.children.size(), 9U);
+  const std::string sep = "separator";
+  const std::string check = "checkmark";
+  std::vector<std::map<std::string, Value>> expected = {
+      props({{"label", std::string("Prevent Sleep")},
+             {"toggle-type", check},
+             {"toggle-state", std::int32_t{1}}}),
+      props({{"type", sep}}),
+      props({{"label", std::string("Also keeping it awake")}, {"enabled", false}}),
+      props({{"label", std::string("gnome__shell")},
+             {"icon-name", std::string("org.gnome.Shell")},
+             {"accessible-desc", std::string("Inhibiting idle")}}),
+      props({{"label", std::string("Firefox")}, {"enabled", false}}),
+      props({{"type", sep}}),
+      props({{"label", std::string("Duration")}, {"children-display", std::string("submenu")}}),
+      props({{"type", sep}}),
+      props({{"label", std::string("Quit Tarnwick")}, {"shortcut", Shortcut{{"Control", "q"}}}}),
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(root.children[i].properties, expected[i]) << "item " << i;
+  }
+  const Node& duration = root.children[6];
+  ASSERT_EQ(duration.children.size(), 2U);
+  EXPECT_EQ(duration.children[0].properties, props({{"label", std::string("Indefinitely")},
+                                                    {"toggle-type", check},
+                                                    {"toggle-state", std::int32_t{1}}}));
+  EXPECT_EQ(duration.children[1].properties, props({{"label", std::string("For 1 Hour")},
+                                                    {"toggle-type", check},
+                                                    {"toggle-state", std::int32_t{0}}}));
+
+  std::vector<std::int32_t> ids;
+  collectIds(root, ids);
+  EXPECT_EQ(std::set<std::int32_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), 1);
+}
+
+TEST_F(DBusMenuTest, GetLayoutHonoursParentDepthAndPropertyNames) {
+  exportMenu();
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  const std::int32_t duration = idOf("Duration");
+  const std::string top =
+      "Prevent Sleep,*,Also keeping it awake,gnome__shell,Firefox,*,Duration,*,Quit Tarnwick";
+  const std::string full =
+      "*[Prevent Sleep,*,Also keeping it awake,gnome__shell,Firefox,*,"
+      "Duration[Indefinitely,For 1 Hour],*,Quit Tarnwick]";
+  struct Case {
+    std::int32_t parent;
+    std::int32_t depth;
+    std::vector<std::string> names;
+    std::string outline;
+    std::set<std::string> seen;
+  };
+  const std::set<std::string> all = {
+      "label",        "type",      "enabled",         "toggle-type",     "shortcut",
+      "toggle-state", "icon-name", "accessible-desc", "children-display"};
+  const std::vector<Case> cases = {
+      {0, 0, {}, "*", {"children-display"}},
+      {0, 1, {}, "*[" + top + "]", all},
+      {0, -1, {}, full, all},
+      {0, -7, {}, full, all},
+      {0, INT_MAX, {}, full, all},
+      {0, INT_MIN, {}, full, all},
+      {duration, 0, {}, "Duration", {"label", "children-display"}},
+      {duration,
+       1,
+       {},
+       "Duration[Indefinitely,For 1 Hour]",
+       {"label", "children-display", "toggle-type", "toggle-state"}},
+      {0,
+       -1,
+       {"type", "children-display"},
+       "*[*,*,*,*,*,*,*[*,*],*,*]",
+       {"type", "children-display"}},
+      {0, -1, {"label", "label"}, full, {"label"}},
+      {0, -1, {"no-such-property"}, "*[*,*,*,*,*,*,*[*,*],*,*]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "parent " << c.parent << " depth " << c.depth);
+    const Node node = layout(c.parent, c.depth, c.names);
+    EXPECT_EQ(node.id, c.parent);
+    EXPECT_EQ(outline(node), c.outline);
+    std::set<std::string> seen;
+    collectNames(node, seen);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+TEST_F(DBusMenuTest, UnknownItemsAndWrongArgumentsAreInvalidArgs) {
+  exportMenu();
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  const std::string invalid = SD_BUS_ERROR_INVALID_ARGS;
+  EXPECT_EQ(errorName(call("GetLayout", "iias", 4242, -1, 0)), invalid);
+  EXPECT_EQ(errorName(call("GetLayout", "iias", -1, -1, 0)), invalid);
+  EXPECT_EQ(errorName(call("GetLayout", "s", "0")), invalid);
+  EXPECT_EQ(errorName(call("GetProperty", "is", 4242, "label")), invalid);
+  EXPECT_EQ(errorName(call("GetProperty", "is", idOf("Quit Tarnwick"), "no-such")), invalid);
+  EXPECT_EQ(errorName(call("Event", "isvu", 4242, "clicked", "i", 0, 0U)), invalid);
+  EXPECT_EQ(errorName(call("Event", "isu", 1, "clicked", 0U)), invalid);
+  EXPECT_EQ(errorName(call("EventGroup", "a(isvu)", 1, -5, "clicked", "s", "", 0U)), invalid);
+  EXPECT_EQ(errorName(call("AboutToShow", "i", INT_MIN)), invalid);
+  EXPECT_TRUE(status.chosen.empty());
+  // Still serving after all of that.
+  EXPECT_EQ(layout().children.size(), 9U);
+}
+
+TEST_F(DBusMenuTest, SetMenuBumpsTheRevisionThatGetLayoutAndLayoutUpdatedCarry) {
+  exportMenu();
+  Signals updated;
+  watch("LayoutUpdated", updated);
+  std::uint32_t revision = 0;
+  layout(0, -1, {}, &revision);
+  EXPECT_GE(revision, 1U);
+  EXPECT_EQ(revision, exporter_->revision());
+
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  EXPECT_EQ(exporter_->menu(), status.menu);
+  ASSERT_TRUE(pumpUntil([&] { return updated.count == 1; }));
+  std::uint32_t announced = 0;
+  std::int32_t parent = -1;
+  ASSERT_GE(sd_bus_message_read(updated.last.get(), "ui", &announced, &parent), 0);
+  EXPECT_GT(announced, revision);
+  EXPECT_EQ(parent, 0);
+  std::uint32_t now = 0;
+  layout(0, -1, {}, &now);
+  EXPECT_EQ(now, announced);
+
+  // The same items keep their ids in the next revision; new ones get new ids.
+  const std::int32_t quit = idOf("Quit Tarnwick");
+  auto next = std::make_shared<Menu>();
+  next->addItem(MenuItem::make("New"));
+  next->addItem(status.quit);
+  exporter_->setMenu(next);
+  EXPECT_GT(exporter_->revision(), now);
+  const Node root = layout();
+  ASSERT_EQ(root.children.size(), 2U);
+  EXPECT_EQ(root.children[1].id, quit);
+  EXPECT_NE(root.children[0].id, quit);
+  EXPECT_EQ(errorName(call("GetProperty", "is", idOf("Quit Tarnwick") + 0, "label")), "");
+
+  exporter_->setMenu(nullptr);
+  EXPECT_EQ(outline(layout()), "*");
+}
+
+TEST_F(DBusMenuTest, AFreshMenuThatShowsTheSameTakesOverTheIdsAndTheRevision) {
+  auto first = std::make_unique<StatusMenu>();
+  exportMenu();
+  exporter_->setMenu(first->menu);
+  const std::uint32_t revision = exporter_->revision();
+  const std::int32_t app = idOf("gnome__shell");
+  Signals updated;
+  watch("LayoutUpdated", updated);
+
+  // Built anew, as every opening builds it: the host's layout stays right, and clicks reach the
+  // new items.
+  StatusMenu second;
+  exporter_->setMenu(second.menu);
+  first.reset();
+  EXPECT_EQ(exporter_->revision(), revision);
+  EXPECT_EQ(idOf("gnome__shell"), app);
+  EXPECT_EQ(errorName(call("Event", "isvu", app, "clicked", "s", "", 0U)), "");
+  ASSERT_TRUE(pumpUntil([&] { return !second.chosen.empty(); }));
+  EXPECT_THAT(second.chosen, ElementsAre("gnome_shell"));
+  EXPECT_EQ(updated.count, 0);
+
+  // One change anywhere is a new layout.
+  StatusMenu third;
+  third.hour->on = true;
+  exporter_->setMenu(third.menu);
+  EXPECT_GT(exporter_->revision(), revision);
+}
+
+TEST_F(DBusMenuTest, ClickRepliesFirstThenRunsTheActionOnce) {
+  exportMenu();
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  const std::int32_t prevent = idOf("Prevent Sleep");
+  int runs = 0;
+  bool replyWasWaiting = false;
+  status.prevent->action = [&](MenuItem& sender) {
+    ++runs;
+    EXPECT_EQ(&sender, status.prevent.get());
+    pollfd fd{sd_bus_get_fd(client_.get()), POLLIN, 0};
+    replyWasWaiting = poll(&fd, 1, 0) == 1;
+    // Replacing the menu, and with it the item, from inside its own action.
+    exporter_->setMenu(std::make_shared<Menu>());
+    status.prevent.reset();
+    status.menu.reset();
+  };
+  const auto reply = call("Event", "isvu", prevent, "clicked", "i", 0, 0U);
+  EXPECT_EQ(errorName(reply), "");
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(replyWasWaiting);
+  EXPECT_EQ(outline(layout()), "*");
+}
+
+TEST_F(DBusMenuTest, ClicksThatChooseNothingDoNothing) {
+  exportMenu();
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  const Node root = layout();
+  struct Case {
+    std::int32_t id;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      {root.children[4].id, "clicked"},  // disabled
+      {root.children[2].id, "clicked"},  // section header
+      {root.children[1].id, "clicked"},  // separator
+      {root.children[6].id, "clicked"},  // submenu without an action
+      {root.children[0].id, "hovered"}, {root.children[0].id, "x-tarnwick-unknown"}, {0, "clicked"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorName(call("Event", "isvu", c.id, c.event, "s", "", 0U)), "") << c.id;
+  }
+  EXPECT_TRUE(status.chosen.empty());
+}
+
+TEST_F(DBusMenuTest, EventGroupRunsEachClickAndListsUnknownIds) {
+  exportMenu();
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  const std::int32_t quit = idOf("Quit Tarnwick");
+  const std::int32_t hour = idOf("For 1 Hour");
+  const auto reply = call("EventGroup", "a(isvu)", 4, hour, "clicked", "i", 0, 0U, -3, "clicked",
+                          "i", 0, 0U, quit, "clicked", "i", 0, 0U, -3, "clicked", "i", 0, 0U);
+  ASSERT_EQ(errorName(reply), "");
+  EXPECT_THAT(readInts(reply.get()), ElementsAre(-3));
+  EXPECT_THAT(status.chosen, ElementsAre("For 1 Hour", "Quit Tarnwick"));
+}
+
+TEST_F(DBusMenuTest, OpeningAndClosingReachTheHooks) {
+  int opened = 0;
+  int closed = 0;
+  bool rebuild = false;
+  StatusMenu status;
+  DBusMenuExporter::Hooks hooks;
+  hooks.opening = [&] {
+    ++opened;
+    if (rebuild) {
+      status.prevent->on = !status.prevent->on;  // a menu that shows something new
+      exporter_->setMenu(status.menu);
+    }
+  };
+  hooks.closed = [&] { ++closed; };
+  exportMenu(std::move(hooks));
+
+  const auto needUpdate = [&](const sd::Message& reply) {
+    int b = -1;
+    EXPECT_GE(sd_bus_message_read_basic(reply.get(), 'b', &b), 0);
+    return b;
+  };
+  EXPECT_EQ(needUpdate(call("AboutToShow", "i", 0)), 0);
+  EXPECT_EQ(opened, 1);
+  rebuild = true;
+  const std::uint32_t before = exporter_->revision();
+  EXPECT_EQ(needUpdate(call("AboutToShow", "i", 0)), 1);
+  EXPECT_EQ(opened, 2);
+  EXPECT_GT(exporter_->revision(), before);
+  EXPECT_EQ(needUpdate(call("AboutToShow", "i", idOf("Duration"))), 0);
+  EXPECT_EQ(opened, 2);
+
+  const auto group = call("AboutToShowGroup", "ai", 3, 0, 999, 999);
+  ASSERT_EQ(errorName(group), "");
+  EXPECT_THAT(readInts(group.get()), ElementsAre(0));
+  EXPECT_THAT(readInts(group.get()), ElementsAre(999));
+  EXPECT_EQ(opened, 3);
+
+  EXPECT_EQ(errorName(call("Event", "isvu", 0, "opened", "i", 0, 0U)), "");
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(errorName(call("Event", "isvu", 0, "closed", "s", "", 0U)), "");
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(errorName(call("EventGroup", "a(isvu)", 1, 0, "closed", "i", 0, 0U)), "");
+  EXPECT_EQ(closed, 2);
+}
+
+TEST_F(DBusMenuTest, GroupPropertiesAndSingleProperties) {
+  exportMenu();
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  const std::int32_t quit = idOf("Quit Tarnwick");
+  auto reply = callWith("GetGroupProperties", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "aias", 4, quit, 9999, quit, -1, 1, "label");
+  });
+  ASSERT_EQ(errorName(reply), "");
+  ASSERT_GE(sd_bus_message_enter_container(reply.get(), 'a', "(ia{sv})"), 0);
+  std::vector<std::pair<std::int32_t, std::map<std::string, Value>>> items;
+  while (sd_bus_message_enter_container(reply.get(), 'r', "ia{sv}") > 0) {
+    auto& item = items.emplace_back();
+    ASSERT_GE(sd_bus_message_read_basic(reply.get(), 'i', &item.first), 0);
+    ASSERT_GE(readProperties(reply.get(), item.second), 0);
+    ASSERT_GE(sd_bus_message_exit_container(reply.get()), 0);
+  }
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items[0].first, quit);
+  EXPECT_EQ(items[0].second, props({{"label", std::string("Quit Tarnwick")}}));
+
+  // No ids: every item, the root included.
+  reply = call("GetGroupProperties", "aias", 0, 0);
+  ASSERT_EQ(errorName(reply), "");
+  int count = 0;
+  ASSERT_GE(sd_bus_message_enter_container(reply.get(), 'a', "(ia{sv})"), 0);
+  while (sd_bus_message_skip(reply.get(), "(ia{sv})") > 0) ++count;
+  EXPECT_EQ(count, 12);
+
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  const std::vector<Case> cases = {
+      {"shortcut", Shortcut{{"Control", "q"}}},
+      {"label", std::string("Quit Tarnwick")},
+      {"enabled", true},
+      {"toggle-state", std::int32_t{-1}},
+      {"type", std::string("standard")},
+  };
+  for (const auto& c : cases) {
+    reply = call("GetProperty", "is", quit, c.name);
+    ASSERT_EQ(errorName(reply), "") << c.name;
+    Value value;
+    ASSERT_GE(readValue(reply.get(), value), 0);
+    EXPECT_EQ(value, c.value) << c.name;
+  }
+}
+
+TEST_F(DBusMenuTest, InterfacePropertiesHaveTheirTypes) {
+  exportMenu();
+  struct Case {
+    const char* name;
+    const char* signature;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Version", "u"}, {"TextDirection", "s"}, {"Status", "s"}, {"IconThemePath", "as"}}) {
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(client_.get(), &raw, nullptr, kPath,
+                                             "org.freedesktop.DBus.Properties", "Get"),
+              0);
+    const sd::Message message(raw);
+    ASSERT_GE(sd_bus_message_append(raw, "ss", kInterface, c.name), 0);
+    sd::Message reply;
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_call_async(client_.get(), &slot, raw, &DBusMenuTest::onReply, &reply, 0), 0);
+    const sd::Slot pending(slot);
+    ASSERT_TRUE(pumpUntil([&] { return reply != nullptr; }));
+    ASSERT_EQ(errorName(reply), "") << c.name;
+    char type = 0;
+    const char* contents = nullptr;
+    ASSERT_GE(sd_bus_message_peek_type(reply.get(), &type, &contents), 0);
+    EXPECT_STREQ(contents, c.signature) << c.name;
+    if (std::string_view(c.name) == "Version") {
+      std::uint32_t version = 0;
+      ASSERT_GE(sd_bus_message_read(reply.get(), "v", "u", &version), 0);
+      EXPECT_EQ(version, 3U);
+    }
+  }
+}
+
+TEST_F(DBusMenuTest, TextThatIsNotUtf8StillGoesOut) {
+  exportMenu();
+  auto menu = std::make_shared<Menu>();
+  auto item = MenuItem::make(std::string("caf\xC3\xA9_\xFF\xC0\xAF\xED\xA0\x80\xEF\xBF\xBE", 15),
+                             {}, "\xFE");
+  item->title.push_back('\0');
+  item->title += "end";
+  item->toolTip = "\xE2\x82";
+  menu->addItem(item);
+  exporter_->setMenu(menu);
+  const Node root = layout();
+  ASSERT_EQ(root.children.size(), 1U);
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(root.children[0].properties,
+            props({{"label", "caf\xC3\xA9__" + r + r + r + r + r + r + "end"},
+                   {"shortcut", Shortcut{{"Control", r}}},
+                   {"accessible-desc", r}}));
+}
+
+TEST(ValidUtf8, ReplacesWhatSdBusRefuses) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\x80z", "a" + r + "z"},                // stray continuation byte
+      {"a\xE2\x82z", "a" + r + "z"},            // cut short
+      {"\xE2\x82", r},                          // cut short at the end
+      {"\xC0\xAF", r + r},                      // never a lead byte
+      {"\xE0\x80\xAF", r},                      // overlong
+      {"\xED\xA0\x80", r},                      // surrogate
+      {"\xF4\x90\x80\x80", r},                  // past U+10FFFF
+      {"\xEF\xBF\xBE\xEF\xB7\x90", r + r},      // noncharacters
+      {std::string("a\0b", 3), "a" + r + "b"},  // NUL
+      {"\xF0\x9F\x98", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbusmenu::validUtf8(c.in), c.out) << c.in;
+  EXPECT_EQ(dbusmenu::label("a_b__c"), "a__b____c");
+}
+
+TEST_F(DBusMenuTest, AThousandItemsInOneLayout) {
+  exportMenu();
+  auto menu = std::make_shared<Menu>();
+  for (int i = 0; i < 1000; ++i) {
+    menu->addItem(MenuItem::make("Process_" + std::to_string(i) + std::string(100, 'x')));
+  }
+  exporter_->setMenu(menu);
+  const Node root = layout();
+  ASSERT_EQ(root.children.size(), 1000U);
+  EXPECT_EQ(std::get<std::string>(root.children[999].properties.at("label")),
+            "Process__999" + std::string(100, 'x'));
+
+  // A huge list of ids that are not there.
+  std::vector<std::int32_t> ids(100'000);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = -static_cast<std::int32_t>(i) - 1;
+  const auto reply = callWith("AboutToShowGroup", [&](sd_bus_message* m) {
+    return sd_bus_message_append_array(m, 'i', ids.data(), ids.size() * sizeof(std::int32_t));
+  });
+  ASSERT_EQ(errorName(reply), "");
+  EXPECT_TRUE(readInts(reply.get()).empty());
+  EXPECT_EQ(readInts(reply.get()).size(), ids.size());
+}
+
+TEST_F(DBusMenuTest, AMenuInsideItselfIsShownOnce) {
+  exportMenu();
+  auto menu = std::make_shared<Menu>();
+  auto loop = MenuItem::make("Loop");
+  loop->submenu = menu;
+  menu->addItem(loop);
+  menu->addItem(loop);
+  menu->addItem(nullptr);
+  exporter_->setMenu(menu);
+  EXPECT_EQ(outline(layout()), "*[Loop]");
+  loop->submenu.reset();  // the model's own cycle, which would leak
+}
+
+TEST_F(DBusMenuTest, ItemsChangedSendsOnlyWhatChanged) {
+  exportMenu(checkableByTag());
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  Signals updated;
+  watch("ItemsPropertiesUpdated", updated);
+  const std::uint32_t revision = exporter_->revision();
+  const std::int32_t forever = idOf("Indefinitely");
+  const std::int32_t hour = idOf("For 1 Hour");
+  const std::int32_t app = idOf("gnome__shell");
+
+  exporter_->itemsChanged();  // nothing changed: nothing sent
+  status.forever->on = false;
+  status.hour->on = true;
+  status.app->toolTip.reset();
+  status.app->title = "gnome_shell (2)";
+  exporter_->itemsChanged();
+  ASSERT_TRUE(pumpUntil([&] { return updated.count >= 1; }));
+  EXPECT_EQ(updated.count, 1);
+  EXPECT_EQ(exporter_->revision(), revision);
+
+  sd_bus_message* m = updated.last.get();
+  std::map<std::int32_t, std::map<std::string, Value>> changed;
+  ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ia{sv})"), 0);
+  while (sd_bus_message_enter_container(m, 'r', "ia{sv}") > 0) {
+    std::int32_t id = 0;
+    ASSERT_GE(sd_bus_message_read_basic(m, 'i', &id), 0);
+    ASSERT_GE(readProperties(m, changed[id]), 0);
+    ASSERT_GE(sd_bus_message_exit_container(m), 0);
+  }
+  ASSERT_GE(sd_bus_message_exit_container(m), 0);
+  EXPECT_EQ(changed, (std::map<std::int32_t, std::map<std::string, Value>>{
+                         {forever, props({{"toggle-state", std::int32_t{0}}})},
+                         {hour, props({{"toggle-state", std::int32_t{1}}})},
+                         {app, props({{"label", std::string("gnome__shell (2)")}})}}));
+  const char* name = nullptr;
+  std::int32_t id = 0;
+  ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ias)"), 0);
+  ASSERT_GT(sd_bus_message_enter_container(m, 'r', "ias"), 0);
+  ASSERT_GE(sd_bus_message_read(m, "i", &id), 0);
+  EXPECT_EQ(id, app);
+  ASSERT_GE(sd_bus_message_read(m, "as", 1, &name), 0);
+  EXPECT_STREQ(name, "accessible-desc");
+
+  // GetLayout agrees with what was announced.
+  EXPECT_EQ(layout().children[3].properties.count("accessible-desc"), 0U);
+}
+
+class PngFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dbusmenu-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(PngFiles, ReadsOnlySmallRegularPngFiles) {
+  const std::string png = "\x89PNG\r\n\x1A\n rest of the image";
+  constexpr std::size_t kCap = std::size_t{256} * 1024;
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {write("icon.png", png), true},
+      {write("text.png", "not an image at all"), false},
+      {write("short.png", "\x89PNG"), false},
+      {write("big.png", png + std::string(kCap, 'x')), false},
+      {write("edge.png", png + std::string(kCap - png.size(), 'x')), true},
+      {fifo, false},
+      {dir_.string(), false},
+      {(dir_ / "missing.png").string(), false},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = dbusmenu::readPng(c.path);
+    EXPECT_EQ(!bytes.empty(), c.read) << c.path;
+  }
+  EXPECT_EQ(dbusmenu::readPng(cases[0].path), std::vector<std::uint8_t>(png.begin(), png.end()));
+
+  MenuItem item;
+  item.title = "App";
+  item.image = MenuImage{cases[0].path};
+  const auto properties = dbusmenu::itemProperties(item, false);
+  ASSERT_EQ(properties.size(), 2U);
+  EXPECT_EQ(properties[1].name, "icon-data");
+  item.image = MenuImage{fifo};
+  EXPECT_EQ(dbusmenu::itemProperties(item, false).size(), 1U);
+}
+
+TEST(DBusMenuExporterCreate, RefusesWhatCannotBeExported) {
+  EXPECT_FALSE(DBusMenuExporter::create(nullptr, kPath, {}).ok());
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  const sd::Bus bus(raw);
+  EXPECT_FALSE(DBusMenuExporter::create(bus.get(), "not a path", {}).ok());
+  auto first = DBusMenuExporter::create(bus.get(), kPath, {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(DBusMenuExporter::create(bus.get(), kPath, {}).ok());
+}
+
+}  // namespace
+}  // namespace tarnwick

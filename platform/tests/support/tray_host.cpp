@@ -1,0 +1,299 @@
+#include "platform/tests/support/tray_host.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+
+namespace tarnwick::testing {
+namespace {
+
+struct BusUnref {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+struct SlotUnref {
+  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+void check(int r, const std::string& what) {
+  if (r < 0) throw std::runtime_error(what + ": " + std::string(strerror(-r)));
+}
+
+struct Error : sd_bus_error {
+  Error() : sd_bus_error(SD_BUS_ERROR_NULL) {}
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+  ~Error() { sd_bus_error_free(this); }
+};
+
+constexpr std::uint64_t kCallTimeout = 5'000'000;
+
+std::string readVariant(sd_bus_message* m);
+
+std::string readValue(sd_bus_message* m, char type, const char* contents) {
+  switch (type) {
+    case 's':
+    case 'o': {
+      const char* text = nullptr;
+      check(sd_bus_message_read_basic(m, type, &text), "read text");
+      return text;
+    }
+    case 'b': {
+      int value = 0;
+      check(sd_bus_message_read_basic(m, 'b', &value), "read boolean");
+      return value ? "true" : "false";
+    }
+    case 'i': {
+      std::int32_t value = 0;
+      check(sd_bus_message_read_basic(m, 'i', &value), "read integer");
+      return std::to_string(value);
+    }
+    case 'a': {
+      if (std::string_view(contents) == "y") {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        check(sd_bus_message_read_array(m, 'y', &data, &size), "read bytes");
+        return "<" + std::to_string(size) + " bytes>";
+      }
+      // Arrays of arrays of strings are shortcuts: "Control+q".
+      std::string text;
+      check(sd_bus_message_enter_container(m, 'a', contents), "enter array");
+      while (sd_bus_message_at_end(m, false) == 0) {
+        char inner = 0;
+        const char* innerContents = nullptr;
+        check(sd_bus_message_peek_type(m, &inner, &innerContents), "peek");
+        if (!text.empty()) text += ",";
+        text += readValue(m, inner, innerContents);
+      }
+      check(sd_bus_message_exit_container(m), "exit array");
+      return text;
+    }
+    default:
+      check(sd_bus_message_skip(m, nullptr), "skip");
+      return "?";
+  }
+}
+
+std::string readVariant(sd_bus_message* m) {
+  char type = 0;
+  const char* contents = nullptr;
+  check(sd_bus_message_peek_type(m, &type, &contents), "peek variant");
+  check(sd_bus_message_enter_container(m, 'v', contents), "enter variant");
+  char inner = 0;
+  const char* innerContents = nullptr;
+  check(sd_bus_message_peek_type(m, &inner, &innerContents), "peek value");
+  std::string value = readValue(m, inner, innerContents);
+  check(sd_bus_message_exit_container(m), "exit variant");
+  return value;
+}
+
+TrayHost::Node readNode(sd_bus_message* m) {
+  TrayHost::Node node;
+  check(sd_bus_message_enter_container(m, 'r', "ia{sv}av"), "enter node");
+  check(sd_bus_message_read(m, "i", &node.id), "read id");
+  check(sd_bus_message_enter_container(m, 'a', "{sv}"), "enter properties");
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    check(sd_bus_message_read(m, "s", &key), "read key");
+    std::string name = key;
+    node.properties[name] = readVariant(m);
+    check(sd_bus_message_exit_container(m), "exit entry");
+  }
+  check(sd_bus_message_exit_container(m), "exit properties");
+  check(sd_bus_message_enter_container(m, 'a', "v"), "enter children");
+  while (sd_bus_message_enter_container(m, 'v', "(ia{sv}av)") > 0) {
+    node.children.push_back(readNode(m));
+    check(sd_bus_message_exit_container(m), "exit child");
+  }
+  check(sd_bus_message_exit_container(m), "exit children");
+  check(sd_bus_message_exit_container(m), "exit node");
+  return node;
+}
+
+}  // namespace
+
+struct TrayHost::Impl {
+  std::unique_ptr<sd_bus, BusUnref> bus;
+  std::unique_ptr<sd_bus_slot, SlotUnref> object;
+  std::string item;  // the bus name the item registered with
+  std::string menuPath;
+
+  static int onRegisterItem(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const char* service = nullptr;
+    if (int r = sd_bus_message_read(call, "s", &service); r < 0) return r;
+    // An item may name itself by path, as the caller's unique name then counts.
+    self->item = service[0] == '/' ? sd_bus_message_get_sender(call) : service;
+    return sd_bus_reply_method_return(call, "");
+  }
+  static int onRegisterHost(sd_bus_message* call, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(call, "");
+  }
+  static int onProperty(sd_bus*, const char*, const char*, const char* property,
+                        sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const std::string_view name = property;
+    if (name == "RegisteredStatusNotifierItems") {
+      if (self->item.empty()) return sd_bus_message_append(reply, "as", 0);
+      return sd_bus_message_append(reply, "as", 1, self->item.c_str());
+    }
+    if (name == "IsStatusNotifierHostRegistered") return sd_bus_message_append(reply, "b", 1);
+    return sd_bus_message_append(reply, "i", 0);
+  }
+
+  Message call(const char* path, const char* interface, const char* member,
+               const std::function<int(sd_bus_message*)>& append = {}) {
+    sd_bus_message* raw = nullptr;
+    check(sd_bus_message_new_method_call(bus.get(), &raw, item.c_str(), path, interface, member),
+          member);
+    Message message(raw);
+    if (append) check(append(raw), member);
+    Error error;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call(bus.get(), raw, kCallTimeout, &error, &reply);
+    if (r < 0) {
+      throw std::runtime_error(std::string(member) + ": " +
+                               (error.name ? error.name : strerror(-r)));
+    }
+    return Message(reply);
+  }
+};
+
+namespace {
+
+const sd_bus_vtable kWatcherVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &TrayHost::Impl::onRegisterItem,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", &TrayHost::Impl::onRegisterHost,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", &TrayHost::Impl::onProperty, 0, 0),
+    SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &TrayHost::Impl::onProperty, 0, 0),
+    SD_BUS_PROPERTY("ProtocolVersion", "i", &TrayHost::Impl::onProperty, 0, 0),
+    SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
+    SD_BUS_VTABLE_END};
+
+}  // namespace
+
+TrayHost::TrayHost(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  sd_bus* raw = nullptr;
+  check(sd_bus_new(&raw), "new bus");
+  impl_->bus.reset(raw);
+  check(sd_bus_set_address(raw, address.c_str()), "bus address");
+  check(sd_bus_set_bus_client(raw, 1), "bus client");
+  check(sd_bus_start(raw), "connect");
+  sd_bus_slot* slot = nullptr;
+  check(sd_bus_add_object_vtable(raw, &slot, "/StatusNotifierWatcher",
+                                 "org.kde.StatusNotifierWatcher", kWatcherVtable, impl_.get()),
+        "export watcher");
+  impl_->object.reset(slot);
+  check(sd_bus_request_name(raw, "org.kde.StatusNotifierWatcher", 0), "watcher name");
+}
+
+TrayHost::~TrayHost() = default;
+
+bool TrayHost::waitForItem(std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (impl_->item.empty()) {
+    const int r = sd_bus_process(impl_->bus.get(), nullptr);
+    if (r < 0) return false;
+    if (r > 0) continue;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    sd_bus_wait(impl_->bus.get(),
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+  }
+  impl_->menuPath = itemProperty("Menu");
+  return true;
+}
+
+const std::string& TrayHost::itemService() const { return impl_->item; }
+
+std::string TrayHost::itemProperty(const std::string& name) {
+  auto reply = impl_->call(
+      "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", [&name](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", "org.kde.StatusNotifierItem", name.c_str());
+      });
+  return readVariant(reply.get());
+}
+
+std::vector<std::string> TrayHost::iconPixmapSizes() {
+  auto reply = impl_->call(
+      "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ss", "org.kde.StatusNotifierItem", "IconPixmap");
+      });
+  sd_bus_message* m = reply.get();
+  std::vector<std::string> sizes;
+  check(sd_bus_message_enter_container(m, 'v', "a(iiay)"), "enter variant");
+  check(sd_bus_message_enter_container(m, 'a', "(iiay)"), "enter pixmaps");
+  while (sd_bus_message_enter_container(m, 'r', "iiay") > 0) {
+    std::int32_t width = 0, height = 0;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    check(sd_bus_message_read(m, "ii", &width, &height), "read size");
+    check(sd_bus_message_read_array(m, 'y', &data, &size), "read pixels");
+    if (size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+      throw std::runtime_error("a pixmap of the wrong size");
+    }
+    sizes.push_back(std::to_string(width) + "x" + std::to_string(height));
+    check(sd_bus_message_exit_container(m), "exit pixmap");
+  }
+  return sizes;
+}
+
+void TrayHost::activate() {
+  impl_->call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+              [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, 0); });
+}
+
+void TrayHost::contextMenu() {
+  impl_->call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+              [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, 0); });
+}
+
+bool TrayHost::aboutToShow() {
+  auto reply = impl_->call(impl_->menuPath.c_str(), "com.canonical.dbusmenu", "AboutToShow",
+                           [](sd_bus_message* m) { return sd_bus_message_append(m, "i", 0); });
+  int needUpdate = 0;
+  check(sd_bus_message_read(reply.get(), "b", &needUpdate), "read AboutToShow");
+  return needUpdate != 0;
+}
+
+TrayHost::Node TrayHost::layout() {
+  auto reply =
+      impl_->call(impl_->menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                  [](sd_bus_message* m) { return sd_bus_message_append(m, "iias", 0, -1, 0); });
+  std::uint32_t revision = 0;
+  check(sd_bus_message_read(reply.get(), "u", &revision), "read revision");
+  return readNode(reply.get());
+}
+
+void TrayHost::event(int id, const std::string& type) {
+  impl_->call(impl_->menuPath.c_str(), "com.canonical.dbusmenu", "Event",
+              [id, &type](sd_bus_message* m) {
+                return sd_bus_message_append(m, "isvu", id, type.c_str(), "s", "", 0U);
+              });
+}
+
+const TrayHost::Node* findLabel(const TrayHost::Node& root, const std::string& label) {
+  for (const auto& child : root.children) {
+    std::string shown;
+    const std::string raw = child.property("label");
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '_' && i + 1 < raw.size() && raw[i + 1] == '_') ++i;
+      shown += raw[i];
+    }
+    if (shown == label) return &child;
+    if (const TrayHost::Node* found = findLabel(child, label)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,64 @@
+#pragma once
+
+// A small tray host of our own for the integration tests: it owns the StatusNotifierWatcher name
+// on the private session bus and then does what real hosts do with an item: reads its
+// properties, calls Activate, asks before opening the menu, reads the layout and sends clicks.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+class TrayHost {
+ public:
+  // One entry of the menu layout, with every property written out as text.
+  struct Node {
+    int id = 0;
+    std::map<std::string, std::string> properties;
+    std::vector<Node> children;
+
+    [[nodiscard]] std::string property(const std::string& name) const {
+      auto it = properties.find(name);
+      return it == properties.end() ? std::string() : it->second;
+    }
+  };
+
+  // Connects to the session bus at `address` and takes the watcher's name.
+  explicit TrayHost(const std::string& address);
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // True once an item has registered with this watcher.
+  bool waitForItem(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  [[nodiscard]] const std::string& itemService() const;
+
+  // A property of the item, written out as text ("true"/"false" for booleans).
+  std::string itemProperty(const std::string& name);
+  // The sizes of the item's IconPixmap, as "16x16" and so on.
+  std::vector<std::string> iconPixmapSizes();
+
+  void activate();
+  void contextMenu();
+  // AboutToShow(0) on the item's menu: whether the menu needs an update.
+  bool aboutToShow();
+  Node layout();
+  void event(int id, const std::string& type);
+  void click(int id) { event(id, "clicked"); }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The first node, depth first, whose label is `label` (mnemonic escapes removed).
+const TrayHost::Node* findLabel(const TrayHost::Node& root, const std::string& label);
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,162 @@
+// The program in a tray: a host of our own on the private session bus clicks the item and its
+// menu, against the real logind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/tray_host.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::findLabel;
+using testing::Inhibitor;
+using testing::PrivateBuses;
+using testing::Subprocess;
+using testing::TrayHost;
+using Inhibitors = std::vector<Inhibitor>;
+
+class TheProgramInATray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    config_ = buses_->directory() + "/config";
+    host_.emplace(buses_->sessionBusAddress());
+    tarnwick_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{TARNWICK_BINARY},
+        Subprocess::Env{{"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
+    ASSERT_TRUE(host_->waitForItem()) << tarnwick_->stderrText();
+  }
+
+  PrivateBuses& buses() { return *buses_; }
+  TrayHost& host() { return *host_; }
+  Subprocess& tarnwick() { return *tarnwick_; }
+  std::string settings() const { return read(config_ + "/tarnwick/tarnwick.conf"); }
+  std::string autostart() const { return config_ + "/autostart/tarnwick.desktop"; }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // A tray that goes away and comes back knows nothing of the item.
+  void restartHost() {
+    host_.reset();
+    host_.emplace(buses_->sessionBusAddress());
+  }
+
+  // Opens the menu as a host does and returns what it would show.
+  TrayHost::Node openMenu() {
+    host().aboutToShow();
+    return host().layout();
+  }
+
+  auto heldByTarnwick(const std::string& what) {
+    const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
+    return [pid, what](const Inhibitors& list) {
+      return list.size() == 1 && list[0].pid == pid && list[0].what == what;
+    };
+  }
+
+ private:
+  std::optional<PrivateBuses> buses_;
+  std::string config_;
+  std::optional<TrayHost> host_;
+  std::unique_ptr<Subprocess> tarnwick_;
+};
+
+TEST_F(TheProgramInATray, ShowsItsGlyphAndTogglesOnAClick) {
+  EXPECT_EQ(host().itemProperty("ItemIsMenu"), "false");
+  EXPECT_EQ(host().itemProperty("Title"), "Tarnwick");
+  EXPECT_EQ(host().itemProperty("Id"), "tarnwick");
+  EXPECT_EQ(host().itemProperty("Menu"), "/MenuBar");
+  EXPECT_EQ(host().itemProperty("IconName"), "pill");
+  EXPECT_TRUE(std::filesystem::exists(host().itemProperty("IconThemePath") +
+                                      "/hicolor/scalable/apps/pill.fill.svg"));
+  EXPECT_FALSE(host().iconPixmapSizes().empty());
+
+  host().activate();
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
+  EXPECT_NE(settings().find("enabled=true"), std::string::npos) << settings();
+
+  host().activate();
+  ASSERT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) { return l.empty(); }));
+  EXPECT_EQ(host().itemProperty("IconName"), "pill");
+
+  tarnwick().signal(SIGTERM);
+  EXPECT_EQ(tarnwick().waitExit(10s), 0);
+  EXPECT_EQ(tarnwick().stdoutText(), "Setting sleep to Prevent Idle Sleep\ndisabling sleep mode\n");
+}
+
+TEST_F(TheProgramInATray, OpensAFreshMenuAndRunsItsItems) {
+  const auto menu = openMenu();
+  std::vector<std::string> labels;
+  for (const auto& item : menu.children) {
+    labels.push_back(item.property("type") == "separator" ? "---" : item.property("label"));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Prevent Sleep", "---", "Start at Login", "Mode",
+                                              "---", "Check for Updates\u2026", "Quit Tarnwick"}));
+  const auto* quit = findLabel(menu, "Quit Tarnwick");
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->property("shortcut"), "Control,q");
+  EXPECT_EQ(findLabel(menu, "Check for Updates\u2026")->property("enabled"), "false");
+
+  // Prevention on from the menu, then the other mode from the submenu.
+  host().click(findLabel(menu, "Prevent Sleep")->id);
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  const auto again = openMenu();
+  EXPECT_EQ(findLabel(again, "Prevent Sleep")->property("toggle-state"), "1");
+  host().click(findLabel(again, "Prevent Display Sleep")->id);
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle")));
+  EXPECT_NE(settings().find("mode=Prevent Display Sleep"), std::string::npos) << settings();
+
+  // Start at login, on and off.
+  host().click(findLabel(openMenu(), "Start at Login")->id);
+  host().layout();  // a round trip: the click's work is done by the time this returns
+  EXPECT_TRUE(std::filesystem::exists(autostart()));
+  const auto withLogin = openMenu();
+  EXPECT_EQ(findLabel(withLogin, "Start at Login")->property("toggle-state"), "1");
+  host().click(findLabel(withLogin, "Start at Login")->id);
+  host().layout();
+  EXPECT_FALSE(std::filesystem::exists(autostart()));
+
+  // Quit ends the program, and its lock with it.
+  host().click(findLabel(openMenu(), "Quit Tarnwick")->id);
+  EXPECT_EQ(tarnwick().waitExit(10s), 0);
+  EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) { return l.empty(); }));
+}
+
+TEST_F(TheProgramInATray, ListsAProcessThatKeepsTheDisplayAwake) {
+  testing::HeldInhibitor player("idle", "Some_Player", "Playing", "block");
+  const auto menu = openMenu();
+  const auto* header = findLabel(menu, "Other Apps Preventing Display Sleep");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->property("enabled"), "false");
+  const auto* item = findLabel(menu, "Some_Player");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->property("label"), "Some__Player");
+  EXPECT_EQ(item->property("enabled"), "false");       // no desktop application behind it
+  EXPECT_EQ(host().itemProperty("IconName"), "pill");  // the glyph follows at the next redraw
+}
+
+TEST_F(TheProgramInATray, RegistersAgainWithATrayThatRestarts) {
+  const std::string first = host().itemService();
+  restartHost();
+  ASSERT_TRUE(host().waitForItem());
+  EXPECT_EQ(host().itemService(), first);
+  EXPECT_EQ(host().itemProperty("IconName"), "pill");
+}
+
+}  // namespace
+}  // namespace tarnwick
