@@ -150,6 +150,29 @@ TEST_F(TheProgramInATray, ListsAProcessThatKeepsTheDisplayAwake) {
   EXPECT_EQ(host().itemProperty("IconName"), "pill");  // the glyph follows at the next redraw
 }
 
+TEST_F(TheProgramInATray, OffersToBringAKnownApplicationToTheFront) {
+  // A process started from a desktop entry, as GIO starts one: the entry names the application,
+  // which D-Bus can bring to the front.
+  const std::string entry = buses().directory() + "/org.example.Viewer.desktop";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Viewer\nName[de]=Betrachter\n"
+                          "Icon=viewer-icon\nDBusActivatable=true\nExec=false\n";
+  Subprocess viewer(
+      {"sh", "-c",
+       "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; exec systemd-inhibit --what=idle --who=viewer "
+       "--why=Slides --mode=block sh -c 'echo ready; exec cat'"},
+      {{"GIO_LAUNCHED_DESKTOP_FILE", entry}});
+  std::string line;
+  ASSERT_TRUE(viewer.waitForStdoutLine(line, 10s)) << viewer.stderrText();
+
+  const auto menu = openMenu();
+  const auto* item = findLabel(menu, "viewer");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->property("enabled"), "");  // enabled is the default, and defaults are not sent
+  EXPECT_EQ(item->property("icon-name"), "viewer-icon");
+  EXPECT_EQ(item->property("accessible-desc"), "Bring Viewer to the front");
+  viewer.closeStdin();
+}
+
 TEST_F(TheProgramInATray, RegistersAgainWithATrayThatRestarts) {
   const std::string first = host().itemService();
   restartHost();

@@ -1,5 +1,5 @@
-// The memory, threads and descriptors of the started program, idle, holding its lock, while
-// the real logind runs on a private bus.
+// How long the started program takes to show up in a tray, and its memory, threads and
+// descriptors once it is idle holding its lock, with the real logind on a private bus.
 
 #include <signal.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/tray_host.hpp"
 
 using namespace std::chrono_literals;
 using tarnwick::testing::Inhibitor;
@@ -52,7 +53,17 @@ int main() {
   std::ofstream(config + "/tarnwick/tarnwick.conf")
       << "[Tarnwick]\nenabled=true\nmode=Prevent Display Sleep\n";
 
+  tarnwick::testing::TrayHost host(buses.sessionBusAddress());
+  const auto start = std::chrono::steady_clock::now();
   Subprocess tarnwick({TARNWICK_BINARY}, {{"XDG_CONFIG_HOME", config}, {"LANG", "C.UTF-8"}});
+  if (!host.waitForItem()) {
+    std::cerr << "the program did not show up in the tray: " << tarnwick.stderrText() << "\n";
+    return 1;
+  }
+  std::cout
+      << "Registered after:\t"
+      << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()
+      << " ms\n";
   const auto pid = static_cast<std::uint32_t>(tarnwick.pid());
   if (!buses.waitForInhibitors([pid](const std::vector<Inhibitor>& list) {
         return !list.empty() && list[0].pid == pid;
