@@ -265,20 +265,19 @@ int StatusNotifierItem::onWatcherOwnerChanged(sd_bus_message* message, void* use
 }
 
 int StatusNotifierItem::onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return guarded(error, [&] {
-    // The tray hears back before the click's work, which may take a while, is done.
-    if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
-    self->click(Type::leftMouseUp);
-    return 1;
-  });
+  return static_cast<StatusNotifierItem*>(userdata)->replyThenClick(call, Type::leftMouseUp, error);
 }
 
 int StatusNotifierItem::onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return static_cast<StatusNotifierItem*>(userdata)->replyThenClick(call, Type::rightMouseUp,
+                                                                    error);
+}
+
+int StatusNotifierItem::replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error) {
   return guarded(error, [&] {
+    // The tray hears back before the click's work, which may take a while, is done.
     if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
-    self->click(Type::rightMouseUp);
+    click(type);
     return 1;
   });
 }

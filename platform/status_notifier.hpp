@@ -54,6 +54,7 @@ class StatusNotifierItem final : public StatusBar,
 
   // Runs the button's action as the tray's click of that kind.
   void click(Type type);
+  int replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error);
   void registerWithWatcher();
   void retryRegistration();
   void menuOpening();

@@ -7,30 +7,16 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/sd_bus.hpp"
+
 namespace tarnwick::testing {
 namespace {
 
-struct BusUnref {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using sd::Message;
 
 void check(int r, const std::string& what) {
   if (r < 0) throw std::runtime_error(what + ": " + std::string(strerror(-r)));
 }
-
-struct Error : sd_bus_error {
-  Error() : sd_bus_error(SD_BUS_ERROR_NULL) {}
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  ~Error() { sd_bus_error_free(this); }
-};
 
 constexpr std::uint64_t kCallTimeout = 5'000'000;
 
@@ -119,8 +105,8 @@ TrayHost::Node readNode(sd_bus_message* m) {
 }  // namespace
 
 struct TrayHost::Impl {
-  std::unique_ptr<sd_bus, BusUnref> bus;
-  std::unique_ptr<sd_bus_slot, SlotUnref> object;
+  sd::Bus bus;
+  sd::Slot object;
   std::string item;  // the bus name the item registered with
   std::string menuPath;
 
@@ -154,7 +140,7 @@ struct TrayHost::Impl {
           member);
     Message message(raw);
     if (append) check(append(raw), member);
-    Error error;
+    sd::BusError error;
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call(bus.get(), raw, kCallTimeout, &error, &reply);
     if (r < 0) {
