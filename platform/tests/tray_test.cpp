@@ -50,9 +50,9 @@ class TheProgramInATray : public ::testing::Test {
   }
 
   // A tray that goes away and comes back knows nothing of the item.
-  void restartHost() {
+  void restartHost(TrayHost::Behaviour behaviour = {}) {
     host_.reset();
-    host_.emplace(buses_->sessionBusAddress());
+    host_.emplace(buses_->sessionBusAddress(), behaviour);
   }
 
   // Opens the menu as a host does and returns what it would show.
@@ -179,6 +179,23 @@ TEST_F(TheProgramInATray, RegistersAgainWithATrayThatRestarts) {
   ASSERT_TRUE(host().waitForItem());
   EXPECT_EQ(host().itemService(), first);
   EXPECT_EQ(host().itemProperty("IconName"), "pill");
+}
+
+TEST_F(TheProgramInATray, KeepsTryingAWatcherThatIsNotReady) {
+  restartHost({.failRegistrations = 2});
+  EXPECT_TRUE(host().waitForItem());
+}
+
+TEST_F(TheProgramInATray, StaysResponsiveWhileAWatcherDoesNotAnswer) {
+  restartHost({.ignoreRegistrations = 1});
+  // The registration hangs, the item does not: asked at its bus name, it answers while it
+  // waits, and once the call times out it tries again.
+  host().useItem("org.kde.StatusNotifierItem-" + std::to_string(tarnwick().pid()) + "-1");
+  EXPECT_EQ(host().itemProperty("Title"), "Tarnwick");
+  host().activate();
+  EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
+  host().useItem("");
+  EXPECT_TRUE(host().waitForItem());
 }
 
 }  // namespace

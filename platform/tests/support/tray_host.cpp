@@ -107,11 +107,20 @@ TrayHost::Node readNode(sd_bus_message* m) {
 struct TrayHost::Impl {
   sd::Bus bus;
   sd::Slot object;
+  Behaviour behaviour;
   std::string item;  // the bus name the item registered with
   std::string menuPath;
 
   static int onRegisterItem(sd_bus_message* call, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
+    if (self->behaviour.ignoreRegistrations > 0) {
+      --self->behaviour.ignoreRegistrations;
+      return 1;  // no reply at all
+    }
+    if (self->behaviour.failRegistrations > 0) {
+      --self->behaviour.failRegistrations;
+      return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_FAILED, "not ready");
+    }
     const char* service = nullptr;
     if (int r = sd_bus_message_read(call, "s", &service); r < 0) return r;
     // An item may name itself by path, as the caller's unique name then counts.
@@ -167,7 +176,9 @@ const sd_bus_vtable kWatcherVtable[] = {
 
 }  // namespace
 
-TrayHost::TrayHost(const std::string& address) : impl_(std::make_unique<Impl>()) {
+TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->behaviour = behaviour;
   sd_bus* raw = nullptr;
   check(sd_bus_new(&raw), "new bus");
   impl_->bus.reset(raw);
@@ -201,6 +212,8 @@ bool TrayHost::waitForItem(std::chrono::milliseconds deadline) {
 }
 
 const std::string& TrayHost::itemService() const { return impl_->item; }
+
+void TrayHost::useItem(const std::string& service) { impl_->item = service; }
 
 std::string TrayHost::itemProperty(const std::string& name) {
   auto reply = impl_->call(

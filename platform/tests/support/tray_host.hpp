@@ -15,6 +15,12 @@
 
 namespace tarnwick::testing {
 
+// How a tray host's watcher treats its first registrations, to play a tray that is not ready.
+struct TrayHostBehaviour {
+  int failRegistrations = 0;    // answered with an error
+  int ignoreRegistrations = 0;  // never answered
+};
+
 class TrayHost {
  public:
   // One entry of the menu layout, with every property written out as text.
@@ -29,8 +35,10 @@ class TrayHost {
     }
   };
 
+  using Behaviour = TrayHostBehaviour;
+
   // Connects to the session bus at `address` and takes the watcher's name.
-  explicit TrayHost(const std::string& address);
+  explicit TrayHost(const std::string& address, Behaviour behaviour = {});
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
@@ -38,6 +46,8 @@ class TrayHost {
   // True once an item has registered with this watcher.
   bool waitForItem(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   [[nodiscard]] const std::string& itemService() const;
+  // Talks to the item at `service` whether it has registered or not; empty forgets it.
+  void useItem(const std::string& service);
 
   // A property of the item, written out as text ("true"/"false" for booleans).
   std::string itemProperty(const std::string& name);
