@@ -33,6 +33,20 @@ std::int64_t assertionLevel(std::string_view mode) {
   return mode == "block" || mode == "block-weak" ? PowerAssertionManager::kAssertionLevelOn : 0;
 }
 
+// A call to logind on `connection`, with the arguments `append` adds, and its checked reply.
+template <class Append>
+Result<sd::Message> callLogind(BusConnection& connection, const sd::MethodCall& method,
+                               Append&& append) {
+  auto bus = connection.get();
+  if (!bus) return bus.error();
+  auto call = sd::newMethodCall(*bus, method);
+  if (!call) return call.error();
+  if (int r = append(call->get()); r < 0) {
+    return errnoError(r, std::string(method.member) + ": building the call");
+  }
+  return sd::callSync(*bus, call->get(), method);
+}
+
 }  // namespace
 
 Result<AssertionId> LogindAssertionService::create(std::string_view type, int level,
@@ -41,18 +55,12 @@ Result<AssertionId> LogindAssertionService::create(std::string_view type, int le
   if (what == nullptr || level != PowerAssertionManager::kAssertionLevelOn) {
     return Error{-EINVAL, {}, "no inhibitor lock serves assertion type " + std::string(type)};
   }
-  auto bus = bus_.get();
-  if (!bus) return bus.error();
-
   static constexpr sd::MethodCall kInhibit{kLogind,   kLogindPath, kManager,
                                            "Inhibit", "h",         kLogindTimeout};
-  auto call = sd::newMethodCall(*bus, kInhibit);
-  if (!call) return call.error();
   const std::string why(name);
-  if (int r = sd_bus_message_append(call->get(), "ssss", what, kWho, why.c_str(), "block"); r < 0) {
-    return errnoError(r, "Inhibit: building the call");
-  }
-  auto reply = sd::callSync(*bus, call->get(), kInhibit);
+  auto reply = callLogind(bus_, kInhibit, [&](sd_bus_message* call) {
+    return sd_bus_message_append(call, "ssss", what, kWho, why.c_str(), "block");
+  });
   if (!reply) return reply.error();
 
   // The descriptor belongs to the reply and closes with it; keep a copy of our own that no
@@ -77,13 +85,9 @@ Status LogindAssertionService::release(AssertionId id) {
 }
 
 Result<std::vector<LogindInhibitor>> LogindAssertionTable::listInhibitors() {
-  auto bus = bus_.get();
-  if (!bus) return bus.error();
   static constexpr sd::MethodCall kList{kLogind,          kLogindPath, kManager,
                                         "ListInhibitors", "a(ssssuu)", kLogindTimeout};
-  auto call = sd::newMethodCall(*bus, kList);
-  if (!call) return call.error();
-  auto reply = sd::callSync(*bus, call->get(), kList);
+  auto reply = callLogind(bus_, kList, [](sd_bus_message*) { return 0; });
   if (!reply) return reply.error();
 
   sd_bus_message* m = reply->get();
