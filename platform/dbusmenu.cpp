@@ -1,9 +1,5 @@
 #include "platform/dbusmenu.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,7 +9,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "platform/unique_fd.hpp"
+#include "platform/files.hpp"
 
 namespace tarnwick {
 
@@ -100,26 +96,15 @@ std::string label(std::string_view title) {
 
 std::vector<std::uint8_t> readPng(const std::string& path) {
   if (path.find('\0') != std::string::npos) return {};
-  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxIconBytes) return {};
-  // Read one byte past the cap, so that a file that grew since fstat is still refused.
-  std::vector<std::uint8_t> bytes(kMaxIconBytes + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  auto file = readRegularFile(path, kMaxIconBytes);
+  if (!file) return {};
+  const std::string& bytes = file->text;
+  if (bytes.size() < kPngSignature.size() ||
+      !std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin(),
+                  [](auto expected, char c) { return expected == static_cast<std::uint8_t>(c); })) {
+    return {};
   }
-  if (filled > kMaxIconBytes || filled < kPngSignature.size()) return {};
-  if (!std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) return {};
-  bytes.resize(filled);
-  return bytes;
+  return {bytes.begin(), bytes.end()};
 }
 
 Properties itemProperties(const MenuItem& item, bool checkable) {
