@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "platform/autostart.hpp"
 #include "platform/desktop_applications.hpp"
@@ -17,6 +19,7 @@
 #include "platform/status_notifier.hpp"
 #include "platform/stdio_log.hpp"
 #include "platform/system_bus.hpp"
+#include "platform/x11_activation.hpp"
 #include "shell/app_delegate.hpp"
 
 using namespace tarnwick;
@@ -51,9 +54,18 @@ int main() {
   SystemBus systemBus((*loop)->get());
   LogindAssertionService assertions(systemBus);
   LogindAssertionTable assertionTable(systemBus);
-  DesktopApplications applications(
-      DesktopApplicationsConfig::fromEnvironment(),
-      std::make_shared<DBusApplicationActivator>(sessionBus ? sessionBus->get() : nullptr));
+  std::vector<std::shared_ptr<ApplicationActivator>> activators{
+      std::make_shared<DBusApplicationActivator>(sessionBus ? sessionBus->get() : nullptr)};
+  if (isX11Session(&std::getenv)) {
+    auto x11 = X11WindowActivator::connect((*loop)->get());
+    if (x11) {
+      activators.push_back(std::move(*x11));
+    } else {
+      log.diagnostic(x11.error().describe());
+    }
+  }
+  DesktopApplications applications(DesktopApplicationsConfig::fromEnvironment(),
+                                   std::make_shared<FirstActivator>(std::move(activators)));
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   KeyFileSettings settings(defaultSettingsPath());
   // Without a session bus there is no tray to show the item: a status item without a button.

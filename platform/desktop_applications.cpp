@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -484,6 +485,21 @@ std::optional<DBusApplicationAddress> dbusApplicationAddress(std::string_view de
     if (c == '-') c = '_';
   }
   return address;
+}
+
+bool FirstActivator::canActivate(const DesktopEntryInfo& entry) const {
+  return std::any_of(activators_.begin(), activators_.end(), [&](const auto& activator) {
+    return activator && activator->canActivate(entry);
+  });
+}
+
+void FirstActivator::activate(const DesktopEntryInfo& entry) {
+  for (const auto& activator : activators_) {
+    if (activator && activator->canActivate(entry)) {
+      activator->activate(entry);
+      return;
+    }
+  }
 }
 
 DBusApplicationActivator::DBusApplicationActivator(sd_bus* sessionBus,

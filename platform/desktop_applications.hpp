@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/running_application.hpp"
@@ -37,8 +38,8 @@ struct DesktopEntryInfo {
   bool dbusActivatable = false;
 };
 
-// A way of bringing an application to the front. Only D-Bus activation exists today; an X11
-// strategy (_NET_ACTIVE_WINDOW on the windows of the pid) can be added as another one.
+// A way of bringing an application to the front: D-Bus activation, or a window manager request
+// on X11 (x11_activation.hpp).
 class ApplicationActivator {
  public:
   virtual ~ApplicationActivator() = default;
@@ -46,6 +47,18 @@ class ApplicationActivator {
   [[nodiscard]] virtual bool canActivate(const DesktopEntryInfo& entry) const = 0;
   // Fire and forget: whether the application came to the front is not known.
   virtual void activate(const DesktopEntryInfo& entry) = 0;
+};
+
+// The first of several activators that can bring an entry's application to the front.
+class FirstActivator final : public ApplicationActivator {
+ public:
+  explicit FirstActivator(std::vector<std::shared_ptr<ApplicationActivator>> activators)
+      : activators_(std::move(activators)) {}
+  [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override;
+  void activate(const DesktopEntryInfo& entry) override;
+
+ private:
+  std::vector<std::shared_ptr<ApplicationActivator>> activators_;
 };
 
 // Where an application that implements org.freedesktop.Application lives on the session bus.

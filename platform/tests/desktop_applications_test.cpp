@@ -747,5 +747,38 @@ TEST(DBusApplicationActivator, CallsActivateOnTheApplicationsObject) {
   }
 }
 
+TEST(FirstActivator, HandsTheEntryToTheFirstThatCanBringItToTheFront) {
+  // As in the program: D-Bus activation first, windows (any process may have some) after it.
+  class WindowActivator final : public ApplicationActivator {
+   public:
+    [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override {
+      return entry.pid > 0;
+    }
+    void activate(const DesktopEntryInfo& entry) override { activated.push_back(entry); }
+    std::vector<DesktopEntryInfo> activated;
+  };
+  const auto dbus = std::make_shared<FakeActivator>();
+  const auto windows = std::make_shared<WindowActivator>();
+  FirstActivator first({nullptr, dbus, windows});
+
+  DesktopEntryInfo activatable;
+  activatable.dbusActivatable = true;
+  activatable.pid = 1;
+  DesktopEntryInfo windowed;
+  windowed.pid = 2;
+  const DesktopEntryInfo neither;
+
+  EXPECT_TRUE(first.canActivate(activatable));
+  EXPECT_TRUE(first.canActivate(windowed));
+  EXPECT_FALSE(first.canActivate(neither));
+  first.activate(activatable);
+  first.activate(windowed);
+  first.activate(neither);
+  ASSERT_EQ(dbus->activated.size(), 1U);
+  EXPECT_EQ(dbus->activated[0].pid, 1);
+  ASSERT_EQ(windows->activated.size(), 1U);
+  EXPECT_EQ(windows->activated[0].pid, 2);
+}
+
 }  // namespace
 }  // namespace tarnwick
