@@ -198,5 +198,14 @@ TEST_F(TheProgramInATray, StaysResponsiveWhileAWatcherDoesNotAnswer) {
   EXPECT_TRUE(host().waitForItem());
 }
 
+TEST_F(TheProgramInATray, RegistersWithTheNextTrayWhenAWatcherLeavesMidCall) {
+  restartHost({.ignoreRegistrations = 1});
+  ASSERT_TRUE(host().waitForRegistrationCalls(1));
+  // The watcher leaves with the call unanswered, and another tray takes its name at once.
+  restartHost();
+  EXPECT_TRUE(host().waitForItem());
+  EXPECT_EQ(host().itemProperty("IconName"), "pill");
+}
+
 }  // namespace
 }  // namespace tarnwick

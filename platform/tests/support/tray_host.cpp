@@ -110,9 +110,28 @@ struct TrayHost::Impl {
   Behaviour behaviour;
   std::string item;  // the bus name the item registered with
   std::string menuPath;
+  int registrationCalls = 0;
+
+  // Handles the bus until `done` or the deadline; false on the deadline or a bus failure.
+  template <typename Done>
+  bool processUntil(Done done, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      const int r = sd_bus_process(bus.get(), nullptr);
+      if (r < 0) return false;
+      if (r > 0) continue;
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      sd_bus_wait(bus.get(),
+                  static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+    }
+    return true;
+  }
 
   static int onRegisterItem(sd_bus_message* call, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
+    ++self->registrationCalls;
     if (self->behaviour.ignoreRegistrations > 0) {
       --self->behaviour.ignoreRegistrations;
       return 1;  // no reply at all
@@ -196,19 +215,13 @@ TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
 TrayHost::~TrayHost() = default;
 
 bool TrayHost::waitForItem(std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (impl_->item.empty()) {
-    const int r = sd_bus_process(impl_->bus.get(), nullptr);
-    if (r < 0) return false;
-    if (r > 0) continue;
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    sd_bus_wait(impl_->bus.get(),
-                static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
-  }
+  if (!impl_->processUntil([this] { return !impl_->item.empty(); }, deadline)) return false;
   impl_->menuPath = itemProperty("Menu");
   return true;
+}
+
+bool TrayHost::waitForRegistrationCalls(int count, std::chrono::milliseconds deadline) {
+  return impl_->processUntil([&] { return impl_->registrationCalls >= count; }, deadline);
 }
 
 const std::string& TrayHost::itemService() const { return impl_->item; }

@@ -45,6 +45,9 @@ class TrayHost {
 
   // True once an item has registered with this watcher.
   bool waitForItem(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // True once the watcher has been called `count` times to register an item, answered or not.
+  bool waitForRegistrationCalls(int count,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(10));
   [[nodiscard]] const std::string& itemService() const;
   // Talks to the item at `service` whether it has registered or not; empty forgets it.
   void useItem(const std::string& service);
