@@ -98,9 +98,10 @@ int main() {
                          .updater = updater,
                          .application = **loop,
                          .assertionChanges = assertionChanges,
+                         .mainLoop = **loop,
                          .log = log};
-  AppDelegate delegate(platform);
-  delegate.applicationDidFinishLaunching();
+  const auto delegate = std::make_shared<AppDelegate>(platform);
+  delegate->applicationDidFinishLaunching();
 
   if (int r = (*loop)->run(); r < 0) {
     log.diagnostic(errnoError(r, "main loop").describe());

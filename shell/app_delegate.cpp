@@ -26,7 +26,8 @@ AppDelegate::AppDelegate(ShellPlatform& platform)
       powerManager_(platform.assertions, platform.log),
       updaterController_(platform.updater),
       enabled_(platform.settings.boolForKey(kEnabledKey)),
-      mode_(storedMode(platform.settings)) {}
+      mode_(storedMode(platform.settings)),
+      notifyQueue_(platform.makeQueue("assertion-notify")) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
   // A tray item has neither a window nor a task-bar entry, so there is no activation policy to
@@ -38,10 +39,53 @@ void AppDelegate::applicationDidFinishLaunching() {
   updateStatusIcon();
   powerManager_.updateAssertion(enabled_, mode_);
   updaterController_.start();
-  platform_.assertionChanges.subscribe([this] {
-    // Live refresh of the glyph and of an open menu starts from here, on notifyQueue.
-    notifyQueue_.async([] {});
+  // Every change of the assertion table is handled on notifyQueue.
+  platform_.assertionChanges.subscribe([weakSelf = weak_from_this()] {
+    if (auto self = weakSelf.lock()) {
+      self->notifyQueue_->async([weakSelf] { scheduleRefresh(weakSelf); });
+    }
   });
+}
+
+void AppDelegate::scheduleRefresh(const std::weak_ptr<AppDelegate>& weakSelf) {
+  const auto self = weakSelf.lock();
+  if (!self) return;
+  // The scan of the refresh that is due covers this change too.
+  if (self->refreshPending_) return;
+  self->refreshPending_ = true;
+  self->notifyQueue_->asyncAfter(kRefreshDelay, [weakSelf] { performRefresh(weakSelf); });
+}
+
+void AppDelegate::performRefresh(const std::weak_ptr<AppDelegate>& weakSelf) {
+  const auto self = weakSelf.lock();
+  if (!self) return;
+  // Cleared before anything is scanned: a change from now on schedules a refresh of its own.
+  self->refreshPending_ = false;
+  self->platform_.mainLoop.post([weakSelf] {
+    if (const auto delegate = weakSelf.lock()) {
+      delegate->updateStatusIcon();
+      delegate->refreshOpenMenu();
+    }
+  });
+}
+
+void AppDelegate::refreshOpenMenu() {
+  if (!openMenu_) return;
+  // Keeps the menu alive even if an observer of its changes closes it meanwhile.
+  const std::shared_ptr<Menu> menu = openMenu_;
+  for (bool removed = true; removed;) {
+    removed = false;
+    const auto& items = menu->items();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i] && items[i]->tag == kBlockerItemTag) {
+        menu->removeItem(i);
+        removed = true;
+        break;
+      }
+    }
+  }
+  auto section = blockerMenuItems();
+  for (std::size_t j = 0; j < section.size(); ++j) menu->insertItem(std::move(section[j]), j + 1);
 }
 
 std::vector<PowerAssertionManager::ExternalBlocker> AppDelegate::externalBlockers() const {

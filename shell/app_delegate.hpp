@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,17 +30,23 @@ struct ShellPlatform {
   Updater& updater;
   Application& application;
   AssertionChanges& assertionChanges;
+  MainLoop& mainLoop;
   Log& log;
+  // Makes notifyQueue; tests put a queue here whose time they drive.
+  std::function<std::unique_ptr<TaskQueue>(std::string label)> makeQueue = &SerialQueue::create;
 };
 
 // Owns all state of the running program. One instance lives for the whole process, confined to
-// the main thread.
-class AppDelegate final : public MenuDelegate {
+// the main thread, except for refreshPending, which only notifyQueue touches. Create it with
+// std::make_shared: the live refresh holds it weakly.
+class AppDelegate final : public MenuDelegate, public std::enable_shared_from_this<AppDelegate> {
  public:
   static constexpr std::string_view kEnabledKey = "enabled";
   static constexpr std::string_view kModeKey = "mode";
   // Marks every item of the blocker section, so that it can be found again in an open menu.
   static constexpr int kBlockerItemTag = 1;
+  // How long a change of the assertion table waits for the ones that follow it.
+  static constexpr std::chrono::milliseconds kRefreshDelay{500};
 
   // Reads the two settings. Takes no lock, shows nothing, starts nothing.
   explicit AppDelegate(ShellPlatform& platform);
@@ -68,6 +76,14 @@ class AppDelegate final : public MenuDelegate {
   void menuWillOpen(const std::shared_ptr<Menu>& menu) override { openMenu_ = menu; }
   void menuDidClose(const std::shared_ptr<Menu>&) override { openMenu_.reset(); }
 
+  // Live refresh. On notifyQueue, for every change of the assertion table: schedules one
+  // refresh, unless one is already due.
+  static void scheduleRefresh(const std::weak_ptr<AppDelegate>& weakSelf);
+  // On notifyQueue, when the refresh is due: hands the glyph and the open menu to the main loop.
+  static void performRefresh(const std::weak_ptr<AppDelegate>& weakSelf);
+  // Replaces the blocker section of the open menu, if one is open.
+  void refreshOpenMenu();
+
   [[nodiscard]] bool enabled() const { return enabled_; }
   [[nodiscard]] SleepPreventionMode mode() const { return mode_; }
   [[nodiscard]] const std::string& appName() const { return appName_; }
@@ -92,7 +108,8 @@ class AppDelegate final : public MenuDelegate {
   Updater& updaterController_;
   bool enabled_;
   SleepPreventionMode mode_;
-  SerialQueue notifyQueue_{"assertion-notify"};
+  std::unique_ptr<TaskQueue> notifyQueue_;
+  bool refreshPending_ = false;  // notifyQueue only
 };
 
 }  // namespace tarnwick

@@ -30,10 +30,13 @@ std::shared_ptr<MenuItem> MenuItem::sectionHeader(std::string title) {
 void Menu::insertItem(std::shared_ptr<MenuItem> item, std::size_t index) {
   index = std::min(index, items_.size());
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
+  changed();
 }
 
 void Menu::removeItem(std::size_t index) {
-  if (index < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index >= items_.size()) return;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+  changed();
 }
 
 }  // namespace tarnwick

@@ -59,7 +59,10 @@ struct MenuItem {
 
 class Menu {
  public:
-  void addItem(std::shared_ptr<MenuItem> item) { items_.push_back(std::move(item)); }
+  void addItem(std::shared_ptr<MenuItem> item) {
+    items_.push_back(std::move(item));
+    changed();
+  }
   void insertItem(std::shared_ptr<MenuItem> item, std::size_t index);
   void removeItem(std::size_t index);
 
@@ -68,11 +71,18 @@ class Menu {
   [[nodiscard]] MenuItem& item(std::size_t index) const { return *items_.at(index); }
 
   MenuDelegate* delegate = nullptr;
+  // Called after every item added or removed, so that whoever shows the menu can show the
+  // change. At most one observer: the one showing it.
+  std::function<void()> itemsChanged;
   // When true, items are enabled by whether their action can be taken; the status menu keeps
   // every item as it was built.
   bool autoenablesItems = true;
 
  private:
+  void changed() const {
+    if (itemsChanged) itemsChanged();
+  }
+
   std::vector<std::shared_ptr<MenuItem>> items_;
 };
 

@@ -3,41 +3,53 @@
 namespace tarnwick {
 
 SerialQueue::~SerialQueue() {
+  decltype(State::jobs) dropped;
+  std::thread worker;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->jobs);
+    worker = std::move(worker_);
   }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  state_->wake.notify_all();
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) {
+    worker.detach();
+  } else {
+    worker.join();
+  }
+  // `dropped` goes last, outside the lock: what its closures hold may end with them.
 }
 
 void SerialQueue::asyncAfter(Clock::duration delay, std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push(Job{Clock::now() + delay, nextSequence_++, std::move(work)});
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->jobs.push(Job{Clock::now() + delay, state_->nextSequence++, std::move(work)});
+    if (!worker_.joinable()) worker_ = std::thread([state = state_] { run(state); });
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
 }
 
-void SerialQueue::run() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (jobs_.empty()) {
-      wake_.wait(lock);
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  while (!state->stopping) {
+    if (state->jobs.empty()) {
+      state->wake.wait(lock);
       continue;
     }
-    const auto due = jobs_.top().due;
+    const auto due = state->jobs.top().due;
     if (Clock::now() < due) {
-      wake_.wait_until(lock, due);
+      state->wake.wait_until(lock, due);
       continue;
     }
     // The queue holds const elements; the job is popped right after the move.
     auto work = std::move(
-        const_cast<Job&>(jobs_.top()).work);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    jobs_.pop();
+        const_cast<Job&>(state->jobs.top()).work);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    state->jobs.pop();
     lock.unlock();
     work();
+    work = nullptr;  // whatever the closure held is let go of before the lock is taken again
     lock.lock();
   }
 }

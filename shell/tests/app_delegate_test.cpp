@@ -41,7 +41,9 @@ TEST_F(AnAppDelegate, TakesIdleSleepForAnyModeButTheDisplayOne) {
                     .updater = platform.updater,
                     .application = platform.application,
                     .assertionChanges = platform.assertionChanges,
-                    .log = platform.log};
+                    .mainLoop = platform.mainLoop,
+                    .log = platform.log,
+                    .makeQueue = platform.makeQueue};
     AppDelegate d(p);
     EXPECT_EQ(d.mode(), SleepPreventionMode::idleSleep) << text.value_or("(absent)");
     EXPECT_FALSE(d.enabled());

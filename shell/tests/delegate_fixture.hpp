@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "engine/tests/fakes.hpp"
@@ -156,18 +158,125 @@ class FakeApplication final : public Application {
 class FakeAssertionChanges final : public AssertionChanges {
  public:
   explicit FakeAssertionChanges(Journal& journal) : journal_(journal) {}
-  void subscribe(std::function<void()>) override { journal_.entries.emplace_back("subscribe"); }
+  void subscribe(std::function<void()> onChange) override {
+    journal_.entries.emplace_back("subscribe");
+    handler = std::move(onChange);
+  }
+  // The assertion table changed, as the platform would say.
+  void change() const {
+    if (handler) handler();
+  }
+  std::function<void()> handler;
 
  private:
   Journal& journal_;
 };
 
+// A task queue whose clock only moves when the test says so; its closures run on the test's
+// thread.
+class ManualQueue final : public TaskQueue {
+ public:
+  void asyncAfter(Clock::duration delay, std::function<void()> work) override {
+    jobs_.push_back({now_ + delay, next_++, std::move(work)});
+  }
+  // Moves the clock forward by `delay`, running every closure that falls due on the way, in
+  // order (those they add too).
+  void advance(Clock::duration delay = Clock::duration::zero()) {
+    const Clock::time_point end = now_ + delay;
+    for (;;) {
+      auto due = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) {
+        return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+      });
+      if (due == jobs_.end() || due->due > end) break;
+      now_ = std::max(now_, due->due);
+      auto work = std::move(due->work);
+      jobs_.erase(due);
+      work();
+    }
+    now_ = end;
+  }
+  [[nodiscard]] std::size_t pending() const { return jobs_.size(); }
+
+ private:
+  struct Job {
+    Clock::time_point due;
+    std::uint64_t sequence;
+    std::function<void()> work;
+  };
+  Clock::time_point now_;
+  std::uint64_t next_ = 0;
+  std::vector<Job> jobs_;
+};
+
+// Hands the fixture's ManualQueue to the delegate, which owns what it is given.
+class QueueHandle final : public TaskQueue {
+ public:
+  explicit QueueHandle(TaskQueue& queue) : queue_(queue) {}
+  void asyncAfter(Clock::duration delay, std::function<void()> work) override {
+    queue_.asyncAfter(delay, std::move(work));
+  }
+
+ private:
+  TaskQueue& queue_;
+};
+
+// Keeps what is posted until the test runs it, as the main loop would on its next turn.
+class FakeMainLoop final : public MainLoop {
+ public:
+  explicit FakeMainLoop(Journal& journal) : journal_(journal) {}
+  void post(std::function<void()> work) override {
+    journal_.entries.emplace_back("post");
+    posted_.push_back(std::move(work));
+  }
+  void runPosted() {
+    auto batch = std::move(posted_);
+    posted_.clear();
+    for (auto& work : batch) work();
+  }
+  [[nodiscard]] std::size_t pending() const { return posted_.size(); }
+
+ private:
+  Journal& journal_;
+  std::vector<std::function<void()>> posted_;
+};
+
+// One line per item: "---" a separator, "# title" a header; then the title with "[x]" for a
+// check mark, "(off)" when disabled, "^q" for a key equivalent, ">" for a submenu, "@1" for a
+// tag, "<icon>" for an image and "'tip'" for a tool tip.
+inline std::vector<std::string> describe(const Menu& menu) {
+  std::vector<std::string> lines;
+  for (const auto& item : menu.items()) {
+    std::string line;
+    switch (item->kind) {
+      case MenuItem::Kind::separator:
+        line = "---";
+        break;
+      case MenuItem::Kind::sectionHeader:
+        line = "# " + item->title;
+        break;
+      case MenuItem::Kind::standard:
+        line = item->title;
+        if (item->on) line += " [x]";
+        if (!item->enabled) line += " (off)";
+        if (!item->keyEquivalent.empty()) line += " ^" + item->keyEquivalent;
+        if (item->submenu) line += " >";
+        if (item->image) line += " <" + item->image->source + ">";
+        if (item->toolTip) line += " '" + *item->toolTip + "'";
+        break;
+    }
+    if (item->tag != 0) line += " @" + std::to_string(item->tag);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 class AnAppDelegate : public ::testing::Test {
  protected:
   AppDelegate& delegate() {
-    if (!delegate_) delegate_.emplace(platform);
+    if (!delegate_) delegate_ = std::make_shared<AppDelegate>(platform);
     return *delegate_;
   }
+  void destroyDelegate() { delegate_.reset(); }
 
   // Another process holding an assertion of `type` under `name`.
   void blocker(std::int32_t pid, const std::string& type, const std::string& name) {
@@ -189,7 +298,10 @@ class AnAppDelegate : public ::testing::Test {
   FakeUpdater updater{journal};
   FakeApplication application{journal};
   FakeAssertionChanges changes{journal};
+  FakeMainLoop mainLoop{journal};
   FakeLog log{journal};
+  ManualQueue notifyQueue;
+  std::vector<std::string> queueLabels;
   ShellPlatform platform{.assertions = assertions,
                          .assertionTable = table,
                          .applications = applications,
@@ -202,10 +314,15 @@ class AnAppDelegate : public ::testing::Test {
                          .updater = updater,
                          .application = application,
                          .assertionChanges = changes,
-                         .log = log};
+                         .mainLoop = mainLoop,
+                         .log = log,
+                         .makeQueue = [this](std::string label) -> std::unique_ptr<TaskQueue> {
+                           queueLabels.push_back(std::move(label));
+                           return std::make_unique<QueueHandle>(notifyQueue);
+                         }};
 
  private:
-  std::optional<AppDelegate> delegate_;
+  std::shared_ptr<AppDelegate> delegate_;
 };
 
 }  // namespace tarnwick::testing

@@ -57,5 +57,23 @@ TEST(ASerialQueue, DropsPendingWorkWhenDestroyed) {
   EXPECT_FALSE(ran);
 }
 
+TEST(ASerialQueue, MayEndWithTheLastReferenceThatOneOfItsClosuresHeld) {
+  // An owner of the queue kept alive only by a closure on that queue: letting the closure go
+  // destroys the queue on its own worker thread.
+  struct Owner {
+    SerialQueue queue{"owned"};
+    std::promise<void>* destroyed = nullptr;
+    ~Owner() { destroyed->set_value(); }
+  };
+  std::promise<void> destroyed;
+  std::promise<void> go;
+  auto owner = std::make_shared<Owner>();
+  owner->destroyed = &destroyed;
+  owner->queue.async([owner, started = go.get_future().share()] { started.wait(); });
+  owner.reset();
+  go.set_value();
+  EXPECT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tarnwick

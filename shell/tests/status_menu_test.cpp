@@ -6,40 +6,11 @@ namespace tarnwick {
 namespace {
 
 using testing::AnAppDelegate;
+using testing::describe;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::NamedApplication;
 using Policy = RunningApplication::ActivationPolicy;
-
-// One line per item: "---" a separator, "# title" a header; then the title with "[x]" for a
-// check mark, "(off)" when disabled, "^q" for a key equivalent, ">" for a submenu, "@1" for a
-// tag, "<icon>" for an image and "'tip'" for a tool tip.
-std::vector<std::string> describe(const Menu& menu) {
-  std::vector<std::string> lines;
-  for (const auto& item : menu.items()) {
-    std::string line;
-    switch (item->kind) {
-      case MenuItem::Kind::separator:
-        line = "---";
-        break;
-      case MenuItem::Kind::sectionHeader:
-        line = "# " + item->title;
-        break;
-      case MenuItem::Kind::standard:
-        line = item->title;
-        if (item->on) line += " [x]";
-        if (!item->enabled) line += " (off)";
-        if (!item->keyEquivalent.empty()) line += " ^" + item->keyEquivalent;
-        if (item->submenu) line += " >";
-        if (item->image) line += " <" + item->image->source + ">";
-        if (item->toolTip) line += " '" + *item->toolTip + "'";
-        break;
-    }
-    if (item->tag != 0) line += " @" + std::to_string(item->tag);
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 TEST_F(AnAppDelegate, BuildsSevenItemsWhenNobodyElseKeepsTheComputerAwake) {
   auto menu = delegate().buildStatusMenu();
