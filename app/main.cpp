@@ -84,7 +84,7 @@ int main() {
   const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
   XdgAutostart loginItem(autostartEntryPath(&std::getenv), ownExecutable());
   IdleUpdater updater;
-  NoAssertionChanges assertionChanges;
+  LogindAssertionChanges assertionChanges(systemBus);
 
   ShellPlatform platform{.assertions = assertions,
                          .assertionTable = assertionTable,

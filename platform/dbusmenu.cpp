@@ -343,17 +343,47 @@ DBusMenuExporter::DBusMenuExporter(sd_bus* bus, std::string objectPath, Hooks ho
   rebuild();
 }
 
-DBusMenuExporter::~DBusMenuExporter() = default;
+DBusMenuExporter::~DBusMenuExporter() {
+  if (menu_) menu_->itemsChanged = nullptr;
+}
 
 void DBusMenuExporter::setMenu(std::shared_ptr<Menu> menu) {
   std::vector<Node> shown = std::move(nodes_);
+  if (menu_ && menu_ != menu) menu_->itemsChanged = nullptr;
   menu_ = std::move(menu);
+  if (menu_) menu_->itemsChanged = [this] { relayoutSoon(); };
+  if (relayout_) sd_event_source_set_enabled(relayout_.get(), SD_EVENT_OFF);
   rebuild();
   if (adoptIdsIfUnchanged(shown)) return;
   if (++revision_ == 0) revision_ = 1;  // after four billion menus; 0 reads as "none" to hosts
   // A host that misses this refetches when it next opens the menu; nothing to do about it here.
   (void)sd_bus_emit_signal(bus_, path_.c_str(), kInterface, "LayoutUpdated", "ui", revision_,
                            std::int32_t{0});
+}
+
+// Items added to or removed from the shown menu come in runs (a section replaced item by item);
+// the host hears of the run once, when the loop next turns.
+void DBusMenuExporter::relayoutSoon() {
+  if (relayout_) {
+    (void)sd_event_source_set_enabled(relayout_.get(), SD_EVENT_ONESHOT);
+    return;
+  }
+  sd_event* loop = sd_bus_get_event(bus_);
+  sd_event_source* source = nullptr;
+  if (loop == nullptr || sd_event_add_defer(
+                             loop, &source,
+                             [](sd_event_source*, void* userdata) {
+                               auto* self = static_cast<DBusMenuExporter*>(userdata);
+                               self->setMenu(self->menu_);
+                               return 0;
+                             },
+                             this) < 0) {
+    // Without a loop to wait for, every change is announced as it comes.
+    setMenu(menu_);
+    return;
+  }
+  relayout_.reset(source);
+  (void)sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
 }
 
 // A menu built afresh for every opening is mostly the same as the last one. Hosts that are told

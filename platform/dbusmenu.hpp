@@ -77,9 +77,10 @@ class DBusMenuExporter {
   // Shows `menu` from now on (null: an empty root): a new revision, announced by
   // LayoutUpdated(revision, 0) — unless it shows exactly what the current menu shows: then its
   // items take over the current ids and the revision stays. Items keep their ids as long as the
-  // same MenuItem objects stay. The structure is taken now; later changes to it need another
-  // setMenu(). An item's action and the hooks may call this, but must not destroy the exporter
-  // while it is answering.
+  // same MenuItem objects stay. Items added to or removed from `menu` later are shown from the
+  // next turn of the bus's event loop, with one LayoutUpdated for all of them (at once when the
+  // bus has no loop). An item's action and the hooks may call this, but must not destroy the
+  // exporter while it is answering.
   void setMenu(std::shared_ptr<Menu> menu);
   [[nodiscard]] const std::shared_ptr<Menu>& menu() const { return menu_; }
 
@@ -104,6 +105,7 @@ class DBusMenuExporter {
   DBusMenuExporter(sd_bus* bus, std::string objectPath, Hooks hooks);
 
   void rebuild();
+  void relayoutSoon();
   bool adoptIdsIfUnchanged(const std::vector<Node>& shown);
   std::int32_t idFor(const MenuItem* item,
                      const std::unordered_map<const MenuItem*, std::int32_t>& previous);
@@ -134,6 +136,7 @@ class DBusMenuExporter {
   std::string path_;
   Hooks hooks_;
   sd::Slot slot_;
+  sd::Source relayout_;  // announces changes of the shown menu's items, once per loop turn
   std::shared_ptr<Menu> menu_;
   std::uint32_t revision_ = 1;
   std::vector<Node> nodes_;  // nodes_[0] is the root; they hold the items

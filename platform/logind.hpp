@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine/power_assertion_manager.hpp"
 #include "platform/system_bus.hpp"
 #include "platform/unique_fd.hpp"
+#include "shell/ports.hpp"
 
 namespace tarnwick {
 
@@ -55,6 +57,30 @@ class LogindAssertionTable final : public AssertionTable {
 
  private:
   BusConnection& bus_;
+};
+
+// Tells when logind's inhibitors may have changed: logind's PropertiesChanged of BlockInhibited
+// or DelayInhibited (sent whenever a lock comes or goes) and every change of owner of its name
+// (it started, stopped or restarted). Signals from anyone but logind's current owner are
+// ignored. Use from the loop's thread.
+class LogindAssertionChanges final : public AssertionChanges {
+ public:
+  explicit LogindAssertionChanges(BusConnection& bus) : bus_(bus) {}
+
+  // Watches from now on, for the life of this object. Without a system bus it watches nothing.
+  void subscribe(std::function<void()> onChange) override;
+
+ private:
+  static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int onOwner(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+  BusConnection& bus_;
+  std::function<void()> onChange_;
+  std::string owner_;  // logind's unique name; empty while it has none
+  sd::Slot propertiesMatch_;
+  sd::Slot ownerMatch_;
+  sd::Slot ownerCall_;
 };
 
 }  // namespace tarnwick

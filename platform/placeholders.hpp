@@ -35,11 +35,6 @@ class IdleUpdater final : public Updater {
   void checkForUpdates() override {}
 };
 
-class NoAssertionChanges final : public AssertionChanges {
- public:
-  void subscribe(std::function<void()>) override {}
-};
-
 class NoRunningApplications final : public ApplicationLookup {
  public:
   std::shared_ptr<RunningApplication> runningApplication(std::int32_t) const override {

@@ -524,6 +524,45 @@ TEST_F(DBusMenuTest, AFreshMenuThatShowsTheSameTakesOverTheIdsAndTheRevision) {
   EXPECT_GT(exporter_->revision(), revision);
 }
 
+TEST_F(DBusMenuTest, ChangesToTheShownMenuAreAnnouncedOnceWhenTheLoopTurns) {
+  sd_event* raw = nullptr;
+  ASSERT_GE(sd_event_new(&raw), 0);
+  const sd::Event loop(raw);
+  ASSERT_GE(sd_bus_attach_event(server_.get(), loop.get(), 0), 0);
+  StatusMenu status;
+  exportMenu();
+  exporter_->setMenu(status.menu);
+  const std::uint32_t revision = exporter_->revision();
+  const std::int32_t quit = idOf("Quit Tarnwick");
+  Signals updated;
+  watch("LayoutUpdated", updated);
+
+  // A section replaced item by item, as a live refresh does.
+  status.menu->removeItem(4);
+  status.menu->removeItem(3);
+  status.menu->insertItem(MenuItem::make("Player"), 3);
+  status.menu->insertItem(MenuItem::make("Backup"), 4);
+  status.menu->insertItem(MenuItem::make("Viewer"), 5);
+  EXPECT_EQ(exporter_->revision(), revision);
+  ASSERT_GE(sd_event_run(loop.get(), 0), 0);
+  EXPECT_EQ(exporter_->revision(), revision + 1);
+  const Node root = layout();
+  EXPECT_EQ(outline(root).find("Firefox"), std::string::npos);
+  ASSERT_NE(findLabel(root, "Viewer"), nullptr);
+  EXPECT_EQ(idOf("Quit Tarnwick"), quit);
+  EXPECT_EQ(updated.count, 1);  // the reply to GetLayout came after every signal sent before it
+
+  // A menu that is no longer shown is no longer watched.
+  exporter_->setMenu(std::make_shared<Menu>());
+  const std::uint32_t later = exporter_->revision();
+  status.menu->addItem(MenuItem::make("Unseen"));
+  ASSERT_GE(sd_event_run(loop.get(), 0), 0);
+  EXPECT_EQ(exporter_->revision(), later);
+  exporter_.reset();
+  status.menu->addItem(MenuItem::make("After"));  // nobody to tell, and nothing breaks
+  ASSERT_GE(sd_bus_detach_event(server_.get()), 0);
+}
+
 TEST_F(DBusMenuTest, ClickRepliesFirstThenRunsTheActionOnce) {
   exportMenu();
   StatusMenu status;

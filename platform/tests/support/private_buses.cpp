@@ -477,6 +477,13 @@ PrivateBuses::PrivateBuses() {
 
 PrivateBuses::~PrivateBuses() = default;
 
+void PrivateBuses::restartLogind() {
+  impl_->system.reset();
+  impl_->logind->terminate(kStopGrace);
+  impl_->logind.reset();
+  impl_->startLogind();
+}
+
 const std::string& PrivateBuses::systemBusAddress() const { return impl_->systemAddress; }
 const std::string& PrivateBuses::sessionBusAddress() const { return impl_->sessionAddress; }
 pid_t PrivateBuses::logindPid() const { return impl_->logind->pid(); }

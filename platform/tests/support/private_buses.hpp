@@ -63,6 +63,10 @@ class PrivateBuses {
   bool waitForInhibitors(const std::function<bool(const std::vector<Inhibitor>&)>& pred,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+  // Stops logind and starts a new one (a new owner of org.freedesktop.login1, which knows no
+  // locks); returns once it owns the name. Throws as the constructor does.
+  void restartLogind();
+
   // True once `name` has an owner on the private session bus; false at the deadline.
   bool waitForSessionName(const std::string& name,
                           std::chrono::milliseconds deadline = std::chrono::seconds(10));

@@ -111,6 +111,18 @@ struct TrayHost::Impl {
   std::string item;  // the bus name the item registered with
   std::string menuPath;
   int registrationCalls = 0;
+  std::map<std::string, int> signalCounts;
+  std::uint32_t lastRevision = 0;
+  sd::Slot itemSignals;
+  sd::Slot menuSignals;
+
+  static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const std::string member = sd_bus_message_get_member(m);
+    ++self->signalCounts[member];
+    if (member == "LayoutUpdated") (void)sd_bus_message_read_basic(m, 'u', &self->lastRevision);
+    return 0;
+  }
 
   // Handles the bus until `done` or the deadline; false on the deadline or a bus failure.
   template <typename Done>
@@ -209,6 +221,15 @@ TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
                                  "org.kde.StatusNotifierWatcher", kWatcherVtable, impl_.get()),
         "export watcher");
   impl_->object.reset(slot);
+  // What items and menus announce, whoever sends it: in these tests only the program does.
+  for (auto [interface, into] : {std::pair{"org.kde.StatusNotifierItem", &impl_->itemSignals},
+                                 std::pair{"com.canonical.dbusmenu", &impl_->menuSignals}}) {
+    slot = nullptr;
+    check(sd_bus_match_signal(raw, &slot, nullptr, nullptr, interface, nullptr, &Impl::onSignal,
+                              impl_.get()),
+          "watch signals");
+    into->reset(slot);
+  }
   check(sd_bus_request_name(raw, "org.kde.StatusNotifierWatcher", 0), "watcher name");
 }
 
@@ -218,6 +239,21 @@ bool TrayHost::waitForItem(std::chrono::milliseconds deadline) {
   if (!impl_->processUntil([this] { return !impl_->item.empty(); }, deadline)) return false;
   impl_->menuPath = itemProperty("Menu");
   return true;
+}
+
+int TrayHost::signalCount(const std::string& member) {
+  // Signals that came while waiting for a reply are only queued; they count from here.
+  while (sd_bus_process(impl_->bus.get(), nullptr) > 0) {
+  }
+  const auto it = impl_->signalCounts.find(member);
+  return it == impl_->signalCounts.end() ? 0 : it->second;
+}
+
+std::uint32_t TrayHost::lastRevision() const { return impl_->lastRevision; }
+
+bool TrayHost::waitForSignals(const std::string& member, int count,
+                              std::chrono::milliseconds deadline) {
+  return impl_->processUntil([&] { return signalCount(member) >= count; }, deadline);
 }
 
 bool TrayHost::waitForRegistrationCalls(int count, std::chrono::milliseconds deadline) {

@@ -57,6 +57,14 @@ class TrayHost {
   // The sizes of the item's IconPixmap, as "16x16" and so on.
   std::vector<std::string> iconPixmapSizes();
 
+  // How many signals `member` of the item's or the menu's interface have come so far, and the
+  // last one's first argument when it is a number (LayoutUpdated's revision).
+  int signalCount(const std::string& member);
+  std::uint32_t lastRevision() const;
+  // True once `count` signals `member` have come in all; false at the deadline.
+  bool waitForSignals(const std::string& member, int count,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
   void activate();
   void contextMenu();
   // AboutToShow(0) on the item's menu: whether the menu needs an update.

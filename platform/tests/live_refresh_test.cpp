@@ -1,0 +1,228 @@
+// Following logind: what the program hears of other processes' locks, and how its tray item and
+// open menu follow them, against the real systemd-logind.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "platform/logind.hpp"
+#include "platform/sd_bus.hpp"
+#include "platform/system_bus.hpp"
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/tray_host.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeldInhibitor;
+using testing::PrivateBuses;
+using testing::Subprocess;
+using testing::TrayHost;
+
+void check(int r, const char* what) {
+  if (r < 0) throw std::runtime_error(std::string(what) + ": " + strerror(-r));
+}
+
+sd::Bus connect(const std::string& address) {
+  sd_bus* raw = nullptr;
+  check(sd_bus_new(&raw), "new bus");
+  sd::Bus bus(raw);
+  check(sd_bus_set_address(raw, address.c_str()), "bus address");
+  check(sd_bus_set_bus_client(raw, 1), "bus client");
+  check(sd_bus_start(raw), "connect");
+  return bus;
+}
+
+// A block lock of this test process, held until the descriptor closes.
+UniqueFd inhibit(sd_bus* bus, const std::string& what, const std::string& who) {
+  sd::BusError error;
+  sd_bus_message* raw = nullptr;
+  check(sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "Inhibit", &error, &raw, "ssss",
+                           what.c_str(), who.c_str(), "testing", "block"),
+        "Inhibit");
+  const sd::Message reply(raw);
+  int fd = -1;
+  check(sd_bus_message_read_basic(raw, 'h', &fd), "read fd");
+  return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+class LogindChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    sd_event* raw = nullptr;
+    ASSERT_GE(sd_event_new(&raw), 0);
+    loop_.reset(raw);
+    bus_.emplace(loop_.get());
+    changes_.emplace(*bus_);
+    changes_->subscribe([this] { ++heard_; });
+    // The subscription is in place once a call made after it has come back.
+    ASSERT_TRUE(roundTrip());
+  }
+
+  // Runs the loop until `done` or five seconds have passed.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (sd_event_run(loop_.get(), 100'000) < 0) return false;
+    }
+    return true;
+  }
+
+  // A call from `from` (by default the program's own connection) to the program's connection,
+  // answered: every message `from` sent before it has been handled.
+  bool roundTrip(sd_bus* from = nullptr) {
+    sd_bus* own = *bus_->get();
+    if (from == nullptr) from = own;
+    bool answered = false;
+    sd_bus_slot* slot = nullptr;
+    const char* name = nullptr;
+    check(sd_bus_get_unique_name(own, &name), "unique name");
+    check(sd_bus_call_method_async(
+              from, &slot, name, "/", "org.freedesktop.DBus.Peer", "Ping",
+              [](sd_bus_message*, void* flag, sd_bus_error*) {
+                *static_cast<bool*>(flag) = true;
+                return 0;
+              },
+              &answered, ""),
+          "Ping");
+    const sd::Slot pending(slot);
+    if (from != own) check(sd_bus_attach_event(from, loop_.get(), 0), "attach");
+    const bool ok = runUntil([&] { return answered; });
+    if (from != own) sd_bus_detach_event(from);
+    return ok;
+  }
+
+  std::optional<PrivateBuses> buses_;
+  sd::Event loop_;
+  std::optional<SystemBus> bus_;
+  std::optional<LogindAssertionChanges> changes_;
+  int heard_ = 0;
+};
+
+TEST_F(LogindChanges, HearsEveryLockThatComesAndGoes) {
+  HeldInhibitor lock("idle", "Player", "playing", "block");
+  ASSERT_TRUE(runUntil([&] { return heard_ >= 1; }));
+  const int before = heard_;
+  lock.release();
+  EXPECT_TRUE(runUntil([&] { return heard_ > before; }));
+}
+
+TEST_F(LogindChanges, IgnoresWhatOthersSayInLogindsName) {
+  auto impostor = connect(buses_->systemBusAddress());
+  const char* own = nullptr;
+  ASSERT_GE(sd_bus_get_unique_name(*bus_->get(), &own), 0);
+  for (const char* destination : {static_cast<const char*>(nullptr), own}) {
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(impostor.get(), &raw, "/org/freedesktop/login1",
+                                        "org.freedesktop.DBus.Properties", "PropertiesChanged"),
+              0);
+    const sd::Message signal(raw);
+    ASSERT_GE(sd_bus_message_append(raw, "sa{sv}as", "org.freedesktop.login1.Manager", 1,
+                                    "BlockInhibited", "s", "idle", 0),
+              0);
+    if (destination != nullptr) {
+      ASSERT_GE(sd_bus_message_set_destination(raw, destination), 0);
+    }
+    ASSERT_GE(sd_bus_send(impostor.get(), raw, nullptr), 0);
+  }
+  ASSERT_TRUE(roundTrip(impostor.get()));
+  EXPECT_EQ(heard_, 0);
+}
+
+TEST_F(LogindChanges, HearsLogindRestartAndFollowsTheNewOne) {
+  buses_->restartLogind();
+  ASSERT_TRUE(runUntil([&] { return heard_ >= 1; }));
+  const int before = heard_;
+  HeldInhibitor lock("sleep", "Backup", "copying", "block");
+  EXPECT_TRUE(runUntil([&] { return heard_ > before; }));
+}
+
+// The program in the project's tray host.
+class TheTrayFollowingLogind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    host_.emplace(buses_->sessionBusAddress());
+    tarnwick_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{TARNWICK_BINARY},
+        Subprocess::Env{{"XDG_CONFIG_HOME", buses_->directory() + "/config"}, {"LANG", "C.UTF-8"}});
+    ASSERT_TRUE(host_->waitForItem()) << tarnwick_->stderrText();
+  }
+
+  // The labels of the open menu, top level, joined by '|'.
+  std::string labels() {
+    std::string text;
+    for (const auto& node : host_->layout().children) {
+      const std::string type = node.property("type");
+      text += (type == "separator" ? std::string("---") : node.property("label")) + "|";
+    }
+    return text;
+  }
+
+  std::optional<PrivateBuses> buses_;
+  std::optional<TrayHost> host_;
+  std::unique_ptr<Subprocess> tarnwick_;
+};
+
+TEST_F(TheTrayFollowingLogind, ShowsAnotherProcesssLockInTheGlyphAndTheOpenMenu) {
+  host_->aboutToShow();
+  const std::string closed = labels();
+  const int icons = host_->signalCount("NewIcon");
+  const int layouts = host_->signalCount("LayoutUpdated");
+
+  std::optional<HeldInhibitor> lock(std::in_place, "idle", "Player", "playing", "block");
+  ASSERT_TRUE(host_->waitForSignals("NewIcon", icons + 1));
+  EXPECT_EQ(host_->itemProperty("IconName"), "pills");
+  ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", layouts + 1));
+  EXPECT_EQ(labels(),
+            "Prevent Sleep|---|Other Apps Preventing Display Sleep|Player|---|Start at Login|"
+            "Mode|---|Check for Updates…|Quit Tarnwick|");
+
+  lock.reset();
+  ASSERT_TRUE(host_->waitForSignals("NewIcon", icons + 2));
+  EXPECT_EQ(host_->itemProperty("IconName"), "pill");
+  ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", layouts + 2));
+  EXPECT_EQ(labels(), closed);
+}
+
+TEST_F(TheTrayFollowingLogind, RefreshesOnceForABurstOfLocks) {
+  host_->aboutToShow();
+  (void)host_->layout();
+  const int icons = host_->signalCount("NewIcon");
+  const int layouts = host_->signalCount("LayoutUpdated");
+  auto bus = connect(buses_->systemBusAddress());
+
+  std::vector<UniqueFd> locks;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i)
+    locks.push_back(inhibit(bus.get(), "idle", "Burst " + std::to_string(i)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_LT(took, 400ms) << "the burst must end before the refresh is due";
+
+  ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", layouts + 1));
+  const std::uint32_t burst = host_->lastRevision();
+  const std::string shown = labels();
+  EXPECT_NE(shown.find("Burst 0|"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Burst 49|"), std::string::npos);
+
+  // The next change comes as the next revision: nothing was announced in between.
+  const UniqueFd marker = inhibit(bus.get(), "sleep", "Marker");
+  ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", layouts + 2));
+  EXPECT_EQ(host_->lastRevision(), burst + 1);
+  EXPECT_EQ(host_->signalCount("NewIcon"), icons + 1);
+}
+
+}  // namespace
+}  // namespace tarnwick
