@@ -205,6 +205,7 @@ TEST_F(TheTrayFollowingLogind, RefreshesOnceForABurstOfLocks) {
   auto bus = connect(buses_->systemBusAddress());
 
   std::vector<UniqueFd> locks;
+  locks.reserve(50);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i)
     locks.push_back(inhibit(bus.get(), "idle", "Burst " + std::to_string(i)));
