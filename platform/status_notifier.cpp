@@ -210,8 +210,10 @@ int StatusNotifierItem::onRegistered(sd_bus_message* reply, void* userdata, sd_b
     if (error == nullptr) {
       self->registrationAttempts_ = 0;
       // Trays read the menu as soon as the item is theirs, and one that finds it empty offers
-      // its own menu instead of asking for ours; so a menu is in place from now on.
-      self->click(Type::rightMouseUp);
+      // its own menu instead of asking for ours; so a menu is in place from now on. Some show
+      // what they read first and only then hear of a change, so it counts as open and is kept
+      // current until the tray says otherwise.
+      self->menuOpening();
       return 0;
     }
     // No tray yet: the watcher's name appearing will bring the next registration.
