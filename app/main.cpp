@@ -15,6 +15,7 @@
 #include "platform/key_file_settings.hpp"
 #include "platform/logind.hpp"
 #include "platform/placeholders.hpp"
+#include "platform/session_inhibitor.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/status_notifier.hpp"
 #include "platform/stdio_log.hpp"
@@ -52,7 +53,13 @@ int main() {
   }
 
   SystemBus systemBus((*loop)->get());
-  LogindAssertionService assertions(systemBus);
+  LogindAssertionService logindAssertions(systemBus);
+  // Some desktops go by their own inhibitions rather than logind's; a refusal there is said
+  // on standard error, and logind's lock still decides.
+  SessionInhibitor sessionInhibitor(
+      sessionBus ? sessionBus->get() : nullptr,
+      [&log](const Error& error) { log.diagnostic(error.describe()); });
+  DesktopAssertionService assertions(logindAssertions, sessionInhibitor);
   LogindAssertionTable assertionTable(systemBus);
   std::vector<std::shared_ptr<ApplicationActivator>> activators{
       std::make_shared<DBusApplicationActivator>(sessionBus ? sessionBus->get() : nullptr)};
