@@ -39,6 +39,12 @@ class SessionProbe {
                                   "PropertiesChanged", nullptr, nullptr),
               0);
     match_.reset(slot);
+    slot = nullptr;
+    EXPECT_GE(
+        sd_bus_match_signal(raw, &slot, nullptr, nullptr, "org.freedesktop.PowerManagement.Inhibit",
+                            "HasInhibitChanged", nullptr, nullptr),
+        0);
+    xfceMatch_.reset(slot);
   }
 
   // GNOME's InhibitedActions; nullopt while the session manager does not answer.
@@ -51,6 +57,33 @@ class SessionProbe {
       return std::nullopt;
     }
     return actions;
+  }
+
+  // Xfce's power manager: HasInhibit and its GetInhibitors; nullopt while it does not answer.
+  std::optional<std::pair<bool, std::vector<std::string>>> xfceInhibitions() {
+    constexpr const char* kService = "org.freedesktop.PowerManagement";
+    constexpr const char* kPath = "/org/freedesktop/PowerManagement/Inhibit";
+    constexpr const char* kInterface = "org.freedesktop.PowerManagement.Inhibit";
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_call_method(bus_.get(), kService, kPath, kInterface, "HasInhibit", &error, &raw,
+                           "") < 0) {
+      return std::nullopt;
+    }
+    sd::Message has(raw);
+    int inhibited = 0;
+    if (sd_bus_message_read(raw, "b", &inhibited) < 0) return std::nullopt;
+    raw = nullptr;
+    if (sd_bus_call_method(bus_.get(), kService, kPath, kInterface, "GetInhibitors", &error, &raw,
+                           "") < 0) {
+      return std::nullopt;
+    }
+    sd::Message list(raw);
+    std::vector<std::string> names;
+    if (sd_bus_message_enter_container(raw, 'a', "s") < 0) return std::nullopt;
+    const char* name = nullptr;
+    while (sd_bus_message_read_basic(raw, 's', &name) > 0) names.emplace_back(name);
+    return std::pair{inhibited != 0, names};
   }
 
   // True once `done` holds, checked now and after every message that comes; false after ten
@@ -71,6 +104,7 @@ class SessionProbe {
  private:
   sd::Bus bus_;
   sd::Slot match_;
+  sd::Slot xfceMatch_;
 };
 
 class TheProgramOnGnome : public ::testing::Test {
@@ -150,6 +184,59 @@ TEST_F(TheProgramOnGnome, InhibitsWithASessionManagerThatStartsLater) {
   EXPECT_TRUE(logindHolds("idle"));
   startGnome();
   EXPECT_TRUE(gnomeInhibits(8)) << tarnwick_->stderrText();
+}
+
+// The real xfce4-power-manager, from Debian, under an Xvfb of the test's own.
+class TheProgramOnXfce : public TheProgramOnGnome {
+ protected:
+  void SetUp() override {
+    TheProgramOnGnome::SetUp();
+    if (IsSkipped()) return;
+    for (const char* program : {"Xvfb", "xfce4-power-manager"}) {
+      if (!testing::findExecutable(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    display_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+    std::string number;
+    ASSERT_TRUE(display_->waitForStdoutLine(number, 10s)) << display_->stderrText();
+    power_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{"xfce4-power-manager", "--no-daemon"},
+        Subprocess::Env{{"DISPLAY", ":" + number}, {"NO_AT_BRIDGE", "1"}},
+        testing::SubprocessOptions{buses_->directory() + "/xfce4-power-manager.log", {}});
+    ASSERT_TRUE(buses_->waitForSessionName("org.freedesktop.PowerManagement"))
+        << "xfce4-power-manager did not start";
+  }
+
+  // What Xfce's power manager says of its inhibitions: whether there is one, and by whom.
+  std::optional<std::pair<bool, std::vector<std::string>>> xfceInhibitions() {
+    return probe_->xfceInhibitions();
+  }
+
+  std::unique_ptr<Subprocess> display_;
+  std::unique_ptr<Subprocess> power_;
+};
+
+TEST_F(TheProgramOnXfce, InhibitsWithThePowerManagerInEitherMode) {
+  using Held = std::pair<bool, std::vector<std::string>>;
+  startTarnwick("Prevent Display Sleep");
+  EXPECT_TRUE(probe_->waitFor([&] {
+    return xfceInhibitions() == Held{true, {"Tarnwick"}};
+  })) << tarnwick_->stderrText();
+  EXPECT_TRUE(logindHolds("idle"));
+
+  host_->activate();  // off
+  EXPECT_TRUE(probe_->waitFor([&] { return xfceInhibitions() == Held{false, {}}; }));
+  EXPECT_TRUE(logindHolds(""));
+
+  // The other mode, through the menu.
+  host_->aboutToShow();
+  const auto menu = host_->layout();
+  const TrayHost::Node* idle = testing::findLabel(menu, "Prevent Idle Sleep");
+  ASSERT_NE(idle, nullptr);
+  host_->click(idle->id);
+  host_->activate();  // on
+  EXPECT_TRUE(probe_->waitFor([&] { return xfceInhibitions() == Held{true, {"Tarnwick"}}; }));
+  EXPECT_TRUE(logindHolds("sleep"));
 }
 
 }  // namespace
