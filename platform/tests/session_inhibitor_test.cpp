@@ -1,0 +1,241 @@
+// The session's own inhibitions, against services the test plays on a private session bus: which
+// services are asked for which mode, refusals, answers that come after the inhibition was given
+// up, and services that leave and come back.
+
+#include "platform/session_inhibitor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <systemd/sd-event.h>
+
+#include <functional>
+
+#include "platform/tests/support/private_buses.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::PrivateBuses;
+using ::testing::UnorderedElementsAre;
+
+sd::Bus connect(const std::string& address) {
+  sd_bus* raw = nullptr;
+  EXPECT_GE(sd_bus_new(&raw), 0);
+  sd::Bus bus(raw);
+  EXPECT_GE(sd_bus_set_address(raw, address.c_str()), 0);
+  EXPECT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  EXPECT_GE(sd_bus_start(raw), 0);
+  return bus;
+}
+
+// One inhibiting service as the test plays it, on a connection of its own: it records the
+// calls ("Inhibit <reason> <flags>", "release <cookie>") and answers as it is told.
+class FakeService {
+ public:
+  enum class Answer { grant, refuse, hold };
+
+  FakeService(const std::string& address, sd_event* loop, const char* name)
+      : bus_(connect(address)), name_(name) {
+    const bool gnome = name_ == SessionInhibitor::kGnomeSession;
+    const char* path = gnome ? "/org/gnome/SessionManager"
+                       : name_ == SessionInhibitor::kPowerManagement
+                           ? "/org/freedesktop/PowerManagement/Inhibit"
+                           : "/org/freedesktop/ScreenSaver";
+    const char* interface = gnome ? "org.gnome.SessionManager"
+                            : name_ == SessionInhibitor::kPowerManagement
+                                ? "org.freedesktop.PowerManagement.Inhibit"
+                                : "org.freedesktop.ScreenSaver";
+    vtable_ = {SD_BUS_VTABLE_START(0),
+               SD_BUS_METHOD(gnome ? "Inhibit" : "Inhibit", gnome ? "susu" : "ss", "u", &onInhibit,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+               SD_BUS_METHOD(gnome ? "Uninhibit" : "UnInhibit", "u", "", &onRelease,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+               SD_BUS_VTABLE_END};
+    sd_bus_slot* slot = nullptr;
+    EXPECT_GE(sd_bus_add_object_vtable(bus_.get(), &slot, path, interface, vtable_.data(), this),
+              0);
+    object_.reset(slot);
+    EXPECT_GE(sd_bus_attach_event(bus_.get(), loop, 0), 0);
+    EXPECT_GE(sd_bus_request_name(bus_.get(), name, 0), 0);
+  }
+  ~FakeService() { sd_bus_detach_event(bus_.get()); }
+
+  Answer answer = Answer::grant;
+  std::vector<std::string> calls;
+  sd::Message held;  // the Inhibit call left unanswered
+
+  void grantHeld(std::uint32_t cookie) {
+    ASSERT_NE(held, nullptr);
+    EXPECT_GE(sd_bus_reply_method_return(held.get(), "u", cookie), 0);
+    held.reset();
+  }
+
+ private:
+  static int onInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<FakeService*>(userdata);
+    const char* application = nullptr;
+    const char* reason = nullptr;
+    std::uint32_t flags = 0;
+    if (self->name_ == SessionInhibitor::kGnomeSession) {
+      std::uint32_t xid = 0;
+      if (int r = sd_bus_message_read(m, "susu", &application, &xid, &reason, &flags); r < 0) {
+        return r;
+      }
+    } else if (int r = sd_bus_message_read(m, "ss", &application, &reason); r < 0) {
+      return r;
+    }
+    self->calls.push_back(std::string("Inhibit ") + application + " " + reason +
+                          (flags != 0 ? " " + std::to_string(flags) : ""));
+    switch (self->answer) {
+      case Answer::grant:
+        return sd_bus_reply_method_return(m, "u", ++self->cookie_);
+      case Answer::refuse:
+        return sd_bus_error_set(error, "org.example.Error.Refused", "not today");
+      case Answer::hold:
+        self->held.reset(sd_bus_message_ref(m));
+        return 1;
+    }
+    return 1;
+  }
+  static int onRelease(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakeService*>(userdata);
+    std::uint32_t cookie = 0;
+    if (int r = sd_bus_message_read(m, "u", &cookie); r < 0) return r;
+    self->calls.push_back("release " + std::to_string(cookie));
+    return sd_bus_reply_method_return(m, "");
+  }
+
+  sd::Bus bus_;
+  std::string name_;
+  std::vector<sd_bus_vtable> vtable_;
+  sd::Slot object_;
+  std::uint32_t cookie_ = 0;
+};
+
+class ASessionInhibitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    sd_event* raw = nullptr;
+    ASSERT_GE(sd_event_new(&raw), 0);
+    loop_.reset(raw);
+    bus_ = connect(buses_->sessionBusAddress());
+    ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
+  }
+  void TearDown() override {
+    inhibitor_.reset();
+    services_.clear();
+    if (bus_) sd_bus_detach_event(bus_.get());
+  }
+
+  FakeService& serve(const char* name) {
+    return *services_.emplace_back(
+        std::make_unique<FakeService>(buses_->sessionBusAddress(), loop_.get(), name));
+  }
+  SessionInhibitor& inhibitor(std::chrono::microseconds timeout = SessionInhibitor::kTimeout) {
+    if (!inhibitor_) {
+      inhibitor_.emplace(
+          bus_.get(), [this](const Error& error) { errors_.push_back(error.describe()); }, timeout);
+    }
+    return *inhibitor_;
+  }
+
+  // Runs the loop until `done` or five seconds have passed.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (sd_event_run(loop_.get(), 50'000) < 0) return false;
+    }
+    return true;
+  }
+
+  std::optional<PrivateBuses> buses_;
+  sd::Event loop_;
+  sd::Bus bus_;
+  std::vector<std::unique_ptr<FakeService>> services_;
+  std::optional<SessionInhibitor> inhibitor_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(ASessionInhibitor, AsksGnomeAloneWhereItIsThere) {
+  auto& gnome = serve(SessionInhibitor::kGnomeSession);
+  auto& power = serve(SessionInhibitor::kPowerManagement);
+  auto& screen = serve(SessionInhibitor::kScreenSaver);
+  inhibitor().hold(1, SessionInhibitor::Kind::display, "Tarnwick: Prevent Display Sleep");
+  ASSERT_TRUE(runUntil([&] { return !inhibitor().heldWith().empty(); }));
+  EXPECT_THAT(gnome.calls, ElementsAre("Inhibit Tarnwick Tarnwick: Prevent Display Sleep 8"));
+  inhibitor().release(1);
+  inhibitor().hold(2, SessionInhibitor::Kind::system, "Tarnwick: Prevent Idle Sleep");
+  ASSERT_TRUE(runUntil([&] { return gnome.calls.size() == 3; }));
+  EXPECT_THAT(gnome.calls,
+              ElementsAre("Inhibit Tarnwick Tarnwick: Prevent Display Sleep 8", "release 1",
+                          "Inhibit Tarnwick Tarnwick: Prevent Idle Sleep 4"));
+  EXPECT_THAT(power.calls, IsEmpty());
+  EXPECT_THAT(screen.calls, IsEmpty());
+  EXPECT_THAT(errors_, IsEmpty());
+}
+
+TEST_F(ASessionInhibitor, AsksThePowerManagerForBothAndTheScreenSaverForTheDisplay) {
+  auto& power = serve(SessionInhibitor::kPowerManagement);
+  auto& screen = serve(SessionInhibitor::kScreenSaver);
+  inhibitor().hold(1, SessionInhibitor::Kind::display, "display");
+  ASSERT_TRUE(runUntil([&] { return inhibitor().heldWith().size() == 2; }));
+  EXPECT_THAT(inhibitor().heldWith(), UnorderedElementsAre(SessionInhibitor::kPowerManagement,
+                                                           SessionInhibitor::kScreenSaver));
+  inhibitor().release(1);
+  inhibitor().hold(2, SessionInhibitor::Kind::system, "system");
+  ASSERT_TRUE(runUntil([&] { return power.calls.size() == 3 && screen.calls.size() == 2; }));
+  EXPECT_THAT(power.calls,
+              ElementsAre("Inhibit Tarnwick display", "release 1", "Inhibit Tarnwick system"));
+  EXPECT_THAT(screen.calls, ElementsAre("Inhibit Tarnwick display", "release 1"));
+  EXPECT_TRUE(runUntil([&] { return inhibitor().heldWith().size() == 1; }));
+  EXPECT_THAT(inhibitor().heldWith(), ElementsAre(SessionInhibitor::kPowerManagement));
+}
+
+TEST_F(ASessionInhibitor, ReportsARefusalOnce) {
+  serve(SessionInhibitor::kGnomeSession).answer = FakeService::Answer::refuse;
+  inhibitor().hold(1, SessionInhibitor::Kind::display, "display");
+  ASSERT_TRUE(runUntil([&] { return !errors_.empty(); }));
+  EXPECT_THAT(errors_[0], ::testing::HasSubstr("org.gnome.SessionManager"));
+  EXPECT_THAT(errors_[0], ::testing::HasSubstr("not today"));
+  EXPECT_THAT(inhibitor().heldWith(), IsEmpty());
+}
+
+TEST_F(ASessionInhibitor, ReportsAServiceThatDoesNotAnswer) {
+  serve(SessionInhibitor::kGnomeSession).answer = FakeService::Answer::hold;
+  inhibitor(200ms).hold(1, SessionInhibitor::Kind::display, "display");
+  ASSERT_TRUE(runUntil([&] { return !errors_.empty(); }));
+  EXPECT_THAT(errors_[0], ::testing::HasSubstr("org.gnome.SessionManager"));
+}
+
+TEST_F(ASessionInhibitor, ReleasesWhatIsGrantedAfterItWasGivenUp) {
+  auto& gnome = serve(SessionInhibitor::kGnomeSession);
+  gnome.answer = FakeService::Answer::hold;
+  inhibitor().hold(1, SessionInhibitor::Kind::display, "display");
+  ASSERT_TRUE(runUntil([&] { return gnome.held != nullptr; }));
+  inhibitor().release(1);
+  gnome.grantHeld(41);
+  ASSERT_TRUE(runUntil([&] { return gnome.calls.size() == 2; }));
+  EXPECT_EQ(gnome.calls[1], "release 41");
+  EXPECT_THAT(inhibitor().heldWith(), IsEmpty());
+  EXPECT_THAT(errors_, IsEmpty());
+}
+
+TEST_F(ASessionInhibitor, InhibitsAgainWithAServiceThatCameBack) {
+  serve(SessionInhibitor::kGnomeSession);
+  inhibitor().hold(1, SessionInhibitor::Kind::system, "system");
+  ASSERT_TRUE(runUntil([&] { return !inhibitor().heldWith().empty(); }));
+  services_.clear();  // it leaves the bus, and its inhibitions with it
+  ASSERT_TRUE(runUntil([&] { return inhibitor().heldWith().empty(); }));
+  auto& again = serve(SessionInhibitor::kGnomeSession);
+  ASSERT_TRUE(runUntil([&] { return !inhibitor().heldWith().empty(); }));
+  EXPECT_THAT(again.calls, ElementsAre("Inhibit Tarnwick system 4"));
+}
+
+}  // namespace
+}  // namespace tarnwick
