@@ -463,6 +463,35 @@ bool isValidBusNameElement(std::string_view element) {
   return true;
 }
 
+// The application whose desktop entry was found, for the process `pid` (0: none known).
+std::shared_ptr<RunningApplication> applicationOfEntry(
+    FoundEntry& found, std::string desktopId, std::int32_t pid, const std::string& locale,
+    const std::shared_ptr<ApplicationActivator>& activator) {
+  // The entry that was found is the one that counts, even when it cannot be used: a copy
+  // further down the data folders is one the user or the system overrode.
+  if (found.probe != Probe::found) return nullptr;
+
+  const KeyFile file = KeyFile::parse(found.text);
+  if (file.value(kEntryGroup, "Type") != "Application") return nullptr;
+  if (isTrue(file.value(kEntryGroup, "Hidden"))) return nullptr;
+
+  DesktopEntryInfo entry;
+  entry.desktopId = std::move(desktopId);
+  entry.path = std::move(found.path);
+  entry.pid = pid;
+  entry.name = localizedName(file, locale);
+  entry.icon = iconOf(file);
+  entry.noDisplay = isTrue(file.value(kEntryGroup, "NoDisplay"));
+  entry.dbusActivatable = isTrue(file.value(kEntryGroup, "DBusActivatable"));
+
+  using Policy = RunningApplication::ActivationPolicy;
+  Policy policy = Policy::prohibited;
+  if (activator && activator->canActivate(entry)) {
+    policy = entry.noDisplay ? Policy::accessory : Policy::regular;
+  }
+  return std::make_shared<DesktopRunningApplication>(std::move(entry), policy, activator);
+}
+
 }  // namespace
 
 std::optional<DBusApplicationAddress> dbusApplicationAddress(std::string_view desktopId) {
@@ -634,31 +663,28 @@ std::shared_ptr<RunningApplication> DesktopApplications::runningApplication(
       found.path = *path;
       desktopId = desktopIdOfPath(*path, config_.dataDirs);
     }
-    // The entry that was found is the one that counts, even when it cannot be used: a copy
-    // further down the data folders is one the user or the system overrode.
-    if (found.probe != Probe::found) return nullptr;
-
-    const KeyFile file = KeyFile::parse(found.text);
-    if (file.value(kEntryGroup, "Type") != "Application") return nullptr;
-    if (isTrue(file.value(kEntryGroup, "Hidden"))) return nullptr;
-
-    DesktopEntryInfo entry;
-    entry.desktopId = std::move(desktopId);
-    entry.path = std::move(found.path);
-    entry.pid = pid;
-    entry.name = localizedName(file, config_.messageLocale);
-    entry.icon = iconOf(file);
-    entry.noDisplay = isTrue(file.value(kEntryGroup, "NoDisplay"));
-    entry.dbusActivatable = isTrue(file.value(kEntryGroup, "DBusActivatable"));
-
-    using Policy = RunningApplication::ActivationPolicy;
-    Policy policy = Policy::prohibited;
-    if (activator_ && activator_->canActivate(entry)) {
-      policy = entry.noDisplay ? Policy::accessory : Policy::regular;
-    }
-    return std::make_shared<DesktopRunningApplication>(std::move(entry), policy, activator_);
+    return applicationOfEntry(found, std::move(desktopId), pid, config_.messageLocale, activator_);
   } catch (...) {
     // Out of memory, or an activator that threw: there is no application we could show.
+    return nullptr;
+  }
+}
+
+std::shared_ptr<RunningApplication> DesktopApplications::applicationWithDesktopId(
+    std::string_view appId) const {
+  try {
+    std::string id(appId);
+    if (!endsWith(id, kDesktopSuffix)) id += kDesktopSuffix;
+    if (!isPlausibleDesktopId(id)) return nullptr;
+    FoundEntry found;
+    for (const auto& dir : config_.dataDirs) {
+      if (!dir.starts_with('/')) continue;
+      int probes = kMaxProbesPerFolder;
+      findEntryBelow(dir + "/applications", id, probes, found);
+      if (found.probe != Probe::absent) break;
+    }
+    return applicationOfEntry(found, std::move(id), 0, config_.messageLocale, activator_);
+  } catch (...) {
     return nullptr;
   }
 }

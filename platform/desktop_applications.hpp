@@ -126,6 +126,10 @@ class DesktopApplications final : public ApplicationLookup {
   // Never throws; null when there is no application to be found.
   [[nodiscard]] std::shared_ptr<RunningApplication> runningApplication(
       std::int32_t pid) const override;
+  // The application of desktop id `appId` ("org.example.Viewer", with or without ".desktop"),
+  // for inhibitions that name an application rather than a process. Never throws.
+  [[nodiscard]] std::shared_ptr<RunningApplication> applicationWithDesktopId(
+      std::string_view appId) const;
 
  private:
   DesktopApplicationsConfig config_;

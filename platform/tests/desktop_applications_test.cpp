@@ -747,6 +747,39 @@ TEST(DBusApplicationActivator, CallsActivateOnTheApplicationsObject) {
   }
 }
 
+TEST(DesktopApplications, FindsAnApplicationByTheIdAnInhibitionNames) {
+  World world;
+  World::write(world.applications(1) / "org.example.Player.desktop",
+               entry("Player", "Icon=player\nDBusActivatable=true\n"));
+  World::write(world.applications(1) / "kde4" / "okular.desktop", entry("Okular"));
+  const auto activator = std::make_shared<FakeActivator>();
+  const DesktopApplications applications(world.config(), activator);
+  const struct {
+    std::string id;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"org.example.Player", "Player"},
+      {"org.example.Player.desktop", "Player"},
+      {"kde4-okular", "Okular"},
+      {"org.example.Missing", std::nullopt},
+      {"", std::nullopt},
+      {"../applications/org.example.Player", std::nullopt},
+      {"kde4/okular", std::nullopt},
+      {std::string("org.example.\x01Player"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto app = applications.applicationWithDesktopId(c.id);
+    EXPECT_EQ(app ? app->localizedName() : std::nullopt, c.name) << c.id;
+  }
+  // Activated as its entry says; there is no process to look for windows of.
+  const auto player = applications.applicationWithDesktopId("org.example.Player");
+  ASSERT_NE(player, nullptr);
+  player->activate();
+  ASSERT_EQ(activator->activated.size(), 1U);
+  EXPECT_EQ(activator->activated[0].desktopId, "org.example.Player.desktop");
+  EXPECT_EQ(activator->activated[0].pid, 0);
+}
+
 TEST(FirstActivator, HandsTheEntryToTheFirstThatCanBringItToTheFront) {
   // As in the program: D-Bus activation first, windows (any process may have some) after it.
   class WindowActivator final : public ApplicationActivator {
