@@ -15,6 +15,7 @@
 #include "platform/key_file_settings.hpp"
 #include "platform/logind.hpp"
 #include "platform/placeholders.hpp"
+#include "platform/session_blockers.hpp"
 #include "platform/session_inhibitor.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/status_notifier.hpp"
@@ -60,7 +61,6 @@ int main() {
       sessionBus ? sessionBus->get() : nullptr,
       [&log](const Error& error) { log.diagnostic(error.describe()); });
   DesktopAssertionService assertions(logindAssertions, sessionInhibitor);
-  LogindAssertionTable assertionTable(systemBus);
   std::vector<std::shared_ptr<ApplicationActivator>> activators{
       std::make_shared<DBusApplicationActivator>(sessionBus ? sessionBus->get() : nullptr)};
   if (isX11Session(&std::getenv)) {
@@ -71,8 +71,13 @@ int main() {
       log.diagnostic(x11.error().describe());
     }
   }
-  DesktopApplications applications(DesktopApplicationsConfig::fromEnvironment(),
-                                   std::make_shared<FirstActivator>(std::move(activators)));
+  DesktopApplications desktopApplications(DesktopApplicationsConfig::fromEnvironment(),
+                                          std::make_shared<FirstActivator>(std::move(activators)));
+  // Other programs' locks: logind's, and the lists that some desktops keep of their own.
+  SessionBlockers sessionBlockers(sessionBus ? sessionBus->get() : nullptr);
+  SessionAwareApplications applications(desktopApplications, sessionBlockers);
+  LogindAssertionTable logindTable(systemBus);
+  DesktopAssertionTable assertionTable(logindTable, sessionBlockers, applications);
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   KeyFileSettings settings(defaultSettingsPath());
   // Without a session bus there is no tray to show the item: a status item without a button.
@@ -87,11 +92,13 @@ int main() {
       log.diagnostic(created.error().describe());
     }
   }
+  if (tray) tray->onMenuOpening = [&sessionBlockers] { sessionBlockers.readUnannounced(); };
   StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
   const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
   XdgAutostart loginItem(autostartEntryPath(&std::getenv), ownExecutable());
   IdleUpdater updater;
-  LogindAssertionChanges assertionChanges(systemBus);
+  LogindAssertionChanges logindChanges(systemBus);
+  CombinedAssertionChanges assertionChanges({&logindChanges, &sessionBlockers});
 
   ShellPlatform platform{.assertions = assertions,
                          .assertionTable = assertionTable,

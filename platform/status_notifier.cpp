@@ -178,6 +178,7 @@ void StatusNotifierItem::menuOpening() {
   // a fresh menu and attaches it.
   click(Type::rightMouseUp);
   if (const auto& menu = menu_->menu(); menu && menu->delegate) menu->delegate->menuWillOpen(menu);
+  if (onMenuOpening) onMenuOpening();
 }
 
 void StatusNotifierItem::menuClosed() {

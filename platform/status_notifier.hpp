@@ -49,6 +49,10 @@ class StatusNotifierItem final : public StatusBar,
 
   [[nodiscard]] const std::string& busName() const { return busName_; }
 
+  // Runs each time the tray is about to show the menu, after it was built: what changes
+  // without saying so can be looked at again then.
+  std::function<void()> onMenuOpening;
+
  private:
   StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath);
 

@@ -124,14 +124,38 @@ class TheProgramOnGnome : public ::testing::Test {
     ASSERT_EQ(line, "ready");
   }
 
-  void startTarnwick(const std::string& mode) {
+  void startTarnwick(const std::string& mode, bool enabled = true) {
     std::filesystem::create_directories(config_ + "/tarnwick");
     std::ofstream(config_ + "/tarnwick/tarnwick.conf")
-        << "[Tarnwick]\nenabled=true\nmode=" << mode << "\n";
-    tarnwick_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{TARNWICK_BINARY},
-        Subprocess::Env{{"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
+        << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
+    // One application the desktop entries know.
+    const std::string data = buses_->directory() + "/data";
+    std::filesystem::create_directories(data + "/applications");
+    std::ofstream(data + "/applications/org.example.Player.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Player\nIcon=player-icon\n"
+           "DBusActivatable=true\n";
+    tarnwick_ = std::make_unique<Subprocess>(std::vector<std::string>{TARNWICK_BINARY},
+                                             Subprocess::Env{{"XDG_CONFIG_HOME", config_},
+                                                             {"XDG_DATA_HOME", data},
+                                                             {"XDG_DATA_DIRS", data},
+                                                             {"LANG", "C.UTF-8"}});
     ASSERT_TRUE(host_->waitForItem()) << tarnwick_->stderrText();
+  }
+
+  // The labels of the open menu, top level, joined by '|'.
+  std::string labels() {
+    std::string text;
+    for (const auto& node : host_->layout().children) {
+      text += (node.property("type") == "separator" ? std::string("---") : node.property("label")) +
+              "|";
+    }
+    return text;
+  }
+
+  // Waits for the open menu's next layout; its labels.
+  std::string nextLayout(int& seen) {
+    EXPECT_TRUE(host_->waitForSignals("LayoutUpdated", ++seen)) << tarnwick_->stderrText();
+    return labels();
   }
 
   bool gnomeInhibits(std::uint32_t actions) {
@@ -186,6 +210,43 @@ TEST_F(TheProgramOnGnome, InhibitsWithASessionManagerThatStartsLater) {
   EXPECT_TRUE(gnomeInhibits(8)) << tarnwick_->stderrText();
 }
 
+TEST_F(TheProgramOnGnome, ListsAnotherApplicationsInhibitionLiveButNeverItsOwn) {
+  startGnome();
+  startTarnwick("Prevent Display Sleep");
+  ASSERT_TRUE(gnomeInhibits(8));
+  host_->aboutToShow();
+  int seen = host_->signalCount("LayoutUpdated");
+  EXPECT_EQ(labels().find("|Tarnwick|"), std::string::npos) << labels();
+
+  // gnome-session's own lock in logind stands for the inhibitions in its list.
+  testing::HeldInhibitor proxy("sleep", "user", "user session inhibited", "block");
+  auto player = sd::openBus(sd::BusKind::session);
+  ASSERT_TRUE(player);
+  sd::BusError error;
+  sd_bus_message* raw = nullptr;
+  ASSERT_GE(
+      sd_bus_call_method(player->get(), "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                         "org.gnome.SessionManager", "Inhibit", &error, &raw, "susu",
+                         "org.example.Player", 0U, "Playing a film", 8U),
+      0);
+  const sd::Message reply(raw);
+  std::uint32_t cookie = 0;
+  ASSERT_GE(sd_bus_message_read(raw, "u", &cookie), 0);
+  const std::string shown = nextLayout(seen);
+  EXPECT_NE(shown.find("Also Preventing Display Sleep|Player|"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("user|"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("|Tarnwick|"), std::string::npos) << shown;
+  const TrayHost::Node* item = testing::findLabel(host_->layout(), "Player");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->property("icon-name"), "player-icon");
+
+  ASSERT_GE(
+      sd_bus_call_method(player->get(), "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                         "org.gnome.SessionManager", "Uninhibit", &error, nullptr, "u", cookie),
+      0);
+  EXPECT_EQ(nextLayout(seen).find("Player|"), std::string::npos);
+}
+
 // The real xfce4-power-manager, from Debian, under an Xvfb of the test's own.
 class TheProgramOnXfce : public TheProgramOnGnome {
  protected:
@@ -223,6 +284,8 @@ TEST_F(TheProgramOnXfce, InhibitsWithThePowerManagerInEitherMode) {
     return xfceInhibitions() == Held{true, {"Tarnwick"}};
   })) << tarnwick_->stderrText();
   EXPECT_TRUE(logindHolds("idle"));
+  host_->aboutToShow();  // its own inhibition is not another program's
+  EXPECT_EQ(labels().find("|Tarnwick|"), std::string::npos) << labels();
 
   host_->activate();  // off
   EXPECT_TRUE(probe_->waitFor([&] { return xfceInhibitions() == Held{false, {}}; }));
@@ -237,6 +300,29 @@ TEST_F(TheProgramOnXfce, InhibitsWithThePowerManagerInEitherMode) {
   host_->activate();  // on
   EXPECT_TRUE(probe_->waitFor([&] { return xfceInhibitions() == Held{true, {"Tarnwick"}}; }));
   EXPECT_TRUE(logindHolds("sleep"));
+}
+
+TEST_F(TheProgramOnXfce, ListsAnotherApplicationsInhibitionFromTheNextOpening) {
+  startTarnwick("Prevent Display Sleep", false);
+  host_->aboutToShow();
+  int seen = host_->signalCount("LayoutUpdated");
+  auto player = sd::openBus(sd::BusKind::session);
+  ASSERT_TRUE(player);
+  sd::BusError error;
+  ASSERT_GE(sd_bus_call_method(player->get(), "org.freedesktop.PowerManagement",
+                               "/org/freedesktop/PowerManagement/Inhibit",
+                               "org.freedesktop.PowerManagement.Inhibit", "Inhibit", &error,
+                               nullptr, "ss", "Video Player", "Playing a film"),
+            0);
+  // Xfce's power manager does not say that its list changed: the opening menu reads it again,
+  // and the open menu follows.
+  host_->aboutToShow();
+  const std::string shown = nextLayout(seen);
+  EXPECT_NE(shown.find("Other Apps Preventing Display Sleep|Video Player|"), std::string::npos)
+      << shown;
+  player->reset();  // leaving the bus ends its inhibition
+  host_->aboutToShow();
+  EXPECT_EQ(nextLayout(seen).find("Video Player|"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,408 @@
+#include "platform/session_blockers.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/session_inhibitor.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kGnomePath = "/org/gnome/SessionManager";
+constexpr const char* kGnomeInterface = "org.gnome.SessionManager";
+constexpr const char* kGnomeInhibitor = "org.gnome.SessionManager.Inhibitor";
+constexpr const char* kKdePath = "/org/kde/Solid/PowerManagement/PolicyAgent";
+constexpr const char* kKdeInterface = "org.kde.Solid.PowerManagement.PolicyAgent";
+constexpr const char* kXfcePath = "/org/freedesktop/PowerManagement/Inhibit";
+constexpr const char* kXfceInterface = "org.freedesktop.PowerManagement.Inhibit";
+// gnome-session's flags, and the reason its own logind lock gives.
+constexpr std::uint32_t kGnomeSuspend = 4;
+constexpr std::uint32_t kGnomeIdle = 8;
+constexpr std::string_view kGnomeProxyReason = "user session inhibited";
+// PowerDevil's flag of an inhibition in force.
+constexpr std::uint32_t kKdeActive = 1;
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+// What this program takes itself, under its name and with reasons that start with it.
+bool isOwn(const SessionBlockers::Blocker& blocker) {
+  const std::string_view prefix = "Tarnwick: ";
+  return blocker.name == SessionInhibitor::kApplication &&
+         (blocker.reason.empty() || std::string_view(blocker.reason).starts_with(prefix));
+}
+
+}  // namespace
+
+struct SessionBlockers::Read {
+  Service* service = nullptr;
+  std::vector<Blocker> list;
+  std::size_t outstanding = 0;
+  struct Part {
+    Read* read;
+    std::size_t index;
+    int field;  // 0 the application id, 1 the reason, 2 the flags
+  };
+  std::list<Part> parts;
+  std::list<sd::Slot> calls;
+};
+
+struct SessionBlockers::Service {
+  enum class Kind { gnome, kde, xfce };
+  SessionBlockers* owner = nullptr;
+  Kind kind = Kind::gnome;
+  const char* name = nullptr;
+  std::string unique;  // the owner of the name; empty while it has none
+  std::vector<Blocker> current;
+  std::unique_ptr<Read> reading;
+  bool readAgain = false;
+  std::vector<sd::Slot> matches;
+  sd::Slot ownerQuery;
+};
+
+namespace {
+
+using Handler = sd_bus_message_handler_t;
+
+// Calls `member` at the service's present owner; the reply goes to `handler` with `tag`.
+bool callService(sd_bus* bus, const std::string& destination, const char* path,
+                 const char* interface, const char* member, std::chrono::microseconds timeout,
+                 Handler handler, void* tag, std::list<sd::Slot>& calls,
+                 const std::function<int(sd_bus_message*)>& append = {}) {
+  auto message = sd::newMethodCall(
+      bus, sd::MethodCall{destination.c_str(), path, interface, member, "", timeout});
+  if (!message) return false;
+  if (append && append(message->get()) < 0) return false;
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_call_async(bus, &slot, message->get(), handler, tag,
+                        static_cast<std::uint64_t>(timeout.count())) < 0) {
+    return false;
+  }
+  calls.emplace_back(slot);
+  return true;
+}
+
+}  // namespace
+
+SessionBlockers::SessionBlockers(sd_bus* bus, std::chrono::microseconds timeout)
+    : bus_(bus), timeout_(timeout) {
+  if (bus_ == nullptr) return;
+  using Kind = Service::Kind;
+  for (auto [kind, name] : {std::pair{Kind::gnome, kGnomeSession},
+                            std::pair{Kind::kde, kPowerDevil}, std::pair{Kind::xfce, kXfcePower}}) {
+    Service& service = services_.emplace_back();
+    service.owner = this;
+    service.kind = kind;
+    service.name = name;
+    watch(service);
+  }
+}
+
+SessionBlockers::~SessionBlockers() = default;
+
+void SessionBlockers::subscribe(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+
+void SessionBlockers::readUnannounced() {
+  for (Service& service : services_) {
+    if (service.kind == Service::Kind::xfce && !service.unique.empty()) read(service);
+  }
+}
+
+void SessionBlockers::watch(Service& service) {
+  const auto add = [&](const char* path, const char* interface, const char* member) {
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_match_signal_async(
+            bus_, &slot, service.name, path, interface, member, &SessionBlockers::onSignal,
+            [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, &service) >= 0) {
+      service.matches.emplace_back(slot);
+    }
+  };
+  switch (service.kind) {
+    case Service::Kind::gnome:
+      add(kGnomePath, kGnomeInterface, "InhibitorAdded");
+      add(kGnomePath, kGnomeInterface, "InhibitorRemoved");
+      add(kGnomePath, kProperties, "PropertiesChanged");
+      break;
+    case Service::Kind::kde:
+      add(kKdePath, kKdeInterface, "InhibitionsChanged");
+      add(kKdePath, kProperties, "PropertiesChanged");
+      break;
+    case Service::Kind::xfce:
+      // Declared by the interface; xfce4-power-manager 4.18 does not send it.
+      add(kXfcePath, kXfceInterface, "HasInhibitChanged");
+      break;
+  }
+  // The owner's changes are watched before it is asked for, so that none falls in between.
+  const std::string rule = std::string("type='signal',sender='") + kBus +
+                           "',path='/org/freedesktop/DBus',interface='" + kBus +
+                           "',member='NameOwnerChanged',arg0='" + service.name + "'";
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_add_match_async(
+          bus_, &slot, rule.c_str(), &SessionBlockers::onOwnerChanged,
+          [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, &service) >= 0) {
+    service.matches.emplace_back(slot);
+  }
+  slot = nullptr;
+  if (sd_bus_call_method_async(
+          bus_, &slot, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
+          [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+            auto* s = static_cast<Service*>(userdata);
+            const char* unique = nullptr;
+            if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
+                sd_bus_message_read_basic(reply, 's', &unique) > 0 && s->unique.empty()) {
+              s->unique = unique;
+              s->owner->read(*s);
+            }
+            return 0;
+          },
+          &service, "s", service.name) >= 0) {
+    service.ownerQuery.reset(slot);
+  }
+}
+
+int SessionBlockers::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* service = static_cast<Service*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || std::string_view(sender) != kBus) return 0;
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
+  if (std::string_view(name) != service->name) return 0;
+  service->unique = after;
+  service->reading.reset();
+  service->readAgain = false;
+  if (service->unique.empty()) {
+    service->owner->commit(*service, {});
+  } else {
+    service->owner->read(*service);
+  }
+  return 0;
+}
+
+int SessionBlockers::onSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* service = static_cast<Service*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || service->unique.empty() || service->unique != sender) return 0;
+  service->owner->read(*service);
+  return 0;
+}
+
+void SessionBlockers::read(Service& service) {
+  if (service.reading) {
+    service.readAgain = true;
+    return;
+  }
+  service.reading = std::make_unique<Read>();
+  Read& read = *service.reading;
+  read.service = &service;
+
+  // Ends the read with what it found: the list is committed, and a change that came meanwhile
+  // is read afresh.
+  static const auto finish = [](Read& done) {
+    Service& s = *done.service;
+    std::vector<Blocker> list = std::move(done.list);
+    s.reading.reset();  // `done` ends here
+    s.owner->commit(s, std::move(list));
+    if (s.readAgain) {
+      s.readAgain = false;
+      s.owner->read(s);
+    }
+  };
+
+  bool asked = false;
+  switch (service.kind) {
+    case Service::Kind::gnome:
+      asked = callService(
+          bus_, service.unique, kGnomePath, kGnomeInterface, "GetInhibitors", timeout_,
+          [](sd_bus_message* reply, void* tag, sd_bus_error*) {
+            auto& r = *static_cast<Read*>(tag);
+            SessionBlockers& self = *r.service->owner;
+            std::vector<std::string> paths;
+            if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
+                sd_bus_message_enter_container(reply, 'a', "o") > 0) {
+              const char* path = nullptr;
+              while (paths.size() < kMaxBlockers &&
+                     sd_bus_message_read_basic(reply, 'o', &path) > 0) {
+                paths.emplace_back(path);
+              }
+            }
+            r.list.assign(paths.size(), Blocker{kGnomeSession, "", "", false, false});
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+              for (int field = 0; field < 3; ++field) {
+                static constexpr const char* kMembers[] = {"GetAppId", "GetReason", "GetFlags"};
+                Read::Part& part = r.parts.emplace_back(Read::Part{&r, i, field});
+                if (callService(
+                        self.bus_, r.service->unique, paths[i].c_str(), kGnomeInhibitor,
+                        kMembers[field], self.timeout_,
+                        [](sd_bus_message* answer, void* partTag, sd_bus_error*) {
+                          auto& p = *static_cast<Read::Part*>(partTag);
+                          Blocker& blocker = p.read->list[p.index];
+                          if (sd_bus_message_is_method_error(answer, nullptr) == 0) {
+                            const char* text = nullptr;
+                            std::uint32_t flags = 0;
+                            if (p.field == 0 && sd_bus_message_read_basic(answer, 's', &text) > 0) {
+                              blocker.name = text;
+                            } else if (p.field == 1 &&
+                                       sd_bus_message_read_basic(answer, 's', &text) > 0) {
+                              blocker.reason = text;
+                            } else if (p.field == 2 &&
+                                       sd_bus_message_read_basic(answer, 'u', &flags) > 0) {
+                              blocker.display = (flags & kGnomeIdle) != 0;
+                              blocker.system = (flags & kGnomeSuspend) != 0;
+                            }
+                          }
+                          if (--p.read->outstanding == 0) finish(*p.read);
+                          return 1;
+                        },
+                        &part, r.calls)) {
+                  ++r.outstanding;
+                }
+              }
+            }
+            if (r.outstanding == 0) finish(r);
+            return 1;
+          },
+          &read, read.calls);
+      break;
+    case Service::Kind::xfce:
+      asked = callService(
+          bus_, service.unique, kXfcePath, kXfceInterface, "GetInhibitors", timeout_,
+          [](sd_bus_message* reply, void* tag, sd_bus_error*) {
+            auto& r = *static_cast<Read*>(tag);
+            if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
+                sd_bus_message_enter_container(reply, 'a', "s") > 0) {
+              const char* name = nullptr;
+              while (r.list.size() < kMaxBlockers &&
+                     sd_bus_message_read_basic(reply, 's', &name) > 0) {
+                // Xfce's power manager holds off blanking and sleep alike for each of them.
+                r.list.push_back(Blocker{kXfcePower, name, "", true, true});
+              }
+            }
+            finish(r);
+            return 1;
+          },
+          &read, read.calls);
+      break;
+    case Service::Kind::kde:
+      asked = callService(
+          bus_, service.unique, kKdePath, kProperties, "Get", timeout_,
+          [](sd_bus_message* reply, void* tag, sd_bus_error*) {
+            auto& r = *static_cast<Read*>(tag);
+            if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
+                sd_bus_message_enter_container(reply, 'v', "a(ssssu)") > 0 &&
+                sd_bus_message_enter_container(reply, 'a', "(ssssu)") > 0) {
+              const char* what = nullptr;
+              const char* who = nullptr;
+              const char* why = nullptr;
+              const char* mode = nullptr;
+              std::uint32_t flags = 0;
+              while (r.list.size() < kMaxBlockers &&
+                     sd_bus_message_read(reply, "(ssssu)", &what, &who, &why, &mode, &flags) > 0) {
+                if ((flags & kKdeActive) == 0) continue;
+                r.list.push_back(Blocker{kPowerDevil, who, why, contains(what, "idle"),
+                                         contains(what, "sleep")});
+              }
+            }
+            finish(r);
+            return 1;
+          },
+          &read, read.calls,
+          [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ss", kKdeInterface, "ActiveInhibitions");
+          });
+      break;
+  }
+  if (!asked) finish(read);
+}
+
+void SessionBlockers::commit(Service& service, std::vector<Blocker> list) {
+  if (list == service.current) return;
+  service.current = std::move(list);
+  if (onChange_) onChange_();
+}
+
+std::vector<SessionBlockers::Blocker> SessionBlockers::blockers() const {
+  std::vector<Blocker> all;
+  for (const Service& service : services_) {
+    for (const Blocker& blocker : service.current) {
+      if ((blocker.display || blocker.system) && !blocker.name.empty() && !isOwn(blocker)) {
+        all.push_back(blocker);
+      }
+    }
+  }
+  return all;
+}
+
+bool SessionBlockers::gnomePresent() const {
+  return std::any_of(services_.begin(), services_.end(), [](const Service& s) {
+    return s.kind == Service::Kind::gnome && !s.unique.empty();
+  });
+}
+
+std::int32_t SessionBlockers::keyOf(const Blocker& blocker) {
+  const std::string identity = blocker.service + '\n' + blocker.name;
+  const auto [it, added] = keys_.emplace(identity, nextKey_);
+  if (added) {
+    if (nextKey_ > INT32_MIN + 1) --nextKey_;
+    if (blocker.service == kGnomeSession) gnomeIds_[it->second] = blocker.name;
+  }
+  return it->second;
+}
+
+std::optional<std::string> SessionBlockers::applicationIdOf(std::int32_t key) const {
+  const auto it = gnomeIds_.find(key);
+  if (it == gnomeIds_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<AssertionSnapshot> DesktopAssertionTable::read() {
+  auto inhibitors = logind_.listInhibitors();
+  if (!inhibitors) return inhibitors.error();
+  if (session_.gnomePresent()) {
+    // gnome-session's lock on behalf of the inhibitions in its own list, read below.
+    std::erase_if(*inhibitors, [](const LogindInhibitor& i) { return i.why == kGnomeProxyReason; });
+  }
+  AssertionSnapshot snapshot = snapshotFromInhibitors(*inhibitors);
+
+  for (const SessionBlockers::Blocker& blocker : session_.blockers()) {
+    // PowerDevil lists logind's locks as well; those are logind's entries already.
+    if (blocker.service == SessionBlockers::kPowerDevil &&
+        std::any_of(inhibitors->begin(), inhibitors->end(), [&](const LogindInhibitor& i) {
+          return i.who == blocker.name && i.why == blocker.reason;
+        })) {
+      continue;
+    }
+    const std::int32_t key = session_.keyOf(blocker);
+    // An application id says little; the application's own name says more, when it has one.
+    bool named = false;
+    if (blocker.service == SessionBlockers::kGnomeSession) {
+      const auto app = applications_.runningApplication(key);
+      named = app && app->localizedName();
+    }
+    std::vector<AssertionDictionary> assertions;
+    for (const auto& [kept, type] : {std::pair{blocker.display, "PreventUserIdleDisplaySleep"},
+                                     std::pair{blocker.system, "PreventUserIdleSystemSleep"}}) {
+      if (!kept) continue;
+      AssertionDictionary assertion{{"AssertType", std::string(type)},
+                                    {"AssertLevel", std::int64_t{255}},
+                                    {"HumanReadableReason", blocker.reason}};
+      if (!named) assertion.emplace_back("AssertName", blocker.name);
+      assertions.push_back(std::move(assertion));
+    }
+    snapshot.push_back(SnapshotEntry{key, std::move(assertions)});
+  }
+  return snapshot;
+}
+
+std::shared_ptr<RunningApplication> SessionAwareApplications::runningApplication(
+    std::int32_t pid) const {
+  if (pid >= 0) return desktop_.runningApplication(pid);
+  const auto id = session_.applicationIdOf(pid);
+  return id ? desktop_.applicationWithDesktopId(*id) : nullptr;
+}
+
+}  // namespace tarnwick
