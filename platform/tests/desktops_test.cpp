@@ -247,6 +247,48 @@ TEST_F(TheProgramOnGnome, ListsAnotherApplicationsInhibitionLiveButNeverItsOwn) 
   EXPECT_EQ(nextLayout(seen).find("Player|"), std::string::npos);
 }
 
+// PowerDevil's stand-in, for KDE Plasma, whose power daemon goes by logind's locks already.
+using TheProgramOnKde = TheProgramOnGnome;
+
+TEST_F(TheProgramOnKde, ListsItsInhibitionsLiveAndLogindsMirroredOnce) {
+  auto agent = std::make_unique<Subprocess>(std::vector<std::string>{POWERDEVIL_STAND_IN});
+  std::string line;
+  ASSERT_TRUE(agent->waitForStdoutLine(line, 10s)) << agent->stderrText();
+  startTarnwick("Prevent Display Sleep", false);
+  host_->aboutToShow();
+  int seen = host_->signalCount("LayoutUpdated");
+
+  // PowerDevil lists logind's locks too: a lock held in both is listed once.
+  testing::HeldInhibitor backup("sleep", "Backup", "Copying files", "block");
+  auto client = sd::openBus(sd::BusKind::session);
+  ASSERT_TRUE(client);
+  sd::BusError error;
+  const auto add = [&](std::uint32_t types, const char* who, const char* why) {
+    sd_bus_message* raw = nullptr;
+    EXPECT_GE(sd_bus_call_method(client->get(), "org.kde.Solid.PowerManagement.PolicyAgent",
+                                 "/org/kde/Solid/PowerManagement/PolicyAgent",
+                                 "org.kde.Solid.PowerManagement.PolicyAgent", "AddInhibition",
+                                 &error, &raw, "uss", types, who, why),
+              0);
+    sd_bus_message_unref(raw);
+  };
+  add(1, "Backup", "Copying files");
+  add(4, "Presenter", "Showing slides");
+  std::string shown = nextLayout(seen);
+  for (int i = 0; i < 3 && shown.find("Presenter|") == std::string::npos; ++i) {
+    shown = nextLayout(seen);  // the lock and the inhibitions may come in separate refreshes
+  }
+  EXPECT_NE(shown.find("Other Apps Preventing Display Sleep|Presenter|"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Other Apps Preventing System Sleep|Backup|---"), std::string::npos)
+      << shown;
+
+  client->reset();  // leaving the bus ends its inhibitions
+  shown = nextLayout(seen);
+  EXPECT_EQ(shown.find("Presenter|"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Backup|"), std::string::npos) << shown;
+}
+
 // The real xfce4-power-manager, from Debian, under an Xvfb of the test's own.
 class TheProgramOnXfce : public TheProgramOnGnome {
  protected:
