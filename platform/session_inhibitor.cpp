@@ -115,7 +115,9 @@ void SessionInhibitor::reconcile() {
     giveUp(inhibition);
     it = inhibition.unwanted ? std::next(it) : inhibitions_.erase(it);
   }
-  for (const auto& [key, want] : wants_) {
+  for (const auto& wanted : wants_) {
+    const std::uint64_t key = wanted.first;
+    const Want& want = wanted.second;
     for (const Door& door : kDoors) {
       const std::string service = door.service;
       if (!wants(want, service)) continue;

@@ -49,7 +49,7 @@ class FakeService {
                                 ? "org.freedesktop.PowerManagement.Inhibit"
                                 : "org.freedesktop.ScreenSaver";
     vtable_ = {SD_BUS_VTABLE_START(0),
-               SD_BUS_METHOD(gnome ? "Inhibit" : "Inhibit", gnome ? "susu" : "ss", "u", &onInhibit,
+               SD_BUS_METHOD("Inhibit", gnome ? "susu" : "ss", "u", &onInhibit,
                              SD_BUS_VTABLE_UNPRIVILEGED),
                SD_BUS_METHOD(gnome ? "Uninhibit" : "UnInhibit", "u", "", &onRelease,
                              SD_BUS_VTABLE_UNPRIVILEGED),

@@ -192,7 +192,7 @@ int main() {
   Session session;
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) {
-    std::fprintf(stderr, "no session bus\n");
+    (void)std::fprintf(stderr, "no session bus\n");
     return 1;
   }
   const tarnwick::sd::Bus owned(bus);
@@ -207,12 +207,12 @@ int main() {
                           "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged,
                           &session) < 0 ||
       sd_bus_request_name(bus, kName, 0) < 0) {
-    std::fprintf(stderr, "cannot serve %s\n", kName);
+    (void)std::fprintf(stderr, "cannot serve %s\n", kName);
     return 1;
   }
   const tarnwick::sd::Slot objectSlot(object);
   const tarnwick::sd::Slot matchSlot(match);
-  std::printf("ready\n");
-  std::fflush(stdout);
+  (void)std::printf("ready\n");
+  (void)std::fflush(stdout);
   return sd_event_loop(event) < 0 ? 1 : 0;
 }
