@@ -40,6 +40,8 @@ bool isOwn(const SessionBlockers::Blocker& blocker) {
 struct SessionBlockers::Read {
   Service* service = nullptr;
   std::vector<Blocker> list;
+  std::vector<std::string> paths;  // GNOME's inhibitor objects
+  std::size_t nextPath = 0;        // the first one not asked yet
   std::size_t outstanding = 0;
   struct Part {
     Read* read;
@@ -200,19 +202,6 @@ void SessionBlockers::read(Service& service) {
   Read& read = *service.reading;
   read.service = &service;
 
-  // Ends the read with what it found: the list is committed, and a change that came meanwhile
-  // is read afresh.
-  static const auto finish = [](Read& done) {
-    Service& s = *done.service;
-    std::vector<Blocker> list = std::move(done.list);
-    s.reading.reset();  // `done` ends here
-    s.owner->commit(s, std::move(list));
-    if (s.readAgain) {
-      s.readAgain = false;
-      s.owner->read(s);
-    }
-  };
-
   bool asked = false;
   switch (service.kind) {
     case Service::Kind::gnome:
@@ -231,39 +220,8 @@ void SessionBlockers::read(Service& service) {
               }
             }
             r.list.assign(paths.size(), Blocker{kGnomeSession, "", "", false, false});
-            for (std::size_t i = 0; i < paths.size(); ++i) {
-              for (int field = 0; field < 3; ++field) {
-                static constexpr const char* kMembers[] = {"GetAppId", "GetReason", "GetFlags"};
-                Read::Part& part = r.parts.emplace_back(Read::Part{&r, i, field});
-                if (callService(
-                        self.bus_, r.service->unique, paths[i].c_str(), kGnomeInhibitor,
-                        kMembers[field], self.timeout_,
-                        [](sd_bus_message* answer, void* partTag, sd_bus_error*) {
-                          auto& p = *static_cast<Read::Part*>(partTag);
-                          Blocker& blocker = p.read->list[p.index];
-                          if (sd_bus_message_is_method_error(answer, nullptr) == 0) {
-                            const char* text = nullptr;
-                            std::uint32_t flags = 0;
-                            if (p.field == 0 && sd_bus_message_read_basic(answer, 's', &text) > 0) {
-                              blocker.name = text;
-                            } else if (p.field == 1 &&
-                                       sd_bus_message_read_basic(answer, 's', &text) > 0) {
-                              blocker.reason = text;
-                            } else if (p.field == 2 &&
-                                       sd_bus_message_read_basic(answer, 'u', &flags) > 0) {
-                              blocker.display = (flags & kGnomeIdle) != 0;
-                              blocker.system = (flags & kGnomeSuspend) != 0;
-                            }
-                          }
-                          if (--p.read->outstanding == 0) finish(*p.read);
-                          return 1;
-                        },
-                        &part, r.calls)) {
-                  ++r.outstanding;
-                }
-              }
-            }
-            if (r.outstanding == 0) finish(r);
+            r.paths = std::move(paths);
+            self.askGnomeParts(r);  // which ends the read when there is nothing to ask
             return 1;
           },
           &read, read.calls);
@@ -282,7 +240,7 @@ void SessionBlockers::read(Service& service) {
                 r.list.push_back(Blocker{kXfcePower, name, "", true, true});
               }
             }
-            finish(r);
+            r.service->owner->finishRead(r);
             return 1;
           },
           &read, read.calls);
@@ -307,7 +265,7 @@ void SessionBlockers::read(Service& service) {
                                          contains(what, "sleep")});
               }
             }
-            finish(r);
+            r.service->owner->finishRead(r);
             return 1;
           },
           &read, read.calls,
@@ -316,7 +274,60 @@ void SessionBlockers::read(Service& service) {
           });
       break;
   }
-  if (!asked) finish(read);
+  if (!asked) finishRead(read);
+}
+
+// Ends a read with what it found: the list is committed, and a change that came meanwhile is
+// read afresh.
+void SessionBlockers::finishRead(Read& done) {
+  Service& service = *done.service;
+  std::vector<Blocker> list = std::move(done.list);
+  service.reading.reset();  // `done` ends here
+  commit(service, std::move(list));
+  if (service.readAgain) {
+    service.readAgain = false;
+    read(service);
+  }
+}
+
+// Asks GNOME's inhibitor objects for their application id, reason and flags, a few objects at
+// a time: a bus daemon refuses a client too many calls at once.
+void SessionBlockers::askGnomeParts(Read& read) {
+  static constexpr const char* kMembers[] = {"GetAppId", "GetReason", "GetFlags"};
+  constexpr std::size_t kInFlight = 16 * 3;
+  while (read.outstanding + 3 <= kInFlight && read.nextPath < read.paths.size()) {
+    const std::size_t index = read.nextPath++;
+    for (int field = 0; field < 3; ++field) {
+      Read::Part& part = read.parts.emplace_back(Read::Part{&read, index, field});
+      if (callService(bus_, read.service->unique, read.paths[index].c_str(), kGnomeInhibitor,
+                      kMembers[field], timeout_, &SessionBlockers::onGnomePart, &part,
+                      read.calls)) {
+        ++read.outstanding;
+      }
+    }
+  }
+  if (read.outstanding == 0) finishRead(read);
+}
+
+int SessionBlockers::onGnomePart(sd_bus_message* answer, void* userdata, sd_bus_error* /*error*/) {
+  auto& part = *static_cast<Read::Part*>(userdata);
+  Read& read = *part.read;
+  Blocker& blocker = read.list[part.index];
+  if (sd_bus_message_is_method_error(answer, nullptr) == 0) {
+    const char* text = nullptr;
+    std::uint32_t flags = 0;
+    if (part.field == 0 && sd_bus_message_read_basic(answer, 's', &text) > 0) {
+      blocker.name = text;
+    } else if (part.field == 1 && sd_bus_message_read_basic(answer, 's', &text) > 0) {
+      blocker.reason = text;
+    } else if (part.field == 2 && sd_bus_message_read_basic(answer, 'u', &flags) > 0) {
+      blocker.display = (flags & kGnomeIdle) != 0;
+      blocker.system = (flags & kGnomeSuspend) != 0;
+    }
+  }
+  --read.outstanding;
+  read.service->owner->askGnomeParts(read);
+  return 1;
 }
 
 void SessionBlockers::commit(Service& service, std::vector<Blocker> list) {

@@ -78,8 +78,11 @@ class SessionBlockers final : public AssertionChanges {
 
   void watch(Service& service);
   void read(Service& service);
+  void askGnomeParts(Read& read);
+  void finishRead(Read& read);
   void commit(Service& service, std::vector<Blocker> list);
 
+  static int onGnomePart(sd_bus_message* answer, void* userdata, sd_bus_error* error);
   static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
 

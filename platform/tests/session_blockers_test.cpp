@@ -1,0 +1,241 @@
+// Reading the desktop's own inhibitor lists from services the test plays on a private session
+// bus: long lists, malformed answers, answers that never come, and services that restart.
+
+#include "platform/session_blockers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <systemd/sd-event.h>
+
+#include <functional>
+
+#include "platform/tests/support/private_buses.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::PrivateBuses;
+
+sd::Bus connect(const std::string& address) {
+  sd_bus* raw = nullptr;
+  EXPECT_GE(sd_bus_new(&raw), 0);
+  sd::Bus bus(raw);
+  EXPECT_GE(sd_bus_set_address(raw, address.c_str()), 0);
+  EXPECT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  EXPECT_GE(sd_bus_start(raw), 0);
+  return bus;
+}
+
+// GNOME's session manager or Xfce's power manager as the test plays it: GetInhibitors answers
+// with `answer` (which appends the reply's body; nothing is sent while `hold` is set), and
+// GNOME's Inhibitor objects answer for any path below the manager.
+class FakeList {
+ public:
+  FakeList(const std::string& address, sd_event* loop, bool gnome)
+      : bus_(connect(address)), gnome_(gnome) {
+    const char* path =
+        gnome ? "/org/gnome/SessionManager" : "/org/freedesktop/PowerManagement/Inhibit";
+    const char* interface =
+        gnome ? "org.gnome.SessionManager" : "org.freedesktop.PowerManagement.Inhibit";
+    path_ = path;
+    interface_ = interface;
+    // A filter rather than an object, so that any answer can be sent, malformed ones included.
+    sd_bus_slot* slot = nullptr;
+    EXPECT_GE(sd_bus_add_filter(bus_.get(), &slot, &FakeList::onMessage, this), 0);
+    list_.reset(slot);
+    for (int i = 1; gnome && i <= 1000; ++i) {
+      const std::string inhibitor = "/org/gnome/SessionManager/Inhibitor" + std::to_string(i);
+      slot = nullptr;
+      EXPECT_GE(sd_bus_add_object_vtable(bus_.get(), &slot, inhibitor.c_str(),
+                                         "org.gnome.SessionManager.Inhibitor", kInhibitor, this),
+                0);
+      inhibitors_.emplace_back(slot);
+    }
+    EXPECT_GE(sd_bus_attach_event(bus_.get(), loop, 0), 0);
+    EXPECT_GE(
+        sd_bus_request_name(
+            bus_.get(), gnome ? SessionBlockers::kGnomeSession : SessionBlockers::kXfcePower, 0),
+        0);
+  }
+  ~FakeList() { sd_bus_detach_event(bus_.get()); }
+
+  std::function<int(sd_bus_message*)> answer;
+  bool hold = false;
+  // Tells listeners that the list changed, as GNOME does.
+  void announce() {
+    (void)sd_bus_emit_signal(bus_.get(), "/org/gnome/SessionManager", "org.gnome.SessionManager",
+                             "InhibitorAdded", "o", "/org/gnome/SessionManager/Inhibitor1");
+  }
+
+ private:
+  static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakeList*>(userdata);
+    if (sd_bus_message_is_method_call(m, self->interface_.c_str(), "GetInhibitors") <= 0 ||
+        self->path_ != sd_bus_message_get_path(m)) {
+      return 0;
+    }
+    if (self->hold) return 1;
+    sd_bus_message* raw = nullptr;
+    if (int r = sd_bus_message_new_method_return(m, &raw); r < 0) return r;
+    const sd::Message reply(raw);
+    if (self->answer) {
+      if (int r = self->answer(raw); r < 0) return r;
+    }
+    return sd_bus_send(nullptr, raw, nullptr);
+  }
+  static int onField(sd_bus_message* m, void*, sd_bus_error*) {
+    const std::string member = sd_bus_message_get_member(m);
+    const std::string path = sd_bus_message_get_path(m);
+    if (member == "GetFlags") return sd_bus_reply_method_return(m, "u", std::uint32_t{8});
+    if (member == "GetReason") return sd_bus_reply_method_return(m, "s", "because");
+    return sd_bus_reply_method_return(m, "s", ("app." + path.substr(path.rfind('/') + 1)).c_str());
+  }
+
+  static constexpr sd_bus_vtable kInhibitor[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("GetAppId", "", "s", &FakeList::onField, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetReason", "", "s", &FakeList::onField, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("GetFlags", "", "u", &FakeList::onField, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+
+  sd::Bus bus_;
+  bool gnome_;
+  std::string path_;
+  std::string interface_;
+  sd::Slot list_;
+  std::vector<sd::Slot> inhibitors_;
+};
+
+// Appends "ao" with `count` inhibitor paths.
+std::function<int(sd_bus_message*)> gnomePaths(int count) {
+  return [count](sd_bus_message* m) {
+    int r = sd_bus_message_open_container(m, 'a', "o");
+    for (int i = 1; r >= 0 && i <= count; ++i) {
+      const std::string path = "/org/gnome/SessionManager/Inhibitor" + std::to_string(i);
+      r = sd_bus_message_append_basic(m, 'o', path.c_str());
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+  };
+}
+
+std::function<int(sd_bus_message*)> xfceNames(std::vector<std::string> names) {
+  return [names](sd_bus_message* m) {
+    int r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& name : names) {
+      if (r >= 0) r = sd_bus_message_append_basic(m, 's', name.c_str());
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+  };
+}
+
+class ASessionBlockerList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    sd_event* raw = nullptr;
+    ASSERT_GE(sd_event_new(&raw), 0);
+    loop_.reset(raw);
+    bus_ = connect(buses_->sessionBusAddress());
+    ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
+  }
+  void TearDown() override {
+    blockers_.reset();
+    fakes_.clear();
+    if (bus_) sd_bus_detach_event(bus_.get());
+  }
+
+  FakeList& serve(bool gnome, std::function<int(sd_bus_message*)> answer) {
+    auto& fake = *fakes_.emplace_back(
+        std::make_unique<FakeList>(buses_->sessionBusAddress(), loop_.get(), gnome));
+    fake.answer = std::move(answer);
+    return fake;
+  }
+  SessionBlockers& blockers() {
+    if (!blockers_) {
+      blockers_.emplace(bus_.get(), 300ms);
+      blockers_->subscribe([this] { ++changes_; });
+    }
+    return *blockers_;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> list;
+    for (const auto& blocker : blockers().blockers()) list.push_back(blocker.name);
+    return list;
+  }
+
+  // Runs the loop until `done` or five seconds have passed.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (sd_event_run(loop_.get(), 50'000) < 0) return false;
+    }
+    return true;
+  }
+
+  std::optional<PrivateBuses> buses_;
+  sd::Event loop_;
+  sd::Bus bus_;
+  std::vector<std::unique_ptr<FakeList>> fakes_;
+  std::optional<SessionBlockers> blockers_;
+  int changes_ = 0;
+};
+
+TEST_F(ASessionBlockerList, ReadsGnomesListUpToItsLimit) {
+  serve(true, gnomePaths(1000));
+  blockers();
+  ASSERT_TRUE(runUntil([&] { return changes_ > 0; }));
+  const auto list = blockers().blockers();
+  ASSERT_EQ(list.size(), SessionBlockers::kMaxBlockers);
+  EXPECT_EQ(list[0].name, "app.Inhibitor1");
+  EXPECT_EQ(list[0].reason, "because");
+  EXPECT_TRUE(list[0].display);
+  EXPECT_FALSE(list[0].system);
+  EXPECT_TRUE(blockers().gnomePresent());
+}
+
+TEST_F(ASessionBlockerList, ReadsNothingFromMalformedAnswers) {
+  auto& gnome = serve(true, gnomePaths(2));
+  auto& xfce = serve(false, xfceNames({"Video Player"}));
+  blockers().readUnannounced();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 3; }));
+  // Text where paths belong, and a number where names belong.
+  gnome.answer = [](sd_bus_message* m) { return sd_bus_message_append(m, "as", 1, "/x"); };
+  xfce.answer = [](sd_bus_message* m) { return sd_bus_message_append(m, "u", 7U); };
+  gnome.announce();
+  blockers().readUnannounced();
+  EXPECT_TRUE(runUntil([&] { return names().empty(); }));
+}
+
+TEST_F(ASessionBlockerList, GivesUpOnAnAnswerThatDoesNotComeAndReadsAgainLater) {
+  auto& xfce = serve(false, xfceNames({"Video Player", "Tarnwick"}));
+  blockers().readUnannounced();
+  // Its own inhibition is not another program's.
+  ASSERT_TRUE(runUntil([&] { return names() == std::vector<std::string>{"Video Player"}; }));
+  xfce.hold = true;
+  blockers().readUnannounced();
+  ASSERT_TRUE(runUntil([&] { return names().empty(); })) << "the unanswered read ended";
+  xfce.hold = false;
+  blockers().readUnannounced();
+  EXPECT_TRUE(runUntil([&] { return names().size() == 1; }));
+}
+
+TEST_F(ASessionBlockerList, FollowsAServiceThatRestarts) {
+  serve(true, gnomePaths(2));
+  ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+  fakes_.clear();
+  ASSERT_TRUE(runUntil([&] { return names().empty(); }));
+  EXPECT_FALSE(blockers().gnomePresent());
+  auto& again = serve(true, gnomePaths(3));
+  ASSERT_TRUE(runUntil([&] { return names().size() == 3; }));
+  again.answer = gnomePaths(1);
+  again.announce();
+  EXPECT_TRUE(runUntil([&] { return names().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace tarnwick
