@@ -236,7 +236,8 @@ TEST_F(TheProgramOnGnome, ListsAnotherApplicationsInhibitionLiveButNeverItsOwn) 
   EXPECT_NE(shown.find("Also Preventing Display Sleep|Player|"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("user|"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("|Tarnwick|"), std::string::npos) << shown;
-  const TrayHost::Node* item = testing::findLabel(host_->layout(), "Player");
+  const TrayHost::Node menu = host_->layout();
+  const TrayHost::Node* item = testing::findLabel(menu, "Player");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->property("icon-name"), "player-icon");
 
