@@ -144,8 +144,6 @@ Result<AssertionSnapshot> LogindAssertionTable::read() {
 
 namespace {
 
-constexpr const char* kBus = "org.freedesktop.DBus";
-
 // Whether the PropertiesChanged in `m` (interface, changed, invalidated) names one of the
 // inhibitor summaries of logind's manager.
 bool namesInhibitors(sd_bus_message* m) {
@@ -186,61 +184,23 @@ void LogindAssertionChanges::subscribe(std::function<void()> onChange) {
   onChange_ = std::move(onChange);
   auto bus = bus_.get();
   if (!bus) return;
-  // The owner's changes are watched before it is asked for, so that none falls in between.
   sd_bus_slot* slot = nullptr;
   if (sd_bus_match_signal_async(
           *bus, &slot, kLogind, kLogindPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
           &LogindAssertionChanges::onPropertiesChanged, &ignoreInstall, this) >= 0) {
     propertiesMatch_.reset(slot);
   }
-  slot = nullptr;
-  const std::string ownerRule = std::string("type='signal',sender='") + kBus +
-                                "',path='/org/freedesktop/DBus',interface='" + kBus +
-                                "',member='NameOwnerChanged',arg0='" + kLogind + "'";
-  if (sd_bus_add_match_async(*bus, &slot, ownerRule.c_str(),
-                             &LogindAssertionChanges::onOwnerChanged, &ignoreInstall, this) >= 0) {
-    ownerMatch_.reset(slot);
-  }
-  slot = nullptr;
-  if (sd_bus_call_method_async(*bus, &slot, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
-                               &LogindAssertionChanges::onOwner, this, "s", kLogind) >= 0) {
-    ownerCall_.reset(slot);
-  }
+  // Locks went with the old logind; a new one may bring them back from its state.
+  owner_.emplace(*bus, kLogind, [this](const std::string&, bool first) {
+    if (!first && onChange_) onChange_();
+  });
 }
 
 int LogindAssertionChanges::onPropertiesChanged(sd_bus_message* m, void* userdata,
                                                 sd_bus_error* /*error*/) {
   auto* self = static_cast<LogindAssertionChanges*>(userdata);
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || self->owner_.empty() || self->owner_ != sender) return 0;
+  if (!self->owner_ || !self->owner_->sentByOwner(m)) return 0;
   if (namesInhibitors(m) && self->onChange_) self->onChange_();
-  return 0;
-}
-
-int LogindAssertionChanges::onOwnerChanged(sd_bus_message* m, void* userdata,
-                                           sd_bus_error* /*error*/) {
-  auto* self = static_cast<LogindAssertionChanges*>(userdata);
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || std::string_view(sender) != kBus) return 0;
-  const char* name = nullptr;
-  const char* before = nullptr;
-  const char* after = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-  if (std::string_view(name) != kLogind) return 0;
-  self->owner_ = after;
-  // Locks went with the old logind; a new one may bring them back from its state.
-  if (self->onChange_) self->onChange_();
-  return 0;
-}
-
-int LogindAssertionChanges::onOwner(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-  auto* self = static_cast<LogindAssertionChanges*>(userdata);
-  const char* owner = nullptr;
-  // An error (logind not running) leaves the owner to the next NameOwnerChanged.
-  if (sd_bus_message_is_method_error(m, nullptr) == 0 &&
-      sd_bus_message_read_basic(m, 's', &owner) > 0) {
-    self->owner_ = owner;
-  }
   return 0;
 }
 

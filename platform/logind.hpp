@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,15 +73,11 @@ class LogindAssertionChanges final : public AssertionChanges {
 
  private:
   static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int onOwner(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
   BusConnection& bus_;
   std::function<void()> onChange_;
-  std::string owner_;  // logind's unique name; empty while it has none
   sd::Slot propertiesMatch_;
-  sd::Slot ownerMatch_;
-  sd::Slot ownerCall_;
+  std::optional<sd::NameOwnerWatch> owner_;  // logind's
 };
 
 }  // namespace tarnwick

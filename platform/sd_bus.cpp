@@ -1,5 +1,7 @@
 #include "platform/sd_bus.hpp"
 
+#include <string_view>
+
 namespace tarnwick::sd {
 
 Error busError(int r, const sd_bus_error* error, std::string what) {
@@ -44,6 +46,62 @@ Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall&
     return Error{-EBADMSG, {}, std::string(call.member) + ": reply of an unexpected type"};
   }
   return reply;
+}
+
+namespace {
+constexpr const char* kBusDaemon = "org.freedesktop.DBus";
+}  // namespace
+
+NameOwnerWatch::NameOwnerWatch(sd_bus* bus, std::string name, Changed changed)
+    : name_(std::move(name)), changed_(std::move(changed)) {
+  if (bus == nullptr) return;
+  // Changes are watched before the owner is asked for, so that none falls in between.
+  const std::string rule = std::string("type='signal',sender='") + kBusDaemon +
+                           "',path='/org/freedesktop/DBus',interface='" + kBusDaemon +
+                           "',member='NameOwnerChanged',arg0='" + name_ + "'";
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_add_match_async(
+          bus, &slot, rule.c_str(), &NameOwnerWatch::onChanged,
+          [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, this) >= 0) {
+    match_.reset(slot);
+  }
+  slot = nullptr;
+  if (sd_bus_call_method_async(bus, &slot, kBusDaemon, "/org/freedesktop/DBus", kBusDaemon,
+                               "GetNameOwner", &NameOwnerWatch::onOwner, this, "s",
+                               name_.c_str()) >= 0) {
+    query_.reset(slot);
+  }
+}
+
+bool NameOwnerWatch::sentByOwner(sd_bus_message* m) const {
+  const char* sender = sd_bus_message_get_sender(m);
+  return sender != nullptr && !owner_.empty() && owner_ == sender;
+}
+
+int NameOwnerWatch::onChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* self = static_cast<NameOwnerWatch*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || std::string_view(sender) != kBusDaemon) return 0;
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
+  if (self->name_ != name) return 0;
+  self->owner_ = after;
+  if (self->changed_) self->changed_(self->owner_, false);
+  return 0;
+}
+
+int NameOwnerWatch::onOwner(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* self = static_cast<NameOwnerWatch*>(userdata);
+  const char* owner = nullptr;
+  // An error is a name nobody owns (yet): its NameOwnerChanged will say when somebody does.
+  if (sd_bus_message_is_method_error(m, nullptr) == 0 &&
+      sd_bus_message_read_basic(m, 's', &owner) > 0) {
+    self->owner_ = owner;
+    if (self->changed_) self->changed_(self->owner_, true);
+  }
+  return 0;
 }
 
 }  // namespace tarnwick::sd

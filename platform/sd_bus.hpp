@@ -6,6 +6,7 @@
 #include <systemd/sd-event.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,5 +69,32 @@ Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall&
 
 // An Error from a negative errno and, when set, the D-Bus error of a failed call.
 Error busError(int r, const sd_bus_error* error, std::string what);
+
+// Follows who owns a well-known bus name. `changed` runs with the owner's unique name (empty:
+// nobody) when the first answer says who it is (`first` true; not when nobody has it), and on
+// every change after that. NameOwnerChanged is believed only from the bus daemon. The watch is
+// set up without waiting; `bus` must outlive it and be served by the caller's loop.
+class NameOwnerWatch {
+ public:
+  using Changed = std::function<void(const std::string& owner, bool first)>;
+  NameOwnerWatch(sd_bus* bus, std::string name, Changed changed);
+  NameOwnerWatch(const NameOwnerWatch&) = delete;
+  NameOwnerWatch& operator=(const NameOwnerWatch&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& owner() const { return owner_; }
+  // Whether `m` was sent by the name's present owner.
+  [[nodiscard]] bool sentByOwner(sd_bus_message* m) const;
+
+ private:
+  static int onChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int onOwner(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+  std::string name_;
+  Changed changed_;
+  std::string owner_;
+  Slot match_;
+  Slot query_;
+};
 
 }  // namespace tarnwick::sd

@@ -8,7 +8,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kBus = "org.freedesktop.DBus";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kGnomePath = "/org/gnome/SessionManager";
 constexpr const char* kGnomeInterface = "org.gnome.SessionManager";
@@ -57,12 +56,16 @@ struct SessionBlockers::Service {
   SessionBlockers* owner = nullptr;
   Kind kind = Kind::gnome;
   const char* name = nullptr;
-  std::string unique;  // the owner of the name; empty while it has none
+  std::optional<sd::NameOwnerWatch> watch;  // who owns the name
   std::vector<Blocker> current;
   std::unique_ptr<Read> reading;
   bool readAgain = false;
   std::vector<sd::Slot> matches;
-  sd::Slot ownerQuery;
+
+  [[nodiscard]] const std::string& unique() const {
+    static const std::string nobody;
+    return watch ? watch->owner() : nobody;
+  }
 };
 
 namespace {
@@ -109,7 +112,7 @@ void SessionBlockers::subscribe(std::function<void()> onChange) { onChange_ = st
 
 void SessionBlockers::readUnannounced() {
   for (Service& service : services_) {
-    if (service.kind == Service::Kind::xfce && !service.unique.empty()) read(service);
+    if (service.kind == Service::Kind::xfce && !service.unique().empty()) read(service);
   }
 }
 
@@ -137,58 +140,21 @@ void SessionBlockers::watch(Service& service) {
       add(kXfcePath, kXfceInterface, "HasInhibitChanged");
       break;
   }
-  // The owner's changes are watched before it is asked for, so that none falls in between.
-  const std::string rule = std::string("type='signal',sender='") + kBus +
-                           "',path='/org/freedesktop/DBus',interface='" + kBus +
-                           "',member='NameOwnerChanged',arg0='" + service.name + "'";
-  sd_bus_slot* slot = nullptr;
-  if (sd_bus_add_match_async(
-          bus_, &slot, rule.c_str(), &SessionBlockers::onOwnerChanged,
-          [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, &service) >= 0) {
-    service.matches.emplace_back(slot);
-  }
-  slot = nullptr;
-  if (sd_bus_call_method_async(
-          bus_, &slot, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
-          [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
-            auto* s = static_cast<Service*>(userdata);
-            const char* unique = nullptr;
-            if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
-                sd_bus_message_read_basic(reply, 's', &unique) > 0 && s->unique.empty()) {
-              s->unique = unique;
-              s->owner->read(*s);
-            }
-            return 0;
-          },
-          &service, "s", service.name) >= 0) {
-    service.ownerQuery.reset(slot);
-  }
-}
-
-int SessionBlockers::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-  auto* service = static_cast<Service*>(userdata);
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || std::string_view(sender) != kBus) return 0;
-  const char* name = nullptr;
-  const char* before = nullptr;
-  const char* after = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-  if (std::string_view(name) != service->name) return 0;
-  service->unique = after;
-  service->reading.reset();
-  service->readAgain = false;
-  if (service->unique.empty()) {
-    service->owner->commit(*service, {});
-  } else {
-    service->owner->read(*service);
-  }
-  return 0;
+  service.watch.emplace(bus_, service.name, [&service](const std::string& owner, bool /*first*/) {
+    // Whatever was being read came from the owner before.
+    service.reading.reset();
+    service.readAgain = false;
+    if (owner.empty()) {
+      service.owner->commit(service, {});
+    } else {
+      service.owner->read(service);
+    }
+  });
 }
 
 int SessionBlockers::onSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   auto* service = static_cast<Service*>(userdata);
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || service->unique.empty() || service->unique != sender) return 0;
+  if (!service->watch || !service->watch->sentByOwner(m)) return 0;
   service->owner->read(*service);
   return 0;
 }
@@ -206,7 +172,7 @@ void SessionBlockers::read(Service& service) {
   switch (service.kind) {
     case Service::Kind::gnome:
       asked = callService(
-          bus_, service.unique, kGnomePath, kGnomeInterface, "GetInhibitors", timeout_,
+          bus_, service.unique(), kGnomePath, kGnomeInterface, "GetInhibitors", timeout_,
           [](sd_bus_message* reply, void* tag, sd_bus_error*) {
             auto& r = *static_cast<Read*>(tag);
             SessionBlockers& self = *r.service->owner;
@@ -228,7 +194,7 @@ void SessionBlockers::read(Service& service) {
       break;
     case Service::Kind::xfce:
       asked = callService(
-          bus_, service.unique, kXfcePath, kXfceInterface, "GetInhibitors", timeout_,
+          bus_, service.unique(), kXfcePath, kXfceInterface, "GetInhibitors", timeout_,
           [](sd_bus_message* reply, void* tag, sd_bus_error*) {
             auto& r = *static_cast<Read*>(tag);
             if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
@@ -247,7 +213,7 @@ void SessionBlockers::read(Service& service) {
       break;
     case Service::Kind::kde:
       asked = callService(
-          bus_, service.unique, kKdePath, kProperties, "Get", timeout_,
+          bus_, service.unique(), kKdePath, kProperties, "Get", timeout_,
           [](sd_bus_message* reply, void* tag, sd_bus_error*) {
             auto& r = *static_cast<Read*>(tag);
             if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
@@ -299,7 +265,7 @@ void SessionBlockers::askGnomeParts(Read& read) {
     const std::size_t index = read.nextPath++;
     for (int field = 0; field < 3; ++field) {
       Read::Part& part = read.parts.emplace_back(Read::Part{&read, index, field});
-      if (callService(bus_, read.service->unique, read.paths[index].c_str(), kGnomeInhibitor,
+      if (callService(bus_, read.service->unique(), read.paths[index].c_str(), kGnomeInhibitor,
                       kMembers[field], timeout_, &SessionBlockers::onGnomePart, &part,
                       read.calls)) {
         ++read.outstanding;
@@ -350,7 +316,7 @@ std::vector<SessionBlockers::Blocker> SessionBlockers::blockers() const {
 
 bool SessionBlockers::gnomePresent() const {
   return std::any_of(services_.begin(), services_.end(), [](const Service& s) {
-    return s.kind == Service::Kind::gnome && !s.unique.empty();
+    return s.kind == Service::Kind::gnome && !s.unique().empty();
   });
 }
 

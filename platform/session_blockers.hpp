@@ -83,7 +83,6 @@ class SessionBlockers final : public AssertionChanges {
   void commit(Service& service, std::vector<Blocker> list);
 
   static int onGnomePart(sd_bus_message* answer, void* userdata, sd_bus_error* error);
-  static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
   sd_bus* bus_;

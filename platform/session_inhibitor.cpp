@@ -7,8 +7,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr const char* kBus = "org.freedesktop.DBus";
-
 struct Door {
   const char* service;
   const char* path;
@@ -55,22 +53,15 @@ SessionInhibitor::~SessionInhibitor() {
 }
 
 void SessionInhibitor::watchName(const char* name) {
-  // The owner's changes are watched before it is asked for, so that none falls in between.
-  const std::string rule = std::string("type='signal',sender='") + kBus +
-                           "',path='/org/freedesktop/DBus',interface='" + kBus +
-                           "',member='NameOwnerChanged',arg0='" + name + "'";
-  sd_bus_slot* slot = nullptr;
-  if (sd_bus_add_match_async(
-          bus_, &slot, rule.c_str(), &SessionInhibitor::onOwnerChanged,
-          [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, this) >= 0) {
-    watches_.emplace_back(slot);
-  }
-  OwnerQuery& query = queries_.emplace_back(OwnerQuery{this, name, {}});
-  slot = nullptr;
-  if (sd_bus_call_method_async(bus_, &slot, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
-                               &SessionInhibitor::onOwner, &query, "s", name) >= 0) {
-    query.call.reset(slot);
-  }
+  watches_.emplace_back(
+      bus_, name, [this, service = std::string(name)](const std::string& owner, bool /*first*/) {
+        if (owner.empty()) {
+          owners_.erase(service);
+        } else {
+          owners_[service] = owner;
+        }
+        reconcile();
+      });
 }
 
 void SessionInhibitor::hold(std::uint64_t key, Kind kind, std::string reason) {
@@ -205,40 +196,6 @@ int SessionInhibitor::onInhibited(sd_bus_message* reply, void* userdata, sd_bus_
     self->inhibitions_.erase(it);
   }
   return 1;
-}
-
-int SessionInhibitor::onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-  auto* self = static_cast<SessionInhibitor*>(userdata);
-  const char* sender = sd_bus_message_get_sender(m);
-  if (sender == nullptr || std::string_view(sender) != kBus) return 0;
-  const char* name = nullptr;
-  const char* before = nullptr;
-  const char* after = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-  if (std::none_of(kDoors.begin(), kDoors.end(),
-                   [&](const Door& door) { return std::string_view(name) == door.service; })) {
-    return 0;
-  }
-  if (*after == '\0') {
-    self->owners_.erase(name);
-  } else {
-    self->owners_[name] = after;
-  }
-  self->reconcile();
-  return 0;
-}
-
-int SessionInhibitor::onOwner(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-  auto* query = static_cast<OwnerQuery*>(userdata);
-  SessionInhibitor* self = query->owner;
-  const char* owner = nullptr;
-  // An error is a service that is not there (yet): its NameOwnerChanged will say when it comes.
-  if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
-      sd_bus_message_read_basic(reply, 's', &owner) > 0) {
-    self->owners_[query->service] = owner;
-    self->reconcile();
-  }
-  return 0;
 }
 
 Result<AssertionId> DesktopAssertionService::create(std::string_view type, int level,

@@ -77,8 +77,6 @@ class SessionInhibitor {
   void watchName(const char* name);
 
   static int onInhibited(sd_bus_message* reply, void* userdata, sd_bus_error* error);
-  static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int onOwner(sd_bus_message* reply, void* userdata, sd_bus_error* error);
 
   sd_bus* bus_;
   ErrorHandler onError_;
@@ -86,13 +84,7 @@ class SessionInhibitor {
   std::map<std::uint64_t, Want> wants_;
   std::map<std::string, std::string> owners_;  // service → unique name, for those present
   std::list<Inhibition> inhibitions_;          // stable addresses for the calls' userdata
-  std::vector<sd::Slot> watches_;
-  struct OwnerQuery {
-    SessionInhibitor* owner;
-    std::string service;
-    sd::Slot call;
-  };
-  std::list<OwnerQuery> queries_;
+  std::list<sd::NameOwnerWatch> watches_;
 };
 
 // logind's lock, with the session's inhibitions of the same kind beside it. logind decides
