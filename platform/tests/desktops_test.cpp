@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,8 +87,8 @@ class SessionProbe {
     return std::pair{inhibited != 0, names};
   }
 
-  // True once `done` holds, checked now and after every message that comes; false after ten
-  // seconds.
+  // True once `done` holds, checked now, after every message that comes and at least every
+  // 50 ms; false after ten seconds.
   bool waitFor(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
@@ -95,8 +96,11 @@ class SessionProbe {
       if (left <= 0s) return false;
       while (sd_bus_process(bus_.get(), nullptr) > 0) {
       }
-      (void)sd_bus_wait(bus_.get(),
-                        std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+      // Xfce's power manager announces none of its changes: without a signal, look again
+      // after 50 ms.
+      const auto wait = std::min<std::chrono::microseconds>(
+          std::chrono::duration_cast<std::chrono::microseconds>(left), 50ms);
+      (void)sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(wait.count()));
     }
     return true;
   }

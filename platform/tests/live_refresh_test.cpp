@@ -13,6 +13,7 @@
 #include "platform/logind.hpp"
 #include "platform/sd_bus.hpp"
 #include "platform/system_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/tray_host.hpp"
 #include "platform/unique_fd.hpp"
@@ -28,16 +29,6 @@ using testing::TrayHost;
 
 void check(int r, const char* what) {
   if (r < 0) throw std::runtime_error(std::string(what) + ": " + strerror(-r));
-}
-
-sd::Bus connect(const std::string& address) {
-  sd_bus* raw = nullptr;
-  check(sd_bus_new(&raw), "new bus");
-  sd::Bus bus(raw);
-  check(sd_bus_set_address(raw, address.c_str()), "bus address");
-  check(sd_bus_set_bus_client(raw, 1), "bus client");
-  check(sd_bus_start(raw), "connect");
-  return bus;
 }
 
 // A block lock of this test process, held until the descriptor closes.
@@ -71,12 +62,7 @@ class LogindChanges : public ::testing::Test {
 
   // Runs the loop until `done` or five seconds have passed.
   bool runUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (sd_event_run(loop_.get(), 100'000) < 0) return false;
-    }
-    return true;
+    return testing::runLoopUntil(loop_.get(), done);
   }
 
   // A call from `from` (by default the program's own connection) to the program's connection,
@@ -119,7 +105,7 @@ TEST_F(LogindChanges, HearsEveryLockThatComesAndGoes) {
 }
 
 TEST_F(LogindChanges, IgnoresWhatOthersSayInLogindsName) {
-  auto impostor = connect(buses_->systemBusAddress());
+  auto impostor = testing::connectBus(buses_->systemBusAddress());
   const char* own = nullptr;
   ASSERT_GE(sd_bus_get_unique_name(*bus_->get(), &own), 0);
   for (const char* destination : {static_cast<const char*>(nullptr), own}) {
@@ -202,7 +188,7 @@ TEST_F(TheTrayFollowingLogind, RefreshesOnceForABurstOfLocks) {
   (void)host_->layout();
   const int icons = host_->signalCount("NewIcon");
   const int layouts = host_->signalCount("LayoutUpdated");
-  auto bus = connect(buses_->systemBusAddress());
+  auto bus = testing::connectBus(buses_->systemBusAddress());
 
   std::vector<UniqueFd> locks;
   locks.reserve(50);

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick {
@@ -19,23 +20,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::PrivateBuses;
 
-sd::Bus connect(const std::string& address) {
-  sd_bus* raw = nullptr;
-  EXPECT_GE(sd_bus_new(&raw), 0);
-  sd::Bus bus(raw);
-  EXPECT_GE(sd_bus_set_address(raw, address.c_str()), 0);
-  EXPECT_GE(sd_bus_set_bus_client(raw, 1), 0);
-  EXPECT_GE(sd_bus_start(raw), 0);
-  return bus;
-}
-
 // GNOME's session manager or Xfce's power manager as the test plays it: GetInhibitors answers
 // with `answer` (which appends the reply's body; nothing is sent while `hold` is set), and
 // GNOME's Inhibitor objects answer for any path below the manager.
 class FakeList {
  public:
   FakeList(const std::string& address, sd_event* loop, bool gnome)
-      : bus_(connect(address)), gnome_(gnome) {
+      : bus_(testing::connectBus(address)), gnome_(gnome) {
     const char* path =
         gnome ? "/org/gnome/SessionManager" : "/org/freedesktop/PowerManagement/Inhibit";
     const char* interface =
@@ -139,7 +130,7 @@ class ASessionBlockerList : public ::testing::Test {
     sd_event* raw = nullptr;
     ASSERT_GE(sd_event_new(&raw), 0);
     loop_.reset(raw);
-    bus_ = connect(buses_->sessionBusAddress());
+    bus_ = testing::connectBus(buses_->sessionBusAddress());
     ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
   }
   void TearDown() override {
@@ -169,12 +160,7 @@ class ASessionBlockerList : public ::testing::Test {
 
   // Runs the loop until `done` or five seconds have passed.
   bool runUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (sd_event_run(loop_.get(), 50'000) < 0) return false;
-    }
-    return true;
+    return testing::runLoopUntil(loop_.get(), done);
   }
 
   std::optional<PrivateBuses> buses_;

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick {
@@ -21,16 +22,6 @@ using ::testing::IsEmpty;
 using testing::PrivateBuses;
 using ::testing::UnorderedElementsAre;
 
-sd::Bus connect(const std::string& address) {
-  sd_bus* raw = nullptr;
-  EXPECT_GE(sd_bus_new(&raw), 0);
-  sd::Bus bus(raw);
-  EXPECT_GE(sd_bus_set_address(raw, address.c_str()), 0);
-  EXPECT_GE(sd_bus_set_bus_client(raw, 1), 0);
-  EXPECT_GE(sd_bus_start(raw), 0);
-  return bus;
-}
-
 // One inhibiting service as the test plays it, on a connection of its own: it records the
 // calls ("Inhibit <reason> <flags>", "release <cookie>") and answers as it is told.
 class FakeService {
@@ -38,7 +29,7 @@ class FakeService {
   enum class Answer { grant, refuse, hold };
 
   FakeService(const std::string& address, sd_event* loop, const char* name)
-      : bus_(connect(address)), name_(name) {
+      : bus_(testing::connectBus(address)), name_(name) {
     const bool gnome = name_ == SessionInhibitor::kGnomeSession;
     const char* path = gnome ? "/org/gnome/SessionManager"
                        : name_ == SessionInhibitor::kPowerManagement
@@ -123,7 +114,7 @@ class ASessionInhibitor : public ::testing::Test {
     sd_event* raw = nullptr;
     ASSERT_GE(sd_event_new(&raw), 0);
     loop_.reset(raw);
-    bus_ = connect(buses_->sessionBusAddress());
+    bus_ = testing::connectBus(buses_->sessionBusAddress());
     ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
   }
   void TearDown() override {
@@ -146,12 +137,7 @@ class ASessionInhibitor : public ::testing::Test {
 
   // Runs the loop until `done` or five seconds have passed.
   bool runUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (sd_event_run(loop_.get(), 50'000) < 0) return false;
-    }
-    return true;
+    return testing::runLoopUntil(loop_.get(), done);
   }
 
   std::optional<PrivateBuses> buses_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/sd_bus.hpp"
+#include "platform/tests/stand_ins/stand_in.hpp"
 
 namespace {
 
@@ -137,29 +138,5 @@ int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 int main() {
   Agent agent;
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) {
-    (void)std::fprintf(stderr, "no session bus\n");
-    return 1;
-  }
-  const tarnwick::sd::Bus owned(bus);
-  agent.bus = bus;
-  sd_event* event = nullptr;
-  if (sd_event_default(&event) < 0 || sd_bus_attach_event(bus, event, 0) < 0) return 1;
-  const tarnwick::sd::Event loop(event);
-  sd_bus_slot* object = nullptr;
-  sd_bus_slot* match = nullptr;
-  if (sd_bus_add_object_vtable(bus, &object, kPath, kName, kVtable, &agent) < 0 ||
-      sd_bus_match_signal(bus, &match, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged,
-                          &agent) < 0 ||
-      sd_bus_request_name(bus, kName, 0) < 0) {
-    (void)std::fprintf(stderr, "cannot serve %s\n", kName);
-    return 1;
-  }
-  const tarnwick::sd::Slot objectSlot(object);
-  const tarnwick::sd::Slot matchSlot(match);
-  (void)std::printf("ready\n");
-  (void)std::fflush(stdout);
-  return sd_event_loop(event) < 0 ? 1 : 0;
+  return tarnwick::stand_in::serve(kName, kPath, kVtable, agent, onNameOwnerChanged);
 }

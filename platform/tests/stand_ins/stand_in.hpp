@@ -1,0 +1,48 @@
+// What the stand-ins for desktop services share: serving one object under one well-known name on
+// the session bus until they are ended.
+#pragma once
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <cstdio>
+
+#include "platform/sd_bus.hpp"
+
+namespace tarnwick::stand_in {
+
+// Serves `vtable` at `path` (interface `name`) under the well-known `name` on the session bus,
+// with `state` as the handlers' userdata and `state.bus` set to the connection first, and calls
+// `onClientGone` with every NameOwnerChanged. Prints "ready" once the name is its own; returns
+// the exit status when the loop ends (SIGTERM ends the process before that).
+template <typename State>
+int serve(const char* name, const char* path, const sd_bus_vtable* vtable, State& state,
+          sd_bus_message_handler_t onClientGone) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) {
+    (void)std::fprintf(stderr, "no session bus\n");
+    return 1;
+  }
+  const sd::Bus owned(bus);
+  state.bus = bus;
+  sd_event* event = nullptr;
+  if (sd_event_default(&event) < 0) return 1;
+  const sd::Event loop(event);
+  if (sd_bus_attach_event(bus, event, 0) < 0) return 1;
+  sd_bus_slot* object = nullptr;
+  sd_bus_slot* match = nullptr;
+  if (sd_bus_add_object_vtable(bus, &object, path, name, vtable, &state) < 0 ||
+      sd_bus_match_signal(bus, &match, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", "NameOwnerChanged", onClientGone, &state) < 0 ||
+      sd_bus_request_name(bus, name, 0) < 0) {
+    (void)std::fprintf(stderr, "cannot serve %s\n", name);
+    return 1;
+  }
+  const sd::Slot objectSlot(object);
+  const sd::Slot matchSlot(match);
+  (void)std::printf("ready\n");
+  (void)std::fflush(stdout);
+  return sd_event_loop(event) < 0 ? 1 : 0;
+}
+
+}  // namespace tarnwick::stand_in
