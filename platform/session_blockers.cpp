@@ -260,7 +260,7 @@ void SessionBlockers::finishRead(Read& done) {
 // a time: a bus daemon refuses a client too many calls at once.
 void SessionBlockers::askGnomeParts(Read& read) {
   static constexpr const char* kMembers[] = {"GetAppId", "GetReason", "GetFlags"};
-  constexpr std::size_t kInFlight = 16 * 3;
+  constexpr std::size_t kInFlight = std::size_t{16} * 3;
   while (read.outstanding + 3 <= kInFlight && read.nextPath < read.paths.size()) {
     const std::size_t index = read.nextPath++;
     for (int field = 0; field < 3; ++field) {

@@ -16,8 +16,6 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::PrivateBuses;
 
 // GNOME's session manager or Xfce's power manager as the test plays it: GetInhibitors answers
@@ -112,7 +110,7 @@ std::function<int(sd_bus_message*)> gnomePaths(int count) {
   };
 }
 
-std::function<int(sd_bus_message*)> xfceNames(std::vector<std::string> names) {
+std::function<int(sd_bus_message*)> xfceNames(const std::vector<std::string>& names) {
   return [names](sd_bus_message* m) {
     int r = sd_bus_message_open_container(m, 'a', "s");
     for (const auto& name : names) {
