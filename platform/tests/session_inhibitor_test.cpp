@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "engine/tests/fakes.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
@@ -221,6 +222,21 @@ TEST_F(ASessionInhibitor, InhibitsAgainWithAServiceThatCameBack) {
   auto& again = serve(SessionInhibitor::kGnomeSession);
   ASSERT_TRUE(runUntil([&] { return !inhibitor().heldWith().empty(); }));
   EXPECT_THAT(again.calls, ElementsAre("Inhibit Tarnwick system 4"));
+}
+
+TEST_F(ASessionInhibitor, NeverCostsTheLogindLock) {
+  // logind decides; the session's refusal is reported, and the lock is held all the same.
+  serve(SessionInhibitor::kGnomeSession).answer = FakeService::Answer::refuse;
+  testing::Journal journal;
+  testing::FakeAssertionService logind(journal);
+  DesktopAssertionService assertions(logind, inhibitor());
+  const auto id =
+      assertions.create("NoDisplaySleepAssertion", 255, "Tarnwick: Prevent Display Sleep");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(runUntil([&] { return !errors_.empty(); }));
+  EXPECT_THAT(logind.held, ElementsAre(*id));
+  EXPECT_TRUE(assertions.release(*id));
+  EXPECT_THAT(logind.held, IsEmpty());
 }
 
 }  // namespace
