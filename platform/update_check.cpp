@@ -1,0 +1,213 @@
+#include "platform/update_check.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <utility>
+
+namespace tarnwick {
+namespace {
+
+Error checkError(std::string message) {
+  return Error{0, "org.tarnwick.Error.UpdateCheck", std::move(message)};
+}
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::string part(CURLU* url, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(url, which, &raw, 0) != CURLUE_OK) return {};
+  const std::unique_ptr<char, CurlFree> text(raw);
+  return text.get();
+}
+
+bool isLoopbackHost(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8, written as four decimal numbers.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+struct Sink {
+  std::string body;
+  std::size_t maxSize = 0;
+  bool tooLarge = false;
+  const std::atomic<bool>* cancelled = nullptr;
+
+  static std::size_t write(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* sink = static_cast<Sink*>(userdata);
+    const std::size_t bytes = size * count;
+    if (sink->body.size() + bytes > sink->maxSize) {
+      sink->tooLarge = true;
+      return 0;  // ends the transfer
+    }
+    sink->body.append(data, bytes);
+    return bytes;
+  }
+  static int progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Sink*>(userdata)->cancelled->load() ? 1 : 0;
+  }
+};
+
+std::string sentence(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+}  // namespace
+
+bool isFetchableFeedAddress(std::string_view address) {
+  const std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+  if (!url) return false;
+  const std::string text(address);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  const std::string scheme = part(url.get(), CURLUPART_SCHEME);
+  if (scheme == "https") return !part(url.get(), CURLUPART_HOST).empty();
+  return scheme == "http" && isLoopbackHost(part(url.get(), CURLUPART_HOST));
+}
+
+Result<std::string> fetchFeed(const std::string& address, const FetchLimits& limits,
+                              const std::atomic<bool>& cancelled) {
+  if (!isFetchableFeedAddress(address)) {
+    return checkError("the update address is not a secure (https) address");
+  }
+  const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return checkError("the check could not be started");
+  Sink sink;
+  sink.maxSize = limits.maxSize;
+  sink.cancelled = &cancelled;
+  CURL* c = curl.get();
+  // Every option is one this libcurl knows; a failure to set one would be a build fault.
+  (void)curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+  (void)curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  (void)curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  (void)curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  (void)curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  (void)curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  (void)curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  (void)curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  (void)curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  (void)curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  (void)curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxSize));
+  (void)curl_easy_setopt(c, CURLOPT_USERAGENT, "Tarnwick");
+  (void)curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Sink::write);
+  (void)curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  (void)curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  (void)curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Sink::progress);
+  (void)curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+
+  const CURLcode result = curl_easy_perform(c);
+  if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    return checkError("the update information is too large");
+  }
+  switch (result) {
+    case CURLE_OK:
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      return checkError("the update server did not answer in time");
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return checkError("the update server could not be reached");
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return checkError("the update server's identity could not be verified");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return checkError("the update server sent the check on to an address that is not secure");
+    case CURLE_ABORTED_BY_CALLBACK:
+      return checkError("the check was stopped");
+    default:
+      return checkError(std::string("the update server could not be read (") +
+                        curl_easy_strerror(result) + ")");
+  }
+  long status = 0;
+  (void)curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    return checkError("the update server answered with an error (HTTP " + std::to_string(status) +
+                      ")");
+  }
+  return std::move(sink.body);
+}
+
+UpdateCheckOutcome judge(const Result<std::string>& fetched, const std::string& current) {
+  using Kind = UpdateCheckOutcome::Kind;
+  const auto failed = [](const std::string& why) {
+    return UpdateCheckOutcome{Kind::failed, "Could not check for updates", sentence(why), {}};
+  };
+  if (!fetched) return failed(fetched.error().message);
+  auto feed = UpdateFeed::parse(*fetched);
+  if (!feed) return failed(feed.error().message);
+  const auto mine = Version::parse(current);
+  if (!mine) return failed("this build does not know its own version");
+  if (compare(feed->version, *mine) > 0) {
+    return UpdateCheckOutcome{Kind::newer, "Tarnwick " + feed->version.text() + " is available",
+                              "You have version " + current + ".", feed->page};
+  }
+  return UpdateCheckOutcome{
+      Kind::current, "Tarnwick is up to date", "You have the newest version, " + current + ".", {}};
+}
+
+FeedUpdater::FeedUpdater(std::string feedAddress, std::string currentVersion, MainLoop& loop,
+                         Report report, FetchLimits limits)
+    : feedAddress_(std::move(feedAddress)),
+      currentVersion_(std::move(currentVersion)),
+      loop_(loop),
+      report_(std::move(report)),
+      limits_(limits) {}
+
+FeedUpdater::~FeedUpdater() {
+  cancelled_->store(true);
+  if (worker_.joinable()) worker_.join();
+}
+
+bool FeedUpdater::canCheckForUpdates() const {
+  return started_ && !feedAddress_.empty() && !checking_;
+}
+
+void FeedUpdater::checkForUpdates() {
+  if (!canCheckForUpdates()) return;
+  // libcurl's setup is not safe while another thread uses it; only checks use it, one at a time.
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialized) {
+    if (report_) report_(judge(checkError("the check could not be started"), currentVersion_));
+    return;
+  }
+  if (worker_.joinable()) worker_.join();
+  checking_ = true;
+  worker_ = std::thread([address = feedAddress_, limits = limits_, cancelled = cancelled_,
+                         self = std::weak_ptr<FeedUpdater*>(self_), &loop = loop_] {
+    auto fetched = fetchFeed(address, limits, *cancelled);
+    loop.post([self, fetched = std::move(fetched)]() mutable {
+      if (const auto updater = self.lock()) (*updater)->finish(std::move(fetched));
+    });
+  });
+}
+
+void FeedUpdater::finish(Result<std::string> fetched) {
+  if (worker_.joinable()) worker_.join();  // it has handed its result over and is ending
+  checking_ = false;
+  if (report_) report_(judge(fetched, currentVersion_));
+}
+
+}  // namespace tarnwick
