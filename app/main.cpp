@@ -14,6 +14,7 @@
 #include "platform/icu_collator.hpp"
 #include "platform/key_file_settings.hpp"
 #include "platform/logind.hpp"
+#include "platform/notifications.hpp"
 #include "platform/placeholders.hpp"
 #include "platform/session_blockers.hpp"
 #include "platform/session_inhibitor.hpp"
@@ -21,6 +22,7 @@
 #include "platform/status_notifier.hpp"
 #include "platform/stdio_log.hpp"
 #include "platform/system_bus.hpp"
+#include "platform/update_check.hpp"
 #include "platform/x11_activation.hpp"
 #include "shell/app_delegate.hpp"
 
@@ -96,7 +98,11 @@ int main() {
   StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
   const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
   XdgAutostart loginItem(autostartEntryPath(&std::getenv), ownExecutable());
-  IdleUpdater updater;
+  // Update checks, when this build names a feed; what they find is shown as a notification.
+  UpdateNotifier notifier(sessionBus ? sessionBus->get() : nullptr,
+                          [&log](const std::string& line) { log.diagnostic(line); });
+  FeedUpdater updater(TARNWICK_UPDATE_FEED, TARNWICK_VERSION, **loop,
+                      [&notifier](const UpdateCheckOutcome& outcome) { notifier.show(outcome); });
   LogindAssertionChanges logindChanges(systemBus);
   CombinedAssertionChanges assertionChanges({&logindChanges, &sessionBlockers});
 

@@ -28,13 +28,6 @@ class NoInputEvents final : public InputEvents {
   bool controlKeyHeld() const override { return false; }
 };
 
-class IdleUpdater final : public Updater {
- public:
-  void start() override {}
-  bool canCheckForUpdates() const override { return false; }
-  void checkForUpdates() override {}
-};
-
 class NoRunningApplications final : public ApplicationLookup {
  public:
   std::shared_ptr<RunningApplication> runningApplication(std::int32_t) const override {
