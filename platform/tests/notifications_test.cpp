@@ -8,7 +8,9 @@
 #include <systemd/sd-event.h>
 
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/http_server.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/tray_host.hpp"
 
 namespace tarnwick {
 namespace {
@@ -165,6 +167,57 @@ TEST(UpdateNotifierWithoutABus, SaysItOnStandardError) {
   UpdateNotifier notifier(nullptr, [&](const std::string& line) { lines.push_back(line); });
   notifier.show(kCurrent);
   EXPECT_THAT(lines, ElementsAre("Tarnwick is up to date: You have the newest version, 1.0.0."));
+}
+
+// The program built with a feed on loopback, in the project's tray host, with the listener as the
+// desktop's notification service: "Check for Updates…" as a user meets it.
+TEST_F(AnUpdateNotifier, ReportsEachCheckFromTheMenuOfTheRunningProgram) {
+  std::optional<testing::LoopbackHttpServer> server;
+  try {
+    server.emplace(47513);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "the feed's port 47513 is taken: " << e.what();
+  }
+  listener_.emplace(buses_->sessionBusAddress(), loop_.get());
+  testing::TrayHost host(buses_->sessionBusAddress());
+  testing::Subprocess tarnwick(
+      {TARNWICK_WITH_LOCAL_FEED},
+      {{"XDG_CONFIG_HOME", buses_->directory() + "/config"}, {"LANG", "C.UTF-8"}});
+  ASSERT_TRUE(host.waitForItem()) << tarnwick.stderrText();
+
+  // Opens the menu and chooses the update item; whether it could be chosen.
+  const auto checkFromMenu = [&] {
+    host.aboutToShow();
+    const auto menu = host.layout();
+    const auto* item = testing::findLabel(menu, "Check for Updates\u2026");
+    EXPECT_NE(item, nullptr);
+    if (item == nullptr || item->property("enabled") == "false") return false;
+    host.click(item->id);
+    return true;
+  };
+  const struct {
+    std::function<void()> serve;
+    std::string summary;
+  } cases[] = {
+      {[&] { server->respondJson(R"({"version": "1.2.0", "page": "https://example.org/r"})"); },
+       "Tarnwick 1.2.0 is available"},
+      {[&] { server->respondJson(R"({"version": "1.0.0", "page": "https://example.org/r"})"); },
+       "Tarnwick is up to date"},
+      {[&] { server->respondJson(R"({"version": "1.0.0", "page": "http://example.org/r"})"); },
+       "Could not check for updates"},
+  };
+  for (const auto& c : cases) {
+    c.serve();
+    const std::size_t before = listener_->shown.size();
+    ASSERT_TRUE(checkFromMenu()) << c.summary;
+    ASSERT_TRUE(runUntil([&] { return listener_->shown.size() > before; })) << c.summary;
+    EXPECT_EQ(listener_->shown.back().summary, c.summary);
+  }
+
+  // While a check waits for the server, the item is disabled at the next opening.
+  server->silent();
+  ASSERT_TRUE(checkFromMenu());
+  EXPECT_FALSE(checkFromMenu());
 }
 
 }  // namespace

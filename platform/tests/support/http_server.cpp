@@ -30,12 +30,13 @@ bool sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer(std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(listener_, "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   check(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), "bind");
   check(::listen(listener_, 16), "listen");
   socklen_t size = sizeof address;

@@ -15,8 +15,8 @@ class LoopbackHttpServer {
  public:
   enum class Mode { respond, silent, endless };
 
-  // Listens on a free port of 127.0.0.1. Throws std::system_error when it cannot.
-  LoopbackHttpServer();
+  // Listens on `port` of 127.0.0.1 (0: a free one). Throws std::system_error when it cannot.
+  explicit LoopbackHttpServer(std::uint16_t port = 0);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
