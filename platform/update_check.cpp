@@ -198,13 +198,13 @@ void FeedUpdater::checkForUpdates() {
   worker_ = std::thread([address = feedAddress_, limits = limits_, cancelled = cancelled_,
                          self = std::weak_ptr<FeedUpdater*>(self_), &loop = loop_] {
     auto fetched = fetchFeed(address, limits, *cancelled);
-    loop.post([self, fetched = std::move(fetched)]() mutable {
-      if (const auto updater = self.lock()) (*updater)->finish(std::move(fetched));
+    loop.post([self, fetched = std::move(fetched)] {
+      if (const auto updater = self.lock()) (*updater)->finish(fetched);
     });
   });
 }
 
-void FeedUpdater::finish(Result<std::string> fetched) {
+void FeedUpdater::finish(const Result<std::string>& fetched) {
   if (worker_.joinable()) worker_.join();  // it has handed its result over and is ending
   checking_ = false;
   if (report_) report_(judge(fetched, currentVersion_));

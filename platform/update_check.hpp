@@ -63,7 +63,7 @@ class FeedUpdater final : public Updater {
   void checkForUpdates() override;
 
  private:
-  void finish(Result<std::string> fetched);
+  void finish(const Result<std::string>& fetched);
 
   std::string feedAddress_;
   std::string currentVersion_;

@@ -33,7 +33,7 @@ struct Version {
 int compare(const Version& a, const Version& b);
 
 struct UpdateFeed {
-  static constexpr std::size_t kMaxSize = 64 * 1024;
+  static constexpr std::size_t kMaxSize = std::size_t{64} * 1024;
 
   Version version;
   std::string page;  // https only
