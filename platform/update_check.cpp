@@ -1,31 +1,85 @@
 #include "platform/update_check.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwick {
 namespace {
+
+// libcurl, loaded at the first check: linked in, it and the TLS and protocol libraries it brings
+// would double the memory of a program that mostly sits idle.
+struct Curl {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_setopt) setopt = nullptr;
+  decltype(&curl_easy_perform) perform = nullptr;
+  decltype(&curl_easy_getinfo) getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_easy_strerror) strerror = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) urlSet = nullptr;
+  decltype(&curl_url_get) urlGet = nullptr;
+  decltype(&curl_url_cleanup) urlCleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
+
+  // Null when libcurl cannot be loaded or set up. Safe from any thread.
+  static const Curl* get() {
+    static const std::optional<Curl> loaded = load();
+    return loaded ? &*loaded : nullptr;
+  }
+
+ private:
+  static std::optional<Curl> load() {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::nullopt;  // kept open for the life of the process
+    Curl curl;
+    bool complete = true;
+    const auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(  // NOLINT
+          ::dlsym(library, name));
+      complete = complete && function != nullptr;
+    };
+    bind(curl.globalInit, "curl_global_init");
+    bind(curl.easyInit, "curl_easy_init");
+    bind(curl.setopt, "curl_easy_setopt");
+    bind(curl.perform, "curl_easy_perform");
+    bind(curl.getinfo, "curl_easy_getinfo");
+    bind(curl.easyCleanup, "curl_easy_cleanup");
+    bind(curl.strerror, "curl_easy_strerror");
+    bind(curl.url, "curl_url");
+    bind(curl.urlSet, "curl_url_set");
+    bind(curl.urlGet, "curl_url_get");
+    bind(curl.urlCleanup, "curl_url_cleanup");
+    bind(curl.free, "curl_free");
+    // Thread-safe in the libcurl this is built against (7.84 and later).
+    if (!complete || curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    return curl;
+  }
+};
 
 Error checkError(std::string message) {
   return Error{0, "org.tarnwick.Error.UpdateCheck", std::move(message)};
 }
 
 struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { Curl::get()->easyCleanup(curl); }
 };
 struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl::get()->urlCleanup(url); }
 };
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { Curl::get()->free(text); }
 };
 
 std::string part(CURLU* url, CURLUPart which) {
   char* raw = nullptr;
-  if (curl_url_get(url, which, &raw, 0) != CURLUE_OK) return {};
+  if (Curl::get()->urlGet(url, which, &raw, 0) != CURLUE_OK) return {};
   const std::unique_ptr<char, CurlFree> text(raw);
   return text.get();
 }
@@ -76,10 +130,12 @@ std::string sentence(std::string text) {
 }  // namespace
 
 bool isFetchableFeedAddress(std::string_view address) {
-  const std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+  const Curl* curl = Curl::get();
+  if (curl == nullptr) return false;
+  const std::unique_ptr<CURLU, UrlCleanup> url(curl->url());
   if (!url) return false;
   const std::string text(address);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (curl->urlSet(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   const std::string scheme = part(url.get(), CURLUPART_SCHEME);
   if (scheme == "https") return !part(url.get(), CURLUPART_HOST).empty();
   return scheme == "http" && isLoopbackHost(part(url.get(), CURLUPART_HOST));
@@ -87,35 +143,37 @@ bool isFetchableFeedAddress(std::string_view address) {
 
 Result<std::string> fetchFeed(const std::string& address, const FetchLimits& limits,
                               const std::atomic<bool>& cancelled) {
+  const Curl* api = Curl::get();
+  if (api == nullptr) return checkError("the check could not be started (libcurl is missing)");
   if (!isFetchableFeedAddress(address)) {
     return checkError("the update address is not a secure (https) address");
   }
-  const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  const std::unique_ptr<CURL, CurlCleanup> curl(api->easyInit());
   if (!curl) return checkError("the check could not be started");
   Sink sink;
   sink.maxSize = limits.maxSize;
   sink.cancelled = &cancelled;
   CURL* c = curl.get();
   // Every option is one this libcurl knows; a failure to set one would be a build fault.
-  (void)curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-  (void)curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  (void)curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  (void)curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  (void)curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  (void)curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  (void)curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  (void)curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  (void)curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  (void)curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  (void)curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxSize));
-  (void)curl_easy_setopt(c, CURLOPT_USERAGENT, "Tarnwick");
-  (void)curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Sink::write);
-  (void)curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  (void)curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  (void)curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Sink::progress);
-  (void)curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+  (void)api->setopt(c, CURLOPT_URL, address.c_str());
+  (void)api->setopt(c, CURLOPT_NOSIGNAL, 1L);
+  (void)api->setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  (void)api->setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  (void)api->setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  (void)api->setopt(c, CURLOPT_MAXREDIRS, 5L);
+  (void)api->setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  (void)api->setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  (void)api->setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  (void)api->setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  (void)api->setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxSize));
+  (void)api->setopt(c, CURLOPT_USERAGENT, "Tarnwick");
+  (void)api->setopt(c, CURLOPT_WRITEFUNCTION, &Sink::write);
+  (void)api->setopt(c, CURLOPT_WRITEDATA, &sink);
+  (void)api->setopt(c, CURLOPT_NOPROGRESS, 0L);
+  (void)api->setopt(c, CURLOPT_XFERINFOFUNCTION, &Sink::progress);
+  (void)api->setopt(c, CURLOPT_XFERINFODATA, &sink);
 
-  const CURLcode result = curl_easy_perform(c);
+  const CURLcode result = api->perform(c);
   if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
     return checkError("the update information is too large");
   }
@@ -139,10 +197,10 @@ Result<std::string> fetchFeed(const std::string& address, const FetchLimits& lim
       return checkError("the check was stopped");
     default:
       return checkError(std::string("the update server could not be read (") +
-                        curl_easy_strerror(result) + ")");
+                        api->strerror(result) + ")");
   }
   long status = 0;
-  (void)curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  (void)api->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     return checkError("the update server answered with an error (HTTP " + std::to_string(status) +
                       ")");
@@ -187,9 +245,7 @@ bool FeedUpdater::canCheckForUpdates() const {
 
 void FeedUpdater::checkForUpdates() {
   if (!canCheckForUpdates()) return;
-  // libcurl's setup is not safe while another thread uses it; only checks use it, one at a time.
-  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialized) {
+  if (Curl::get() == nullptr) {
     if (report_) report_(judge(checkError("the check could not be started"), currentVersion_));
     return;
   }
