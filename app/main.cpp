@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/autostart.hpp"
@@ -28,7 +30,44 @@
 
 using namespace tarnwick;
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tarnwick [--help | --version]\n"
+    "\n"
+    "Keeps the computer awake from the tray, and shows which other programs do.\n"
+    "A left click on its icon turns sleep prevention on or off; its menu chooses what to\n"
+    "prevent (display sleep or idle sleep) and lists the programs that keep the display or\n"
+    "the system awake. Settings: $XDG_CONFIG_HOME/tarnwick/tarnwick.conf.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+// The two options; none means run. The exit status when one was given.
+std::optional<int> handleOptions(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view option = argv[1];
+  if (argc == 2 && (option == "--help" || option == "-h")) {
+    (void)std::fputs(kUsage, stdout);
+    return EXIT_SUCCESS;
+  }
+  if (argc == 2 && option == "--version") {
+    (void)std::printf("Tarnwick %s\n", TARNWICK_VERSION);
+    return EXIT_SUCCESS;
+  }
+  if (argc == 2) {
+    (void)std::fprintf(stderr, "tarnwick: unknown option '%s'\n", argv[1]);
+  } else {
+    (void)std::fputs("tarnwick: takes one option at most\n", stderr);
+  }
+  (void)std::fputs("Try 'tarnwick --help'.\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto status = handleOptions(argc, argv)) return *status;
   StdioLog log;
   // A closed standard output must not end the program: writing to it just fails.
   (void)signal(SIGPIPE, SIG_IGN);

@@ -112,5 +112,33 @@ TEST_F(TheProgram, RunsOncePerSession) {
   EXPECT_EQ(readSettings(), settings);
 }
 
+TEST(TheCommandLine, KnowsHelpAndVersionAndNothingElse) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // part of standard error
+  } cases[] = {
+      {{"--version"}, 0, "Tarnwick " TARNWICK_VERSION "\n", ""},
+      {{"--help"}, 0, "Usage: tarnwick [--help | --version]\n", ""},
+      {{"-h"}, 0, "Usage: tarnwick", ""},
+      {{"--verbose"}, 2, "", "unknown option '--verbose'"},
+      {{"--help", "--version"}, 2, "", "one option at most"},
+      {{"extra"}, 2, "", "unknown option 'extra'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{TARNWICK_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Subprocess program(argv);
+    program.closeStdin();
+    EXPECT_EQ(program.waitExit(10s), c.status) << c.arguments[0];
+    EXPECT_TRUE(program.stdoutText().starts_with(c.out)) << program.stdoutText();
+    if (c.out.empty()) {
+      EXPECT_EQ(program.stdoutText(), "");
+    }
+    EXPECT_NE(program.stderrText().find(c.err), std::string::npos) << program.stderrText();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
