@@ -19,7 +19,6 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kOpenAction = "default";
 
-
 // xdg-open with the address as its one argument, run directly; it is reaped from the loop when
 // it ends (or at once, when there is no loop to wait on).
 void spawnOpener(sd_event* loop, const std::string& address) {

@@ -66,8 +66,7 @@ TEST(UpdateFeed, ReadsTheVersionAndThePageAndRefusesAnythingElse) {
     std::string message;  // part of the error
   } cases[] = {
       {R"({"version": "1.4.0", "page": "https://example.org/releases/1.4.0"})", true, ""},
-      {R"({"page": "https://example.org/r", "version": "2.0-beta.1", "notes": [1, {}]})", true,
-       ""},
+      {R"({"page": "https://example.org/r", "version": "2.0-beta.1", "notes": [1, {}]})", true, ""},
       {"", false, "not valid"},
       {"{", false, "not valid"},
       {R"(["1.4.0"])", false, "not valid"},
