@@ -52,14 +52,6 @@ void spawnOpener(sd_event* loop, const std::string& address) {
 UpdateNotifier::UpdateNotifier(sd_bus* bus, Fallback fallback, Opener opener)
     : bus_(bus), fallback_(std::move(fallback)), opener_(std::move(opener)) {
   if (!opener_) opener_ = [bus](const std::string& address) { openWithDesktop(bus, address); };
-  if (bus_ == nullptr) return;
-  service_.emplace(bus_, kService, nullptr);
-  sd_bus_slot* slot = nullptr;
-  if (sd_bus_match_signal_async(
-          bus_, &slot, kService, kPath, kService, "ActionInvoked", &UpdateNotifier::onAction,
-          [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, this) >= 0) {
-    actions_.reset(slot);
-  }
 }
 
 void UpdateNotifier::show(const UpdateCheckOutcome& outcome) {
@@ -67,6 +59,17 @@ void UpdateNotifier::show(const UpdateCheckOutcome& outcome) {
     if (fallback_) fallback_(outcome.summary + ": " + outcome.body);
   };
   if (bus_ == nullptr) return fallBack();
+  if (!service_) {
+    // Set up with the first notification, not at start: the service's owner is known before
+    // the answer to the Notify that follows, and so before any of its actions.
+    service_.emplace(bus_, kService, nullptr);
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_match_signal_async(
+            bus_, &slot, kService, kPath, kService, "ActionInvoked", &UpdateNotifier::onAction,
+            [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, this) >= 0) {
+      actions_.reset(slot);
+    }
+  }
   auto message =
       sd::newMethodCall(bus_, sd::MethodCall{kService, kPath, kService, "Notify", "u", kTimeout});
   if (!message) return fallBack();

@@ -10,6 +10,7 @@
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/http_server.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/session_bus_test.hpp"
 #include "platform/tests/support/tray_host.hpp"
 
 namespace tarnwick {
@@ -18,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::PrivateBuses;
 using Kind = UpdateCheckOutcome::Kind;
 
 // org.freedesktop.Notifications as the test plays it: it records what it is asked to show and
@@ -86,21 +86,12 @@ class Listener {
   sd::Slot object_;
 };
 
-class AnUpdateNotifier : public ::testing::Test {
+class AnUpdateNotifier : public testing::OnPrivateSessionBus {
  protected:
-  void SetUp() override {
-    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
-    buses_.emplace();
-    sd_event* raw = nullptr;
-    ASSERT_GE(sd_event_new(&raw), 0);
-    loop_.reset(raw);
-    bus_ = testing::connectBus(buses_->sessionBusAddress());
-    ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
-  }
   void TearDown() override {
     notifier_.reset();
     listener_.reset();
-    if (bus_) sd_bus_detach_event(bus_.get());
+    OnPrivateSessionBus::TearDown();
   }
 
   UpdateNotifier& notifier() {
@@ -111,13 +102,7 @@ class AnUpdateNotifier : public ::testing::Test {
     }
     return *notifier_;
   }
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runLoopUntil(loop_.get(), done);
-  }
 
-  std::optional<PrivateBuses> buses_;
-  sd::Event loop_;
-  sd::Bus bus_;
   std::optional<Listener> listener_;
   std::optional<UpdateNotifier> notifier_;
   std::vector<std::string> fallback_;

@@ -11,12 +11,12 @@
 
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/session_bus_test.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PrivateBuses;
 
 // GNOME's session manager or Xfce's power manager as the test plays it: GetInhibitors answers
 // with `answer` (which appends the reply's body; nothing is sent while `hold` is set), and
@@ -120,21 +120,12 @@ std::function<int(sd_bus_message*)> xfceNames(const std::vector<std::string>& na
   };
 }
 
-class ASessionBlockerList : public ::testing::Test {
+class ASessionBlockerList : public testing::OnPrivateSessionBus {
  protected:
-  void SetUp() override {
-    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
-    buses_.emplace();
-    sd_event* raw = nullptr;
-    ASSERT_GE(sd_event_new(&raw), 0);
-    loop_.reset(raw);
-    bus_ = testing::connectBus(buses_->sessionBusAddress());
-    ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
-  }
   void TearDown() override {
     blockers_.reset();
     fakes_.clear();
-    if (bus_) sd_bus_detach_event(bus_.get());
+    OnPrivateSessionBus::TearDown();
   }
 
   FakeList& serve(bool gnome, std::function<int(sd_bus_message*)> answer) {
@@ -156,14 +147,6 @@ class ASessionBlockerList : public ::testing::Test {
     return list;
   }
 
-  // Runs the loop until `done` or five seconds have passed.
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runLoopUntil(loop_.get(), done);
-  }
-
-  std::optional<PrivateBuses> buses_;
-  sd::Event loop_;
-  sd::Bus bus_;
   std::vector<std::unique_ptr<FakeList>> fakes_;
   std::optional<SessionBlockers> blockers_;
   int changes_ = 0;

@@ -13,6 +13,7 @@
 #include "engine/tests/fakes.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/session_bus_test.hpp"
 
 namespace tarnwick {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::PrivateBuses;
 using ::testing::UnorderedElementsAre;
 
 // One inhibiting service as the test plays it, on a connection of its own: it records the
@@ -107,21 +107,12 @@ class FakeService {
   std::uint32_t cookie_ = 0;
 };
 
-class ASessionInhibitor : public ::testing::Test {
+class ASessionInhibitor : public testing::OnPrivateSessionBus {
  protected:
-  void SetUp() override {
-    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
-    buses_.emplace();
-    sd_event* raw = nullptr;
-    ASSERT_GE(sd_event_new(&raw), 0);
-    loop_.reset(raw);
-    bus_ = testing::connectBus(buses_->sessionBusAddress());
-    ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
-  }
   void TearDown() override {
     inhibitor_.reset();
     services_.clear();
-    if (bus_) sd_bus_detach_event(bus_.get());
+    OnPrivateSessionBus::TearDown();
   }
 
   FakeService& serve(const char* name) {
@@ -136,14 +127,6 @@ class ASessionInhibitor : public ::testing::Test {
     return *inhibitor_;
   }
 
-  // Runs the loop until `done` or five seconds have passed.
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runLoopUntil(loop_.get(), done);
-  }
-
-  std::optional<PrivateBuses> buses_;
-  sd::Event loop_;
-  sd::Bus bus_;
   std::vector<std::unique_ptr<FakeService>> services_;
   std::optional<SessionInhibitor> inhibitor_;
   std::vector<std::string> errors_;

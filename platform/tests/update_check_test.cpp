@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "platform/tests/support/http_server.hpp"
+#include "shell/tests/post_box.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackHttpServer;
+using testing::PostBox;
 using Kind = UpdateCheckOutcome::Kind;
 
 constexpr FetchLimits kQuick{.connect = 2s, .total = 1s, .maxSize = UpdateFeed::kMaxSize};
@@ -100,34 +99,6 @@ TEST(UpdateCheck, EndsEveryBadAnswerInAFailureThatSaysWhy) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name << " took too long";
   }
 }
-
-// Keeps what is posted until the test takes it, from any thread.
-class PostBox final : public MainLoop {
- public:
-  void post(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(work));
-    }
-    wake_.notify_all();
-  }
-  // Runs what was posted once something was; false after `deadline` without anything.
-  bool runPosted(std::chrono::seconds deadline = 10s) {
-    std::vector<std::function<void()>> batch;
-    {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, deadline, [&] { return !posted_.empty(); })) return false;
-      batch.swap(posted_);
-    }
-    for (auto& work : batch) work();
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::function<void()>> posted_;
-};
 
 TEST(FeedUpdater, CanCheckOnceStartedWithAFeedAndNotWhileChecking) {
   LoopbackHttpServer server;

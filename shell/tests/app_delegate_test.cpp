@@ -29,21 +29,7 @@ TEST_F(AnAppDelegate, TakesIdleSleepForAnyModeButTheDisplayOne) {
   for (const auto& text : stored) {
     FakeSettings s{journal};
     if (text) s.values["mode"] = *text;
-    ShellPlatform p{.assertions = platform.assertions,
-                    .assertionTable = platform.assertionTable,
-                    .applications = platform.applications,
-                    .collator = platform.collator,
-                    .ownPid = platform.ownPid,
-                    .settings = s,
-                    .statusBar = platform.statusBar,
-                    .events = platform.events,
-                    .loginItem = platform.loginItem,
-                    .updater = platform.updater,
-                    .application = platform.application,
-                    .assertionChanges = platform.assertionChanges,
-                    .mainLoop = platform.mainLoop,
-                    .log = platform.log,
-                    .makeQueue = platform.makeQueue};
+    ShellPlatform p = platformWith(s, mainLoop);
     AppDelegate d(p);
     EXPECT_EQ(d.mode(), SleepPreventionMode::idleSleep) << text.value_or("(absent)");
     EXPECT_FALSE(d.enabled());

@@ -302,24 +302,28 @@ class AnAppDelegate : public ::testing::Test {
   FakeLog log{journal};
   ManualQueue notifyQueue;
   std::vector<std::string> queueLabels;
-  ShellPlatform platform{.assertions = assertions,
+  // The fixture's fakes with other settings and another main loop.
+  ShellPlatform platformWith(SettingsStore& store, MainLoop& loop) {
+    return ShellPlatform{.assertions = assertions,
                          .assertionTable = table,
                          .applications = applications,
                          .collator = collator,
                          .ownPid = 100,
-                         .settings = settings,
+                         .settings = store,
                          .statusBar = statusBar,
                          .events = events,
                          .loginItem = loginItem,
                          .updater = updater,
                          .application = application,
                          .assertionChanges = changes,
-                         .mainLoop = mainLoop,
+                         .mainLoop = loop,
                          .log = log,
                          .makeQueue = [this](std::string label) -> std::unique_ptr<TaskQueue> {
                            queueLabels.push_back(std::move(label));
                            return std::make_unique<QueueHandle>(notifyQueue);
                          }};
+  }
+  ShellPlatform platform = platformWith(settings, mainLoop);
 
  private:
   std::shared_ptr<AppDelegate> delegate_;

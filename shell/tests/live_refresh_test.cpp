@@ -1,11 +1,8 @@
 // Live refresh: changes of the assertion table reach the glyph and the open menu, once per burst,
 // half a second after its first change.
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "shell/tests/delegate_fixture.hpp"
+#include "shell/tests/post_box.hpp"
 
 namespace tarnwick {
 namespace {
@@ -145,43 +142,10 @@ TEST_F(ALiveRefresh, LeavesAMenuThatClosedBeforeTheMainLoopTurnedAlone) {
 
 // The same path on the real queue and its thread, for the thread sanitizer: a storm of changes
 // from the main thread, one refresh handed back.
-class ThreadSafeMainLoop final : public MainLoop {
- public:
-  void post(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mutex_);
-      posted_.push_back(std::move(work));
-    }
-    wake_.notify_all();
-  }
-  std::vector<std::function<void()>> waitForPosted(std::chrono::seconds deadline) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, deadline, [&] { return !posted_.empty(); });
-    return std::move(posted_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::function<void()>> posted_;
-};
-
 TEST_F(AnAppDelegate, HandsOneRefreshOfAStormBackToTheMainThread) {
-  ThreadSafeMainLoop loop;
-  ShellPlatform threaded{.assertions = assertions,
-                         .assertionTable = table,
-                         .applications = applications,
-                         .collator = collator,
-                         .ownPid = 100,
-                         .settings = settings,
-                         .statusBar = statusBar,
-                         .events = events,
-                         .loginItem = loginItem,
-                         .updater = updater,
-                         .application = application,
-                         .assertionChanges = changes,
-                         .mainLoop = loop,
-                         .log = log};
+  testing::PostBox loop;
+  ShellPlatform threaded = platformWith(settings, loop);
+  threaded.makeQueue = &SerialQueue::create;
   statusBar.withButton = true;
   auto owned = std::make_shared<AppDelegate>(threaded);
   owned->applicationDidFinishLaunching();
@@ -190,7 +154,7 @@ TEST_F(AnAppDelegate, HandsOneRefreshOfAStormBackToTheMainThread) {
   blocker(500, "PreventUserIdleDisplaySleep", "Player");
 
   for (int i = 0; i < 5000; ++i) changes.change();
-  auto posted = loop.waitForPosted(10s);
+  auto posted = loop.takePosted();
   ASSERT_EQ(posted.size(), 1U);
   posted.front()();
   EXPECT_EQ(menu->item(3).title, "Player");
