@@ -35,9 +35,9 @@ Status XdgAutostart::registerItem() {
   for (const auto& [key, value] : {
            std::pair<const char*, std::string>{"Type", "Application"},
            {"Name", "Tarnwick"},
-           {"Comment", "Keep the computer awake"},
+           {"Comment", "Keep the computer awake, and see which programs keep it awake"},
            {"Exec", quoteExecArgument(*executable_)},
-           {"Icon", "pill"},
+           {"Icon", "org.tarnwick.Tarnwick"},
            {"Terminal", "false"},
            {"X-GNOME-Autostart-enabled", "true"},
        }) {

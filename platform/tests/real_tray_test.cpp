@@ -1,0 +1,200 @@
+// The program in a real tray, used as a user uses it: xfce4-panel under Xvfb on the private
+// session bus, the real logind on the private system bus, clicks with xdotool, and the effects
+// checked where they land (logind's locks, the key file, the autostart entry, the screen).
+// Screenshots of each step are kept in the build folder.
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <poll.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/xfce_tray.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Inhibitor;
+using testing::PrivateBuses;
+using testing::Rect;
+using testing::Subprocess;
+using testing::XfceTray;
+using Inhibitors = std::vector<Inhibitor>;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True once pred(text of `path`) holds: checked now and after every change inside `folder`
+// (inotify, folders created below it included). False at the deadline.
+bool waitForFile(const std::filesystem::path& folder, const std::filesystem::path& path,
+                 const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds deadline = 10s) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  constexpr std::uint32_t kChanges =
+      IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+  auto watchAll = [&] {
+    std::error_code ignored;
+    ::inotify_add_watch(fd, folder.c_str(), kChanges);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+      if (entry.is_directory(ignored)) ::inotify_add_watch(fd, entry.path().c_str(), kChanges);
+    }
+  };
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    watchAll();  // before reading, so no change after the read goes unseen
+    if (pred(readFile(path))) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      return pred(readFile(path));
+    }
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  }
+}
+
+auto contains(const std::string& part) {
+  return [part](const std::string& text) { return text.find(part) != std::string::npos; };
+}
+
+class InARealTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    if (auto reason = XfceTray::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    tray_.emplace(*buses_, buses_->directory() + "/xfce");
+    config_ = buses_->directory() + "/config";
+    std::filesystem::create_directories(config_);
+    std::filesystem::create_directories(kShots);
+    tarnwick_.emplace(
+        std::vector<std::string>{TARNWICK_BINARY},
+        Subprocess::Env{
+            {"DISPLAY", tray_->display()}, {"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
+  }
+
+  XfceTray& tray() { return *tray_; }
+  PrivateBuses& buses() { return *buses_; }
+  Subprocess& tarnwick() { return *tarnwick_; }
+
+  void shot(const std::string& name) { tray().screenshot(std::string(kShots) + "/" + name); }
+
+  // Waits for the screen to show `count` popups, the last with `entries` entries; returns those.
+  std::vector<Rect> waitForMenu(std::size_t count, std::size_t entries) {
+    std::vector<Rect> found;
+    const bool shown = tray().waitFor([&] {
+      const auto menus = tray().popups();
+      if (menus.size() != count) return false;
+      found = tray().entries(menus.back());
+      return found.size() == entries;
+    });
+    EXPECT_TRUE(shown) << "found " << found.size() << " entries; screenshots in " << kShots;
+    return found;
+  }
+
+  std::vector<Rect> openMenu(std::size_t entries) {
+    const Rect slot = tray().itemSlot();
+    tray().click(slot.centreX(), slot.centreY(), XfceTray::Button::right);
+    return waitForMenu(1, entries);
+  }
+
+  testing::Image icon() { return tray().grab(tray().itemSlot()); }
+  bool iconChangedFrom(const testing::Image& before) {
+    return tray().waitFor([&] { return icon().pixels != before.pixels; });
+  }
+
+  auto heldByTarnwick(const std::string& what) {
+    const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
+    return [pid, what](const Inhibitors& list) {
+      return std::count_if(list.begin(), list.end(),
+                           [&](const Inhibitor& lock) { return lock.pid == pid; }) == 1 &&
+             std::any_of(list.begin(), list.end(), [&](const Inhibitor& lock) {
+               return lock.pid == pid && lock.what == what && lock.mode == "block";
+             });
+    };
+  }
+
+  static constexpr const char* kShots = TARNWICK_SCREENSHOTS;
+  std::filesystem::path config_;
+
+ private:
+  std::optional<PrivateBuses> buses_;
+  std::optional<XfceTray> tray_;
+  std::optional<Subprocess> tarnwick_;
+};
+
+TEST_F(InARealTray, IsTurnedOnByTheIconAndRunFromItsMenu) {
+  // The glyph shows in the tray.
+  ASSERT_TRUE(tray().waitFor([&] { return tray().drawnPixels(tray().itemSlot()) > 20; }))
+      << tarnwick().stderrText();
+  shot("1-off.png");
+
+  // A left click turns prevention on: the lock, the key file, a new glyph.
+  const auto off = icon();
+  const Rect slot = tray().itemSlot();
+  tray().click(slot.centreX(), slot.centreY());
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_TRUE(waitForFile(config_, config_ / "tarnwick/tarnwick.conf", contains("enabled=true")));
+  EXPECT_TRUE(iconChangedFrom(off));
+  shot("2-on.png");
+
+  // The right click opens the menu: Prevent Sleep, Start at Login, Mode, Check for Updates… and
+  // Quit. Start at Login writes an autostart entry that runs this very program.
+  auto entries = openMenu(5);
+  ASSERT_EQ(entries.size(), 5U);
+  shot("3-menu.png");
+  tray().click(entries[1].centreX(), entries[1].centreY());
+  const std::string exec = "Exec=\"" + std::string(TARNWICK_BINARY) + "\"\n";
+  EXPECT_TRUE(waitForFile(config_, config_ / "autostart/tarnwick.desktop", contains(exec)))
+      << readFile(config_ / "autostart/tarnwick.desktop");
+
+  // The Mode submenu switches the lock to display sleep.
+  entries = openMenu(5);
+  ASSERT_EQ(entries.size(), 5U);
+  tray().hover(entries[2].centreX(), entries[2].centreY());
+  const auto modes = waitForMenu(2, 2);
+  ASSERT_EQ(modes.size(), 2U);
+  shot("4-modes.png");
+  tray().click(modes[0].centreX(), modes[0].centreY());
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle")));
+  EXPECT_TRUE(waitForFile(config_, config_ / "tarnwick/tarnwick.conf",
+                          contains("mode=Prevent Display Sleep")));
+
+  // Another program keeps the display awake: the glyph changes by itself, and the menu lists it
+  // under its header.
+  const auto alone = icon();
+  testing::HeldInhibitor player("idle", "Film Player", "Playing a film", "block");
+  EXPECT_TRUE(iconChangedFrom(alone));
+  entries = openMenu(7);
+  ASSERT_EQ(entries.size(), 7U);
+  shot("5-blockers.png");
+
+  // Quit ends the program, its lock and its icon.
+  tray().click(entries.back().centreX(), entries.back().centreY());
+  EXPECT_EQ(tarnwick().waitExit(10s), 0) << tarnwick().stderrText();
+  EXPECT_TRUE(buses().waitForInhibitors(
+      [](const Inhibitors& list) { return list.size() == 1 && list[0].who == "Film Player"; }));
+  EXPECT_TRUE(tray().waitFor([&] { return tray().drawnPixels(tray().itemSlot()) == 0; }));
+  shot("6-quit.png");
+}
+
+}  // namespace
+}  // namespace tarnwick
