@@ -1,7 +1,8 @@
 // The program in a real tray, used as a user uses it: xfce4-panel under Xvfb on the private
 // session bus, the real logind on the private system bus, clicks with xdotool, and the effects
 // checked where they land (logind's locks, the key file, the autostart entry, the screen).
-// Screenshots of each step are kept in the build folder.
+// Screenshots of each step are kept in the build folder. TARNWICK_PROGRAM names another build of
+// the program to test, such as an installed one.
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,11 @@ bool waitForFile(const std::filesystem::path& folder, const std::filesystem::pat
   }
 }
 
+std::string program() {
+  const char* other = std::getenv("TARNWICK_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
+}
+
 auto contains(const std::string& part) {
   return [part](const std::string& text) { return text.find(part) != std::string::npos; };
 }
@@ -86,7 +93,7 @@ class InARealTray : public ::testing::Test {
     std::filesystem::create_directories(config_);
     std::filesystem::create_directories(kShots);
     tarnwick_.emplace(
-        std::vector<std::string>{TARNWICK_BINARY},
+        std::vector<std::string>{program()},
         Subprocess::Env{
             {"DISPLAY", tray_->display()}, {"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
   }
@@ -162,7 +169,7 @@ TEST_F(InARealTray, IsTurnedOnByTheIconAndRunFromItsMenu) {
   ASSERT_EQ(entries.size(), 5U);
   shot("3-menu.png");
   tray().click(entries[1].centreX(), entries[1].centreY());
-  const std::string exec = "Exec=\"" + std::string(TARNWICK_BINARY) + "\"\n";
+  const std::string exec = "Exec=\"" + program() + "\"\n";
   EXPECT_TRUE(waitForFile(config_, config_ / "autostart/tarnwick.desktop", contains(exec)))
       << readFile(config_ / "autostart/tarnwick.desktop");
 
