@@ -9,12 +9,15 @@
 
 #include <poll.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <system_error>
 
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/xfce_tray.hpp"
@@ -104,6 +107,13 @@ class InARealTray : public ::testing::Test {
 
   void shot(const std::string& name) { tray().screenshot(std::string(kShots) + "/" + name); }
 
+  // For a failed step: the screen as it is, and what the program said.
+  std::string failure() {
+    shot("failure.png");
+    return "screen in " + std::string(kShots) + "/failure.png; the program said:\n" +
+           tarnwick().stderrText();
+  }
+
   // Waits for the screen to show `count` popups, the last with `entries` entries; returns those.
   std::vector<Rect> waitForMenu(std::size_t count, std::size_t entries) {
     std::vector<Rect> found;
@@ -113,7 +123,7 @@ class InARealTray : public ::testing::Test {
       found = tray().entries(menus.back());
       return found.size() == entries;
     });
-    EXPECT_TRUE(shown) << "found " << found.size() << " entries; screenshots in " << kShots;
+    EXPECT_TRUE(shown) << "found " << found.size() << " entries; " << failure();
     return found;
   }
 
@@ -150,17 +160,16 @@ class InARealTray : public ::testing::Test {
 
 TEST_F(InARealTray, IsTurnedOnByTheIconAndRunFromItsMenu) {
   // The glyph shows in the tray.
-  ASSERT_TRUE(tray().waitFor([&] { return tray().drawnPixels(tray().itemSlot()) > 20; }))
-      << tarnwick().stderrText();
+  ASSERT_TRUE(tray().waitFor([&] { return tray().itemShown(); })) << failure();
   shot("1-off.png");
 
   // A left click turns prevention on: the lock, the key file, a new glyph.
   const auto off = icon();
   const Rect slot = tray().itemSlot();
   tray().click(slot.centreX(), slot.centreY());
-  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep"))) << failure();
   EXPECT_TRUE(waitForFile(config_, config_ / "tarnwick/tarnwick.conf", contains("enabled=true")));
-  EXPECT_TRUE(iconChangedFrom(off));
+  EXPECT_TRUE(iconChangedFrom(off)) << failure();
   shot("2-on.png");
 
   // The right click opens the menu: Prevent Sleep, Start at Login, Mode, Check for Updates… and
@@ -181,7 +190,7 @@ TEST_F(InARealTray, IsTurnedOnByTheIconAndRunFromItsMenu) {
   ASSERT_EQ(modes.size(), 2U);
   shot("4-modes.png");
   tray().click(modes[0].centreX(), modes[0].centreY());
-  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle")));
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle"))) << failure();
   EXPECT_TRUE(waitForFile(config_, config_ / "tarnwick/tarnwick.conf",
                           contains("mode=Prevent Display Sleep")));
 
@@ -189,7 +198,7 @@ TEST_F(InARealTray, IsTurnedOnByTheIconAndRunFromItsMenu) {
   // under its header.
   const auto alone = icon();
   testing::HeldInhibitor player("idle", "Film Player", "Playing a film", "block");
-  EXPECT_TRUE(iconChangedFrom(alone));
+  EXPECT_TRUE(iconChangedFrom(alone)) << failure();
   entries = openMenu(7);
   ASSERT_EQ(entries.size(), 7U);
   shot("5-blockers.png");

@@ -307,6 +307,17 @@ Rect XfceTray::itemSlot() {
   return Rect{tray->x + tray->width - tray->height, tray->y, tray->height, tray->height};
 }
 
+bool XfceTray::itemShown() {
+  if (!impl_->tray()) return false;
+  const Image icon = grab(itemSlot());
+  // Xvfb's root is black until the panel paints over it; an unfinished panel is no icon.
+  const Image panel = grab(Rect{impl_->screenWidth - 2, icon.area.y + 1, 1, 1});
+  if (icon.pixels.empty() || panel.pixels.empty() || background(icon) != panel.pixels[0]) {
+    return false;
+  }
+  return drawnPixels(icon.area) > 20;
+}
+
 std::vector<Rect> XfceTray::popups() {
   std::vector<Rect> found;
   // The root's children come bottom to top: a submenu is stacked over the menu it came from.

@@ -56,6 +56,8 @@ class XfceTray {
 
   // The rightmost slot of the tray, where a single item shows.
   Rect itemSlot();
+  // True when an icon is drawn in that slot on the panel's finished background.
+  bool itemShown();
   // Popup menus on screen, the first opened first.
   std::vector<Rect> popups();
   // The entries of a popup menu from top to bottom, as rows of drawn pixels (separators left
