@@ -48,28 +48,7 @@ session_start_tray() {
   local dir=$session_dir
   mkdir -p "$dir/config/xfce4/xfconf/xfce-perchannel-xml" "$dir/cache" "$dir/data" "$dir/runtime"
   chmod 700 "$dir/runtime"
-  cat >"$dir/config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray">
-      <property name="square-icons" type="bool" value="true"/>
-      <property name="single-row" type="bool" value="true"/>
-    </property>
-  </property>
-</channel>
-XML
+  cp "$(dirname "${BASH_SOURCE[0]}")/xfce4-panel.xml" "$dir/config/xfce4/xfconf/xfce-perchannel-xml/"
   # Xvfb picks a free display itself and tells its number.
   Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 800x600x24 3>"$dir/display" \
     2>"$dir/xvfb.log" &

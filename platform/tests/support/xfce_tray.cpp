@@ -29,31 +29,6 @@ struct Free {
 template <typename T>
 using Reply = std::unique_ptr<T, Free<T>>;
 
-// One 32 px panel at the top of the screen holding only the Status Tray, with square icons.
-constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray">
-      <property name="square-icons" type="bool" value="true"/>
-      <property name="single-row" type="bool" value="true"/>
-    </property>
-  </property>
-</channel>
-)";
-
 std::optional<std::string> findXfconfd() {
   glob_t found{};
   std::optional<std::string> path;
@@ -268,7 +243,9 @@ XfceTray::XfceTray(PrivateBuses& buses, const std::string& directory)
   fs::create_directories(base / "data");
   fs::create_directories(base / "runtime");
   fs::permissions(base / "runtime", fs::perms::owner_all);
-  std::ofstream(base / "config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml") << kPanelConfig;
+  // One 32 px panel at the top of the screen holding only the Status Tray, as in the demo.
+  fs::copy_file(TARNWICK_PANEL_CONFIG,
+                base / "config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml");
 
   d.xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
                                           "-screen", "0", "640x480x24"},
