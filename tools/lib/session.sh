@@ -36,9 +36,11 @@ CONF
   session_pids+=($!)
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system_bus_socket
   printf '[Login]\nNAutoVTs=0\nReserveVT=0\n' >"$dir/logind.conf"
+  # The configuration goes in as a drop-in on the namespace's own /run/systemd, which logind
+  # reads after /etc's.
   unshare -m --propagation private sh -c "mount -t tmpfs tmpfs /run/systemd &&
-    mount --bind '$dir/logind.conf' /etc/systemd/logind.conf && exec /lib/systemd/systemd-logind" \
-    2>"$dir/logind.log" &
+    mkdir /run/systemd/logind.conf.d && cp '$dir/logind.conf' /run/systemd/logind.conf.d/ &&
+    exec /lib/systemd/systemd-logind" 2>"$dir/logind.log" &
   session_pids+=($!)
   session_wait 100 busctl --system status org.freedesktop.login1 ||
     { cat "$dir/logind.log" >&2; echo "systemd-logind did not start" >&2; return 1; }
@@ -101,7 +103,7 @@ session_stop() {
   local pid
   for ((i = ${#session_pids[@]} - 1; i >= 0; i--)); do
     pid=${session_pids[i]}
-    # The panel's plugin and xfconfd are its children or the bus's: take the process groups' members too.
+    # The panel's plugin is its child and xfconfd the session bus's: stop the children too.
     pkill -TERM -P "$pid" 2>/dev/null || true
     kill -TERM "$pid" 2>/dev/null || true
   done
