@@ -15,6 +15,7 @@
 #include "platform/system_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/session_bus_test.hpp"
 #include "platform/tests/support/tray_host.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -45,24 +46,16 @@ UniqueFd inhibit(sd_bus* bus, const std::string& what, const std::string& who) {
   return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
-class LogindChanges : public ::testing::Test {
+class LogindChanges : public testing::OnPrivateBuses {
  protected:
   void SetUp() override {
-    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
-    buses_.emplace();
-    sd_event* raw = nullptr;
-    ASSERT_GE(sd_event_new(&raw), 0);
-    loop_.reset(raw);
+    OnPrivateBuses::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bus_.emplace(loop_.get());
     changes_.emplace(*bus_);
     changes_->subscribe([this] { ++heard_; });
     // The subscription is in place once a call made after it has come back.
     ASSERT_TRUE(roundTrip());
-  }
-
-  // Runs the loop until `done` or five seconds have passed.
-  bool runUntil(const std::function<bool()>& done) {
-    return testing::runLoopUntil(loop_.get(), done);
   }
 
   // A call from `from` (by default the program's own connection) to the program's connection,
@@ -89,8 +82,6 @@ class LogindChanges : public ::testing::Test {
     return ok;
   }
 
-  std::optional<PrivateBuses> buses_;
-  sd::Event loop_;
   std::optional<SystemBus> bus_;
   std::optional<LogindAssertionChanges> changes_;
   int heard_ = 0;

@@ -1,5 +1,5 @@
-// A test on the private buses with a connection of its own to the session bus, served by an
-// sd-event loop of the test's, as the program serves its own.
+// Fixtures for tests on the private buses, served by an sd-event loop of the test's, as the
+// program serves its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@
 
 namespace tarnwick::testing {
 
-class OnPrivateSessionBus : public ::testing::Test {
+// A test on the private buses with an sd-event loop of the test's.
+class OnPrivateBuses : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
@@ -22,6 +23,21 @@ class OnPrivateSessionBus : public ::testing::Test {
     sd_event* raw = nullptr;
     ASSERT_GE(sd_event_new(&raw), 0);
     loop_.reset(raw);
+  }
+
+  // Runs the loop until `done` or five seconds have passed.
+  bool runUntil(const std::function<bool()>& done) { return runLoopUntil(loop_.get(), done); }
+
+  std::optional<PrivateBuses> buses_;
+  sd::Event loop_;
+};
+
+// And a connection of its own to the session bus, served by that loop.
+class OnPrivateSessionBus : public OnPrivateBuses {
+ protected:
+  void SetUp() override {
+    OnPrivateBuses::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bus_ = connectBus(buses_->sessionBusAddress());
     ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
   }
@@ -30,11 +46,6 @@ class OnPrivateSessionBus : public ::testing::Test {
     if (bus_) sd_bus_detach_event(bus_.get());
   }
 
-  // Runs the loop until `done` or five seconds have passed.
-  bool runUntil(const std::function<bool()>& done) { return runLoopUntil(loop_.get(), done); }
-
-  std::optional<PrivateBuses> buses_;
-  sd::Event loop_;
   sd::Bus bus_;
 };
 
