@@ -57,6 +57,9 @@ std::uint32_t background(const Image& image) {
       ->first;
 }
 
+// The screen where nothing has been drawn yet: a colour no panel, icon or menu uses.
+constexpr std::uint32_t kUnpainted = 0xFF00FF;
+
 bool differs(std::uint32_t a, std::uint32_t b) {
   for (int shift : {0, 8, 16}) {
     const int channelA = static_cast<int>((a >> shift) & 0xff);
@@ -114,6 +117,9 @@ struct XfceTray::Impl {
     xcb_damage_create(connection, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+    // Before the panel starts, so that a part of it not yet painted is told from what it draws.
+    xcb_change_window_attributes(connection, root, XCB_CW_BACK_PIXEL, &kUnpainted);
+    xcb_clear_area(connection, 0, root, 0, 0, 0, 0);
     windowType = atom("_NET_WM_WINDOW_TYPE");
     tooltipType = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
     xcb_flush(connection);
@@ -285,11 +291,15 @@ Rect XfceTray::itemSlot() {
 }
 
 bool XfceTray::itemShown() {
-  if (!impl_->tray()) return false;
+  // An empty tray is narrower than a slot, and its "rightmost slot" takes in what lies left of
+  // it (the panel's edge, say).
+  const auto tray = impl_->tray();
+  if (!tray || tray->width < tray->height || tray->x < 0) return false;
   const Image icon = grab(itemSlot());
-  // Xvfb's root is black until the panel paints over it; an unfinished panel is no icon.
+  // A panel still being painted is no icon, however many pixels differ.
   const Image panel = grab(Rect{impl_->screenWidth - 2, icon.area.y + 1, 1, 1});
-  if (icon.pixels.empty() || panel.pixels.empty() || background(icon) != panel.pixels[0]) {
+  if (icon.pixels.empty() || panel.pixels.empty() || background(icon) != panel.pixels[0] ||
+      std::find(icon.pixels.begin(), icon.pixels.end(), kUnpainted) != icon.pixels.end()) {
     return false;
   }
   return drawnPixels(icon.area) > 20;
