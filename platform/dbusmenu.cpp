@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/files.hpp"
 
@@ -354,7 +355,7 @@ void DBusMenuExporter::setMenu(std::shared_ptr<Menu> menu) {
   if (menu_) menu_->itemsChanged = [this] { relayoutSoon(); };
   if (relayout_) sd_event_source_set_enabled(relayout_.get(), SD_EVENT_OFF);
   rebuild();
-  if (adoptIdsIfUnchanged(shown)) return;
+  if (adoptIdsIfSameShape(shown)) return;
   if (++revision_ == 0) revision_ = 1;  // after four billion menus; 0 reads as "none" to hosts
   // A host that misses this refetches when it next opens the menu; nothing to do about it here.
   (void)sd_bus_emit_signal(bus_, path_.c_str(), kInterface, "LayoutUpdated", "ui", revision_,
@@ -387,22 +388,40 @@ void DBusMenuExporter::relayoutSoon() {
 }
 
 // A menu built afresh for every opening is mostly the same as the last one. Hosts that are told
-// of a new layout while they show a menu keep the window at its old size, so a new menu that
-// shows exactly what the last one showed takes over its ids and its revision, silently.
-bool DBusMenuExporter::adoptIdsIfUnchanged(const std::vector<Node>& shown) {
+// of a new layout while they show a menu build all of its entries anew (a click on one of them
+// meanwhile is lost) and keep the window at its old size; so a new menu of the same shape takes
+// over the ids and the revision, and only what changed is sent.
+bool DBusMenuExporter::adoptIdsIfSameShape(const std::vector<Node>& shown) {
   if (shown.size() != nodes_.size()) return false;
+  const auto valueOf = [](const Properties& properties, std::string_view name) -> const Value* {
+    for (const auto& p : properties) {
+      if (p.name == name) return &p.value;
+    }
+    return nullptr;
+  };
+  const auto same = [](const Value* a, const Value* b) {
+    return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
+  };
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i].children != nodes_[i].children || shown[i].properties != nodes_[i].properties) {
-      return false;
+    if (shown[i].children != nodes_[i].children) return false;
+    for (const char* name : {"type", "children-display"}) {
+      if (!same(valueOf(shown[i].properties, name), valueOf(nodes_[i].properties, name))) {
+        return false;
+      }
     }
   }
   idByItem_.clear();
   indexById_.clear();
+  std::vector<PropertyChange> changes;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i].id = shown[i].id;
     indexById_.emplace(nodes_[i].id, i);
     if (nodes_[i].item) idByItem_.emplace(nodes_[i].item.get(), nodes_[i].id);
+    if (shown[i].properties != nodes_[i].properties) {
+      changes.push_back({nodes_[i].id, &shown[i].properties, &nodes_[i].properties});
+    }
   }
+  announce(changes);
   return true;
 }
 
@@ -465,48 +484,57 @@ const DBusMenuExporter::Node* DBusMenuExporter::find(std::int32_t id) const {
 }
 
 void DBusMenuExporter::itemsChanged() {
+  // The properties as last sent, kept until they are announced; reserved, so the pointers to
+  // them stay valid.
+  std::vector<Properties> before;
+  before.reserve(nodes_.size());
+  std::vector<PropertyChange> changes;
+  for (auto& node : nodes_) {
+    Properties now = propertiesOf(node);
+    if (now == node.properties) continue;
+    before.push_back(std::exchange(node.properties, std::move(now)));
+    changes.push_back({node.id, &before.back(), &node.properties});
+  }
+  announce(changes);
+}
+
+void DBusMenuExporter::announce(const std::vector<PropertyChange>& changes) {
+  if (changes.empty()) return;
   sd_bus_message* raw = nullptr;
   int r =
       sd_bus_message_new_signal(bus_, &raw, path_.c_str(), kInterface, "ItemsPropertiesUpdated");
   const sd::Message signal(raw);
-  std::vector<std::pair<std::int32_t, std::vector<std::string>>> removed;
-  bool changed = false;
   const PropertyFilter all;
   if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "(ia{sv})");
-  for (auto& node : nodes_) {
-    Properties now = propertiesOf(node);
-    if (now == node.properties) continue;
-    changed = true;
+  for (const auto& change : changes) {
     Properties updated;
-    for (const auto& p : now) {
-      if (std::find(node.properties.begin(), node.properties.end(), p) == node.properties.end()) {
+    for (const auto& p : *change.after) {
+      if (std::find(change.before->begin(), change.before->end(), p) == change.before->end()) {
         updated.push_back(p);
       }
     }
-    std::vector<std::string> gone;
-    for (const auto& old : node.properties) {
-      const bool kept = std::any_of(now.begin(), now.end(),
-                                    [&](const Property& p) { return p.name == old.name; });
-      if (!kept) gone.push_back(old.name);
-    }
-    if (!gone.empty()) removed.emplace_back(node.id, std::move(gone));
     if (r >= 0 && !updated.empty()) {
       r = sd_bus_message_open_container(raw, 'r', "ia{sv}");
-      if (r >= 0) r = sd_bus_message_append_basic(raw, 'i', &node.id);
+      if (r >= 0) r = sd_bus_message_append_basic(raw, 'i', &change.id);
       if (r >= 0) r = appendProperties(raw, updated, all);
       if (r >= 0) r = sd_bus_message_close_container(raw);
     }
-    node.properties = std::move(now);
   }
-  if (!changed) return;
   if (r >= 0) r = sd_bus_message_close_container(raw);
   if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "(ias)");
-  for (const auto& [id, names] : removed) {
+  for (const auto& change : changes) {
+    std::vector<const std::string*> gone;
+    for (const auto& old : *change.before) {
+      const bool kept = std::any_of(change.after->begin(), change.after->end(),
+                                    [&](const Property& p) { return p.name == old.name; });
+      if (!kept) gone.push_back(&old.name);
+    }
+    if (gone.empty()) continue;
     if (r >= 0) r = sd_bus_message_open_container(raw, 'r', "ias");
-    if (r >= 0) r = sd_bus_message_append_basic(raw, 'i', &id);
+    if (r >= 0) r = sd_bus_message_append_basic(raw, 'i', &change.id);
     if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "s");
-    for (const auto& name : names) {
-      if (r >= 0) r = sd_bus_message_append_basic(raw, 's', name.c_str());
+    for (const auto* name : gone) {
+      if (r >= 0) r = sd_bus_message_append_basic(raw, 's', name->c_str());
     }
     if (r >= 0) r = sd_bus_message_close_container(raw);
     if (r >= 0) r = sd_bus_message_close_container(raw);
@@ -665,6 +693,7 @@ int DBusMenuExporter::event(sd_bus_message* m, sd_bus_error* error) {
   afterReply([&] {
     if (e.type == "clicked") {
       activate(item);
+      if (hooks_.chosen) hooks_.chosen();
     } else if (e.id == 0 && e.type == "closed" && hooks_.closed) {
       hooks_.closed();
     }
@@ -719,6 +748,7 @@ int DBusMenuExporter::eventGroup(sd_bus_message* m, sd_bus_error* error) {
   TRY(sd_bus_send(nullptr, raw, nullptr));
   afterReply([&] {
     for (const auto& target : targets) activate(target);
+    if (!targets.empty() && hooks_.chosen) hooks_.chosen();
     if (closed && hooks_.closed) hooks_.closed();
   });
   return 1;

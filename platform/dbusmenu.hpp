@@ -58,6 +58,10 @@ class DBusMenuExporter {
     std::function<void()> opening;
     // Event(0, "closed"), after the reply. Some hosts never send it.
     std::function<void()> closed;
+    // An item was clicked and its action has run (once for all the clicks of one call). Hosts
+    // keep a copy of the menu and show it at the next opening before they hear of any change,
+    // so the copy is best brought up to date now.
+    std::function<void()> chosen;
     // Whether a standard item shows a check mark state (toggle-type "checkmark" with
     // toggle-state 0 or 1). The model has no "checkable" flag, and an item whose mark is off
     // looks the same as one that never has a mark, so only the caller knows which items toggle.
@@ -75,9 +79,11 @@ class DBusMenuExporter {
   ~DBusMenuExporter();
 
   // Shows `menu` from now on (null: an empty root): a new revision, announced by
-  // LayoutUpdated(revision, 0) — unless it shows exactly what the current menu shows: then its
-  // items take over the current ids and the revision stays. Items keep their ids as long as the
-  // same MenuItem objects stay. Items added to or removed from `menu` later are shown from the
+  // LayoutUpdated(revision, 0) — unless it has the current menu's shape (the same tree of items
+  // of the same types): then its items take over the current ids, the revision stays, and what
+  // differs (titles, marks, enabled...) is sent as ItemsPropertiesUpdated, which hosts apply to
+  // the menu they show rather than building it anew. Items keep their ids as long as the same
+  // MenuItem objects stay. Items added to or removed from `menu` later are shown from the
   // next turn of the bus's event loop, with one LayoutUpdated for all of them (at once when the
   // bus has no loop). An item's action and the hooks may call this, but must not destroy the
   // exporter while it is answering.
@@ -106,7 +112,13 @@ class DBusMenuExporter {
 
   void rebuild();
   void relayoutSoon();
-  bool adoptIdsIfUnchanged(const std::vector<Node>& shown);
+  bool adoptIdsIfSameShape(const std::vector<Node>& shown);
+  struct PropertyChange {
+    std::int32_t id;
+    const dbusmenu::Properties* before;
+    const dbusmenu::Properties* after;
+  };
+  void announce(const std::vector<PropertyChange>& changes);
   std::int32_t idFor(const MenuItem* item,
                      const std::unordered_map<const MenuItem*, std::int32_t>& previous);
   [[nodiscard]] dbusmenu::Properties propertiesOf(const Node& node) const;

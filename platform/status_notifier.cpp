@@ -107,6 +107,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* s
       DBusMenuExporter::Hooks{
           .opening = [self] { self->menuOpening(); },
           .closed = [self] { self->menuClosed(); },
+          .chosen = [self] { self->refreshTraysCopy(); },
           .checkable = [](const MenuItem& item) { return item.toggles || item.on; }});
   if (!menu) return menu.error();
   item->menu_ = std::move(*menu);
@@ -174,11 +175,24 @@ void StatusNotifierItem::click(Type type) {
 }
 
 void StatusNotifierItem::menuOpening() {
+  exportFreshMenu();
+  if (onMenuOpening) onMenuOpening();
+}
+
+void StatusNotifierItem::exportFreshMenu() {
   // The tray asks before it shows the menu: to the shell that is a right click, which builds
   // a fresh menu and attaches it.
   click(Type::rightMouseUp);
   if (const auto& menu = menu_->menu(); menu && menu->delegate) menu->delegate->menuWillOpen(menu);
-  if (onMenuOpening) onMenuOpening();
+}
+
+void StatusNotifierItem::refreshTraysCopy() {
+  // Trays keep a copy of the menu and show it at the next opening before they hear of what
+  // changed since: a copy that is current already is shown right, and only the entries that
+  // changed are redrawn (not the whole menu, under the pointer). Not while quitting.
+  int code = 0;
+  if (loop_ != nullptr && sd_event_get_exit_code(loop_, &code) >= 0) return;
+  exportFreshMenu();
 }
 
 void StatusNotifierItem::menuClosed() {
@@ -281,6 +295,8 @@ int StatusNotifierItem::replyThenClick(sd_bus_message* call, Type type, sd_bus_e
     // The tray hears back before the click's work, which may take a while, is done.
     if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
     click(type);
+    // A left click changes what the menu shows (its check mark, its headers).
+    if (type == Type::leftMouseUp) refreshTraysCopy();
     return 1;
   });
 }

@@ -62,6 +62,8 @@ class StatusNotifierItem final : public StatusBar,
   void registerWithWatcher();
   void retryRegistration();
   void menuOpening();
+  void exportFreshMenu();
+  void refreshTraysCopy();
   void menuClosed();
 
   static const sd_bus_vtable kVtable[];

@@ -158,6 +158,23 @@ std::map<std::string, Value> props(std::initializer_list<std::pair<const std::st
   return l;
 }
 
+using ChangedProperties = std::map<std::int32_t, std::map<std::string, Value>>;
+
+// The first part of ItemsPropertiesUpdated, a(ia{sv}): the new values by item.
+ChangedProperties readChanged(sd_bus_message* m) {
+  ChangedProperties changed;
+  EXPECT_GE(sd_bus_message_rewind(m, 1), 0);
+  EXPECT_GE(sd_bus_message_enter_container(m, 'a', "(ia{sv})"), 0);
+  while (sd_bus_message_enter_container(m, 'r', "ia{sv}") > 0) {
+    std::int32_t id = 0;
+    EXPECT_GE(sd_bus_message_read_basic(m, 'i', &id), 0);
+    EXPECT_GE(readProperties(m, changed[id]), 0);
+    EXPECT_GE(sd_bus_message_exit_container(m), 0);
+  }
+  EXPECT_GE(sd_bus_message_exit_container(m), 0);
+  return changed;
+}
+
 // Both ends of a private connection, driven on the test's thread: the exporter's callbacks run
 // inside call(), just as they run inside the program's loop.
 class DBusMenuTest : public ::testing::Test {
@@ -516,12 +533,59 @@ TEST_F(DBusMenuTest, AFreshMenuThatShowsTheSameTakesOverTheIdsAndTheRevision) {
   ASSERT_TRUE(pumpUntil([&] { return !second.chosen.empty(); }));
   EXPECT_THAT(second.chosen, ElementsAre("gnome_shell"));
   EXPECT_EQ(updated.count, 0);
+}
 
-  // One change anywhere is a new layout.
+TEST_F(DBusMenuTest, AFreshMenuOfTheSameShapeIsSentAsChangedProperties) {
+  exportMenu(checkableByTag());
+  auto first = std::make_unique<StatusMenu>();
+  first->prevent->tag = 1;  // a toggle: its mark shows while off
+  exporter_->setMenu(first->menu);
+  const std::uint32_t revision = exporter_->revision();
+  const std::int32_t prevent = idOf("Prevent Sleep");
+  const std::int32_t hour = idOf("For 1 Hour");
+  const std::int32_t app = idOf("gnome__shell");
+  Signals relaid;
+  Signals changed;
+  watch("LayoutUpdated", relaid);
+  watch("ItemsPropertiesUpdated", changed);
+
+  // The next opening after a click: the marks and a title differ, nothing else. The host keeps
+  // the entries it shows and redraws the ones that changed.
+  StatusMenu second;
+  second.prevent->tag = 1;
+  second.prevent->on = false;
+  second.hour->on = true;
+  second.app->title = "Film Player";
+  exporter_->setMenu(second.menu);
+  first.reset();
+  ASSERT_TRUE(pumpUntil([&] { return changed.count == 1; }));
+  EXPECT_EQ(readChanged(changed.last.get()),
+            (ChangedProperties{{prevent, props({{"toggle-state", std::int32_t{0}}})},
+                               {hour, props({{"toggle-state", std::int32_t{1}}})},
+                               {app, props({{"label", std::string("Film Player")}})}}));
+  EXPECT_EQ(exporter_->revision(), revision);
+  EXPECT_EQ(idOf("Film Player"), app);
+  EXPECT_EQ(errorName(call("Event", "isvu", prevent, "clicked", "s", "", 0U)), "");
+  ASSERT_TRUE(pumpUntil([&] { return !second.chosen.empty(); }));
+  EXPECT_THAT(second.chosen, ElementsAre("Prevent Sleep"));
+
+  // A different shape is a new layout: an item more, or an entry of another type in a place.
+  const auto relaidOnce = [&](const std::shared_ptr<Menu>& menu) {
+    const int before = relaid.count;
+    exporter_->setMenu(menu);
+    return pumpUntil([&] { return relaid.count == before + 1; });
+  };
   StatusMenu third;
-  third.hour->on = true;
-  exporter_->setMenu(third.menu);
-  EXPECT_GT(exporter_->revision(), revision);
+  third.menu->addItem(MenuItem::make("Backup"));
+  EXPECT_TRUE(relaidOnce(third.menu));
+  StatusMenu fourth;
+  fourth.menu->addItem(MenuItem::separatorItem());
+  EXPECT_TRUE(relaidOnce(fourth.menu));
+  StatusMenu fifth;
+  fifth.menu->addItem(MenuItem::make("Backup"));
+  EXPECT_TRUE(relaidOnce(fifth.menu));
+  EXPECT_EQ(exporter_->revision(), revision + 3);
+  EXPECT_EQ(changed.count, 1);
 }
 
 TEST_F(DBusMenuTest, ChangesToTheShownMenuAreAnnouncedOnceWhenTheLoopTurns) {
@@ -631,7 +695,7 @@ TEST_F(DBusMenuTest, OpeningAndClosingReachTheHooks) {
   hooks.opening = [&] {
     ++opened;
     if (rebuild) {
-      status.prevent->on = !status.prevent->on;  // a menu that shows something new
+      status.menu->addItem(MenuItem::make("Backup"));  // a menu that shows something new
       exporter_->setMenu(status.menu);
     }
   };
@@ -851,19 +915,10 @@ TEST_F(DBusMenuTest, ItemsChangedSendsOnlyWhatChanged) {
   EXPECT_EQ(exporter_->revision(), revision);
 
   sd_bus_message* m = updated.last.get();
-  std::map<std::int32_t, std::map<std::string, Value>> changed;
-  ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ia{sv})"), 0);
-  while (sd_bus_message_enter_container(m, 'r', "ia{sv}") > 0) {
-    std::int32_t id = 0;
-    ASSERT_GE(sd_bus_message_read_basic(m, 'i', &id), 0);
-    ASSERT_GE(readProperties(m, changed[id]), 0);
-    ASSERT_GE(sd_bus_message_exit_container(m), 0);
-  }
-  ASSERT_GE(sd_bus_message_exit_container(m), 0);
-  EXPECT_EQ(changed, (std::map<std::int32_t, std::map<std::string, Value>>{
-                         {forever, props({{"toggle-state", std::int32_t{0}}})},
-                         {hour, props({{"toggle-state", std::int32_t{1}}})},
-                         {app, props({{"label", std::string("gnome__shell (2)")}})}}));
+  EXPECT_EQ(readChanged(m),
+            (ChangedProperties{{forever, props({{"toggle-state", std::int32_t{0}}})},
+                               {hour, props({{"toggle-state", std::int32_t{1}}})},
+                               {app, props({{"label", std::string("gnome__shell (2)")}})}}));
   const char* name = nullptr;
   std::int32_t id = 0;
   ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ias)"), 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/tests/support/private_buses.hpp"
@@ -135,6 +136,37 @@ TEST_F(TheProgramInATray, OpensAFreshMenuAndRunsItsItems) {
   host().click(findLabel(openMenu(), "Quit Tarnwick")->id);
   EXPECT_EQ(tarnwick().waitExit(10s), 0);
   EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) { return l.empty(); }));
+}
+
+// Hosts keep a copy of the menu and show it as soon as the user opens it, before they hear of
+// anything: a click that changes what the menu shows updates that copy at once, entry by entry.
+TEST_F(TheProgramInATray, KeepsTheTraysCopyOfTheMenuCurrent) {
+  const auto shown = openMenu();
+  const int prevent = findLabel(shown, "Prevent Sleep")->id;
+  const int login = findLabel(shown, "Start at Login")->id;
+  const int layouts = host().signalCount("LayoutUpdated");
+
+  // A left click on the icon, then a click in the menu: each changes a check mark.
+  struct Step {
+    std::function<void()> click;
+    int id;
+  };
+  for (const auto& [click, id] :
+       {Step{[&] { host().activate(); }, prevent}, Step{[&] { host().click(login); }, login}}) {
+    const int updates = host().signalCount("ItemsPropertiesUpdated");
+    click();
+    ASSERT_TRUE(host().waitForSignals("ItemsPropertiesUpdated", updates + 1));
+    EXPECT_EQ(host().signalCount("ItemsPropertiesUpdated"), updates + 1);
+    // What the next opening shows is what the host holds already.
+    EXPECT_FALSE(host().aboutToShow());
+    const auto next = host().layout();
+    const auto* entry = findLabel(next, id == prevent ? "Prevent Sleep" : "Start at Login");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->id, id);
+    EXPECT_EQ(entry->property("toggle-state"), "1");
+  }
+  EXPECT_EQ(host().signalCount("LayoutUpdated"), layouts);
+  EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
 }
 
 TEST_F(TheProgramInATray, ListsAProcessThatKeepsTheDisplayAwake) {
