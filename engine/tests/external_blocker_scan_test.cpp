@@ -63,6 +63,8 @@ struct ScanCase {
   std::vector<Shown> expected;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
+
 class ScanCases : public AnExternalBlockerScan, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(ScanCases, ListsWhatTheRulesKeep) {

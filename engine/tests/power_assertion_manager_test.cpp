@@ -40,10 +40,12 @@ struct Transition {
   bool holdsAfterwards;
 };
 
-class TransitionsOfAPowerAssertionManager : public APowerAssertionManager,
-                                            public ::testing::WithParamInterface<Transition> {};
+void PrintTo(const Transition& t, std::ostream* out) { *out << t.name; }
 
-TEST_P(TransitionsOfAPowerAssertionManager, WriteTheLinesAndReleaseBeforeCreating) {
+class Transitions : public APowerAssertionManager,
+                    public ::testing::WithParamInterface<Transition> {};
+
+TEST_P(Transitions, ReleaseBeforeCreating) {
   for (auto [enabled, mode] : GetParam().calls) manager.updateAssertion(enabled, mode);
   EXPECT_EQ(journal.entries, GetParam().journal);
   EXPECT_EQ(manager.assertion().has_value(), GetParam().holdsAfterwards);
@@ -51,7 +53,7 @@ TEST_P(TransitionsOfAPowerAssertionManager, WriteTheLinesAndReleaseBeforeCreatin
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    StateTable, TransitionsOfAPowerAssertionManager,
+    StateTable, Transitions,
     ::testing::Values(
         Transition{"EnableDisplay",
                    {{true, display}},

@@ -100,10 +100,10 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
-class KeyFileSettingsReadTest : public KeyFileSettingsTest,
-                                public ::testing::WithParamInterface<ReadCase> {};
+class KeyFileReading : public KeyFileSettingsTest,
+                       public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(KeyFileSettingsReadTest, ReadsTheTarnwickGroup) {
+TEST_P(KeyFileReading, ReadsTheTarnwickGroup) {
   const ReadCase& c = GetParam();
   if (c.contents) writeFile(file(), *c.contents);
   const KeyFileSettings store = settings();
@@ -114,7 +114,7 @@ TEST_P(KeyFileSettingsReadTest, ReadsTheTarnwickGroup) {
 const std::string kPlain = "[Tarnwick]\nenabled=true\nmode=screen\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Contents, KeyFileSettingsReadTest,
+    Contents, KeyFileReading,
     ::testing::Values(
         ReadCase{"MissingFile", std::nullopt, false, std::nullopt},
         ReadCase{"EmptyFile", "", false, std::nullopt}, ReadCase{"Plain", kPlain, true, "screen"},
@@ -204,10 +204,10 @@ struct WriteCase {
 
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
-class KeyFileSettingsWriteTest : public KeyFileSettingsTest,
-                                 public ::testing::WithParamInterface<WriteCase> {};
+class KeyFileWriting : public KeyFileSettingsTest,
+                       public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(KeyFileSettingsWriteTest, ChangesOnlyWhatItMust) {
+TEST_P(KeyFileWriting, ChangesOnlyWhatItMust) {
   const WriteCase& c = GetParam();
   if (c.before) writeFile(file(), *c.before);
   KeyFileSettings store = settings();
@@ -233,7 +233,7 @@ const std::string kRich =
     "z=\\s1";
 
 INSTANTIATE_TEST_SUITE_P(
-    Contents, KeyFileSettingsWriteTest,
+    Contents, KeyFileWriting,
     ::testing::Values(
         WriteCase{"MissingFile", std::nullopt, "mode", "m", "[Tarnwick]\nmode=m\n"},
         WriteCase{"EmptyFile", "", "mode", "m", "[Tarnwick]\nmode=m\n"},
@@ -376,10 +376,10 @@ struct UnreadableCase {
 
 void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
 
-class KeyFileSettingsUnreadableTest : public KeyFileSettingsTest,
-                                      public ::testing::WithParamInterface<UnreadableCase> {};
+class KeyFileUnreadable : public KeyFileSettingsTest,
+                          public ::testing::WithParamInterface<UnreadableCase> {};
 
-TEST_P(KeyFileSettingsUnreadableTest, ReadsDefaultsAndRefusesToWrite) {
+TEST_P(KeyFileUnreadable, ReadsDefaultsRefusesWrites) {
   const UnreadableCase& c = GetParam();
   if (c.needsUnprivileged && ::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   c.make(file());
@@ -401,7 +401,7 @@ TEST_P(KeyFileSettingsUnreadableTest, ReadsDefaultsAndRefusesToWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    InPlaceOfTheFile, KeyFileSettingsUnreadableTest,
+    Unusable, KeyFileUnreadable,
     ::testing::Values(UnreadableCase{"Folder",
                                      [](const fs::path& path) {
                                        fs::create_directory(path);
