@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,17 @@ constexpr const char* kUsage =
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
+
+// Where updates are looked for (empty: nowhere). The tests' build reads it from the environment,
+// where a test names its own loopback feed.
+std::string updateFeed() {
+#ifdef TARNWICK_FEED_FROM_ENVIRONMENT
+  const char* feed = std::getenv("TARNWICK_TEST_FEED");
+  return feed != nullptr ? feed : "";
+#else
+  return TARNWICK_UPDATE_FEED;
+#endif
+}
 
 // The two options; none means run. The exit status when one was given.
 std::optional<int> handleOptions(int argc, char** argv) {
@@ -140,7 +152,7 @@ int main(int argc, char** argv) {
   // Update checks, when this build names a feed; what they find is shown as a notification.
   UpdateNotifier notifier(sessionBus ? sessionBus->get() : nullptr,
                           [&log](const std::string& line) { log.diagnostic(line); });
-  FeedUpdater updater(TARNWICK_UPDATE_FEED, TARNWICK_VERSION, **loop,
+  FeedUpdater updater(updateFeed(), TARNWICK_VERSION, **loop,
                       [&notifier](const UpdateCheckOutcome& outcome) { notifier.show(outcome); });
   LogindAssertionChanges logindChanges(systemBus);
   CombinedAssertionChanges assertionChanges({&logindChanges, &sessionBlockers});

@@ -158,16 +158,13 @@ TEST(UpdateNotifierWithoutABus, SaysItOnStandardError) {
 // desktop's notification service: "Check for Updates…" as a user meets it.
 TEST_F(AnUpdateNotifier, ReportsEachCheckFromTheMenuOfTheRunningProgram) {
   std::optional<testing::LoopbackHttpServer> server;
-  try {
-    server.emplace(47513);
-  } catch (const std::system_error& e) {
-    GTEST_SKIP() << "the feed's port 47513 is taken: " << e.what();
-  }
+  ASSERT_NO_THROW(server.emplace());
   listener_.emplace(buses_->sessionBusAddress(), loop_.get());
   testing::TrayHost host(buses_->sessionBusAddress());
-  testing::Subprocess tarnwick(
-      {TARNWICK_WITH_LOCAL_FEED},
-      {{"XDG_CONFIG_HOME", buses_->directory() + "/config"}, {"LANG", "C.UTF-8"}});
+  testing::Subprocess tarnwick({TARNWICK_WITH_LOCAL_FEED},
+                               {{"XDG_CONFIG_HOME", buses_->directory() + "/config"},
+                                {"LANG", "C.UTF-8"},
+                                {"TARNWICK_TEST_FEED", server->address("/feed.json")}});
   ASSERT_TRUE(host.waitForItem()) << tarnwick.stderrText();
 
   // Opens the menu and chooses the update item; whether it could be chosen.
