@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -90,20 +91,28 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
 
+  // Without a session bus there is no desktop session: no tray to show the icon in, no way to
+  // turn prevention off again, nothing to see. Holding a lock nobody can see would only surprise.
   auto sessionBus = sd::openBus(sd::BusKind::session);
-  if (sessionBus) {
-    auto claim = claimSessionInstance(sessionBus->get());
-    if (claim && *claim == InstanceClaim::alreadyRunning) {
-      log.diagnostic("Tarnwick is already running in this session");
-      return EXIT_SUCCESS;
-    }
-    if (!claim) log.diagnostic(claim.error().describe());
-    if (int r = sd_bus_attach_event(sessionBus->get(), (*loop)->get(), SD_EVENT_PRIORITY_NORMAL);
-        r < 0) {
-      log.diagnostic(errnoError(r, "attaching the session bus to the main loop").describe());
-    }
-  } else {
-    log.diagnostic(sessionBus.error().describe());
+  if (!sessionBus) {
+    const Error& error = sessionBus.error();
+    const std::string missing = error.code == -ENOMEDIUM || error.code == -ENOENT
+                                    ? "there is no desktop session here (no session bus)"
+                                    : "the session bus does not answer (" + error.describe() + ")";
+    log.diagnostic("tarnwick: " + missing +
+                   ", so there is no tray to show it in; to see it work, run tools/run --demo in "
+                   "its source folder");
+    return EXIT_FAILURE;
+  }
+  auto claim = claimSessionInstance(sessionBus->get());
+  if (claim && *claim == InstanceClaim::alreadyRunning) {
+    log.diagnostic("Tarnwick is already running in this session");
+    return EXIT_SUCCESS;
+  }
+  if (!claim) log.diagnostic(claim.error().describe());
+  if (int r = sd_bus_attach_event(sessionBus->get(), (*loop)->get(), SD_EVENT_PRIORITY_NORMAL);
+      r < 0) {
+    log.diagnostic(errnoError(r, "attaching the session bus to the main loop").describe());
   }
 
   SystemBus systemBus((*loop)->get());
@@ -111,11 +120,10 @@ int main(int argc, char** argv) {
   // Some desktops go by their own inhibitions rather than logind's; a refusal there is said
   // on standard error, and logind's lock still decides.
   SessionInhibitor sessionInhibitor(
-      sessionBus ? sessionBus->get() : nullptr,
-      [&log](const Error& error) { log.diagnostic(error.describe()); });
+      sessionBus->get(), [&log](const Error& error) { log.diagnostic(error.describe()); });
   DesktopAssertionService assertions(logindAssertions, sessionInhibitor);
   std::vector<std::shared_ptr<ApplicationActivator>> activators{
-      std::make_shared<DBusApplicationActivator>(sessionBus ? sessionBus->get() : nullptr)};
+      std::make_shared<DBusApplicationActivator>(sessionBus->get())};
   if (isX11Session(&std::getenv)) {
     auto x11 = X11WindowActivator::connect((*loop)->get());
     if (x11) {
@@ -127,30 +135,28 @@ int main(int argc, char** argv) {
   DesktopApplications desktopApplications(DesktopApplicationsConfig::fromEnvironment(),
                                           std::make_shared<FirstActivator>(std::move(activators)));
   // Other programs' locks: logind's, and the lists that some desktops keep of their own.
-  SessionBlockers sessionBlockers(sessionBus ? sessionBus->get() : nullptr);
+  SessionBlockers sessionBlockers(sessionBus->get());
   SessionAwareApplications applications(desktopApplications, sessionBlockers);
   LogindAssertionTable logindTable(systemBus);
   DesktopAssertionTable assertionTable(logindTable, sessionBlockers, applications);
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   KeyFileSettings settings(defaultSettingsPath());
-  // Without a session bus there is no tray to show the item: a status item without a button.
+  // An item that cannot be exported leaves a status item without a button.
   ButtonlessStatusBar noTray;
   NoInputEvents noEvents;
   std::unique_ptr<StatusNotifierItem> tray;
-  if (sessionBus) {
-    auto created = StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath());
-    if (created) {
-      tray = std::move(*created);
-    } else {
-      log.diagnostic(created.error().describe());
-    }
+  if (auto created = StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath());
+      created) {
+    tray = std::move(*created);
+  } else {
+    log.diagnostic(created.error().describe());
   }
   if (tray) tray->onMenuOpening = [&sessionBlockers] { sessionBlockers.readUnannounced(); };
   StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
   const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
   XdgAutostart loginItem(autostartEntryPath(&std::getenv), ownExecutable());
   // Update checks, when this build names a feed; what they find is shown as a notification.
-  UpdateNotifier notifier(sessionBus ? sessionBus->get() : nullptr,
+  UpdateNotifier notifier(sessionBus->get(),
                           [&log](const std::string& line) { log.diagnostic(line); });
   FeedUpdater updater(updateFeed(), TARNWICK_VERSION, **loop,
                       [&notifier](const UpdateCheckOutcome& outcome) { notifier.show(outcome); });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -138,6 +141,46 @@ TEST(TheCommandLine, KnowsHelpAndVersionAndNothingElse) {
     }
     EXPECT_NE(program.stderrText().find(c.err), std::string::npos) << program.stderrText();
   }
+}
+
+// Started from a console or over ssh there is no tray to show in and no way to turn it off:
+// it says so in one line and ends, whatever the settings ask for.
+TEST(OutsideADesktop, SaysWhatIsMissingAndEnds) {
+  std::string folder = (std::filesystem::temp_directory_path() / "tarnwick-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  std::filesystem::create_directories(folder + "/tarnwick");
+  std::ofstream(folder + "/tarnwick/tarnwick.conf") << "[Tarnwick]\nenabled=true\n";
+  // A socket nobody listens on any more.
+  const std::string deaf = folder + "/bus";
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    deaf.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  const struct {
+    Subprocess::Env env;
+    std::string says;
+  } cases[] = {
+      {{}, "there is no desktop session here (no session bus)"},
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + deaf}}, "the session bus does not answer"},
+  };
+  for (const auto& c : cases) {
+    Subprocess::Env env = c.env;
+    env.emplace_back("XDG_CONFIG_HOME", folder);
+    Subprocess program({TARNWICK_BINARY}, env,
+                       {{}, {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}});
+    program.closeStdin();
+    EXPECT_EQ(program.waitExit(10s), 1) << c.says;
+    EXPECT_EQ(program.stdoutText(), "");
+    const std::string& said = program.stderrText();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("run tools/run --demo"), std::string::npos) << said;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
