@@ -94,9 +94,11 @@ session_click_item() {
   xdotool mousemove 17 16 click "$button" mousemove 799 599
 }
 
-# Saves the screen's top left corner, where the panel's tray and its menus are: WxH, file.
+# Saves the screen's top left corner, where the panel's tray and its menus are: WxH, file, and
+# optionally a whole number to enlarge it by (each pixel becomes a square, nothing is blurred).
 session_shot() {
   import -silent -window root -crop "$1+0+0" +repage "$2"
+  [[ ${3:-1} -eq 1 ]] || convert "$2" -scale "${3}00%" "$2"
 }
 
 session_stop() {
