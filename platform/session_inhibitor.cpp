@@ -120,17 +120,16 @@ void SessionInhibitor::reconcile() {
   }
 }
 
-// Gives up an inhibition: released when granted by the service still there, released when the
-// answer comes while the call is out (then it stays listed, marked unwanted), dropped otherwise.
+// Gives up an inhibition. One that was granted is released at the connection that granted it,
+// whoever has the service's name now: a service that left the bus took its inhibitions with it
+// (the call then finds nobody), but one that only lent its name to another keeps them. One whose
+// call is out stays listed, marked unwanted, and is released when the answer comes.
 void SessionInhibitor::giveUp(Inhibition& inhibition) {
-  const auto owner = owners_.find(inhibition.service);
-  const bool sameService = owner != owners_.end() && owner->second == inhibition.owningName;
   if (!inhibition.granted) {
-    inhibition.unwanted = inhibition.call != nullptr && sameService;
+    inhibition.unwanted = inhibition.call != nullptr;
     return;
   }
   inhibition.unwanted = false;
-  if (!sameService) return;  // gone with the service
   const Door& door = doorOf(inhibition.service);
   auto message =
       sd::newMethodCall(bus_, sd::MethodCall{inhibition.owningName.c_str(), door.path,

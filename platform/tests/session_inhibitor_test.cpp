@@ -51,13 +51,25 @@ class FakeService {
               0);
     object_.reset(slot);
     EXPECT_GE(sd_bus_attach_event(bus_.get(), loop, 0), 0);
-    EXPECT_GE(sd_bus_request_name(bus_.get(), name, 0), 0);
+    EXPECT_GE(sd_bus_request_name(bus_.get(), name, SD_BUS_NAME_QUEUE), 0);
   }
   ~FakeService() { sd_bus_detach_event(bus_.get()); }
 
   Answer answer = Answer::grant;
   std::vector<std::string> calls;
   sd::Message held;  // the Inhibit call left unanswered
+
+  // Gives the name up, or asks for it again (queued behind a present owner).
+  void dropName() { EXPECT_GE(sd_bus_release_name(bus_.get(), name_.c_str()), 0); }
+  void takeName() {
+    EXPECT_GE(sd_bus_request_name(bus_.get(), name_.c_str(), SD_BUS_NAME_QUEUE), 0);
+  }
+  // Inhibitions granted and not released, by this connection.
+  [[nodiscard]] long outstanding() const {
+    long count = 0;
+    for (const auto& call : calls) count += call.starts_with("Inhibit ") ? 1 : -1;
+    return count;
+  }
 
   void grantHeld(std::uint32_t cookie) {
     ASSERT_NE(held, nullptr);
@@ -205,6 +217,34 @@ TEST_F(ASessionInhibitor, InhibitsAgainWithAServiceThatCameBack) {
   auto& again = serve(SessionInhibitor::kGnomeSession);
   ASSERT_TRUE(runUntil([&] { return !inhibitor().heldWith().empty(); }));
   EXPECT_THAT(again.calls, ElementsAre("Inhibit Tarnwick system 4"));
+}
+
+// A service's name lent to another connection and taken back, again and again: each connection
+// is asked at most once at a time, and nothing stays inhibited after the release.
+TEST_F(ASessionInhibitor, KeepsOneInhibitionWhileTheServicesNameChangesHands) {
+  for (const char* name : {SessionInhibitor::kPowerManagement, SessionInhibitor::kGnomeSession}) {
+    SCOPED_TRACE(name);
+    auto& first = serve(name);
+    inhibitor().hold(1, SessionInhibitor::Kind::system, "system");
+    ASSERT_TRUE(runUntil([&] { return first.outstanding() == 1; }));
+    auto& second = serve(name);  // queued behind the first
+    for (int cycle = 0; cycle < 20; ++cycle) {
+      first.dropName();  // the second has it
+      ASSERT_TRUE(runUntil([&] { return second.outstanding() == 1 && first.outstanding() == 0; }))
+          << cycle;
+      first.takeName();  // queued again
+      second.dropName();
+      second.takeName();
+      ASSERT_TRUE(runUntil([&] { return first.outstanding() == 1 && second.outstanding() == 0; }))
+          << cycle;
+    }
+    inhibitor().release(1);
+    ASSERT_TRUE(runUntil([&] { return first.outstanding() == 0; }));
+    EXPECT_EQ(second.outstanding(), 0);
+    EXPECT_THAT(errors_, IsEmpty());
+    inhibitor_.reset();
+    services_.clear();
+  }
 }
 
 TEST_F(ASessionInhibitor, NeverCostsTheLogindLock) {
