@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
   LogindAssertionChanges logindChanges(systemBus);
   CombinedAssertionChanges assertionChanges({&logindChanges, &sessionBlockers});
 
+  LoopTimer retryTimer((*loop)->get());
   ShellPlatform platform{.assertions = assertions,
+                         .retryTimer = retryTimer,
                          .assertionTable = assertionTable,
                          .applications = applications,
                          .collator = collator,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +18,24 @@ namespace tarnwick {
 
 using AssertionId = std::uint32_t;
 
-// Creates and releases the program's own power assertions.
+// Creates and releases the program's own power assertions. Creating one asks another process,
+// so its answer comes later: `created` runs once, on the main loop, with the new assertion or
+// why there is none (at once when the request cannot even be made). Releasing asks nobody.
 class AssertionService {
  public:
+  using Created = std::function<void(Result<AssertionId>)>;
   virtual ~AssertionService() = default;
-  virtual Result<AssertionId> create(std::string_view type, int level, std::string_view name) = 0;
+  virtual void create(std::string_view type, int level, std::string_view name, Created created) = 0;
   virtual Status release(AssertionId id) = 0;
+};
+
+// Runs one piece of work on the main loop after a delay; starting it again replaces what was
+// waiting.
+class RetryTimer {
+ public:
+  virtual ~RetryTimer() = default;
+  virtual void start(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  virtual void stop() = 0;
 };
 
 // Where the program's output goes: progress lines to standard output, diagnostics to standard
@@ -43,6 +57,12 @@ struct BlockerScanSources {
 
 // Holds the program's own power assertion: none while prevention is off, exactly one of the
 // current mode's type while it is on. Main thread only.
+//
+// The service answers later. A command given while a creation is out waits for its answer and is
+// then carried out in full (the last command only, when several came meanwhile), so each lands
+// in the order of the effects below and no assertion is ever left behind. A creation that fails
+// is tried again after a growing delay until it works or prevention is turned off; an assertion
+// that the system no longer lists (its service lost it) is taken again.
 class PowerAssertionManager {
  public:
   // Another process's sleep-preventing assertions, merged by process and title.
@@ -53,14 +73,32 @@ class PowerAssertionManager {
   };
 
   static constexpr int kAssertionLevelOn = 255;
+  // The delays before creating again after a failure: doubling from the first to the last.
+  static constexpr std::chrono::milliseconds kFirstRetry{500};
+  static constexpr std::chrono::milliseconds kLastRetry{30000};
+  // The name each assertion is created under.
+  static std::string assertionName(SleepPreventionMode mode);
 
-  PowerAssertionManager(AssertionService& service, Log& log) : service_(service), log_(log) {}
+  PowerAssertionManager(AssertionService& service, Log& log, RetryTimer& retry);
+  ~PowerAssertionManager();
   PowerAssertionManager(const PowerAssertionManager&) = delete;
   PowerAssertionManager& operator=(const PowerAssertionManager&) = delete;
 
   // Releases the held assertion, if any, then takes a new one of `mode` if `enabled`. Never
-  // compares with what is held: enabling twice re-creates the assertion.
+  // compares with what is held: enabling twice re-creates the assertion. While a creation is
+  // out, this waits for its answer (see above).
   void updateAssertion(bool enabled, SleepPreventionMode mode);
+
+  // Checks the held assertion against a fresh reading of the system's table: when the table
+  // does not list it under `ownPid`, it is taken again. Nothing while a creation is out.
+  void confirm(const AssertionSnapshot& table, std::int32_t ownPid);
+
+  // Whether prevention is asked for and no assertion is held for it (being created, or failed
+  // and waiting to try again), and why, when a try failed.
+  [[nodiscard]] bool wantedButNotHeld() const { return wanted_.has_value() && !held_; }
+  [[nodiscard]] const std::optional<Error>& lastFailure() const { return failure_; }
+  // Runs whenever wantedButNotHeld() or lastFailure() may have changed.
+  std::function<void()> onStateChange;
 
   // Which other processes keep the display or the system awake, sorted by title. Every
   // problem yields a shorter or an empty list.
@@ -70,12 +108,32 @@ class PowerAssertionManager {
                                                        const ApplicationLookup& applications,
                                                        const Collator& collator);
 
-  [[nodiscard]] std::optional<AssertionId> assertion() const { return assertion_; }
+  [[nodiscard]] std::optional<AssertionId> assertion() const {
+    return held_ ? std::optional(held_->id) : std::nullopt;
+  }
 
  private:
+  struct Held {
+    AssertionId id;
+    SleepPreventionMode mode;
+  };
+
+  void apply();
+  void create(SleepPreventionMode mode);
+  void created(Result<AssertionId> result, SleepPreventionMode mode);
+  void changed();
+
   AssertionService& service_;
   Log& log_;
-  std::optional<AssertionId> assertion_;
+  RetryTimer& retry_;
+  std::optional<SleepPreventionMode> wanted_;  // none: off
+  std::optional<Held> held_;
+  bool creating_ = false;
+  bool commandWaiting_ = false;  // a command came while the creation was out
+  std::chrono::milliseconds nextRetry_ = kFirstRetry;
+  std::optional<Error> failure_;
+  // The service's answers may come after this manager is gone; they find this expired.
+  std::shared_ptr<PowerAssertionManager*> self_;
 };
 
 }  // namespace tarnwick

@@ -87,4 +87,33 @@ int EventLoop::run() { return sd_event_loop(event_.get()); }
 
 void EventLoop::exit(int code) { sd_event_exit(event_.get(), code); }
 
+void LoopTimer::start(std::chrono::milliseconds delay, std::function<void()> work) {
+  stop();
+  std::uint64_t now = 0;
+  if (sd_event_now(loop_, CLOCK_MONOTONIC, &now) < 0) return;
+  sd_event_source* source = nullptr;
+  const auto usec = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
+  if (sd_event_add_time(loop_, &source, CLOCK_MONOTONIC, now + usec, 0, &LoopTimer::onTime, this) <
+      0) {
+    return;
+  }
+  source_.reset(source);
+  work_ = std::move(work);
+}
+
+void LoopTimer::stop() {
+  source_.reset();
+  work_ = nullptr;
+}
+
+int LoopTimer::onTime(sd_event_source* /*source*/, std::uint64_t /*usec*/, void* userdata) {
+  auto* self = static_cast<LoopTimer*>(userdata);
+  // Taken out first: the work may start the timer again.
+  std::function<void()> work = std::move(self->work_);
+  self->source_.reset();
+  if (work) work();
+  return 0;
+}
+
 }  // namespace tarnwick

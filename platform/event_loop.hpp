@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/power_assertion_manager.hpp"
 #include "platform/sd_bus.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/ports.hpp"
@@ -38,6 +40,21 @@ class EventLoop final : public MainLoop, public Application {
   sd::Source wakeSource_;
   sd::Source sigterm_;
   sd::Source sigint_;
+};
+
+// One piece of work at a time, run on an sd-event loop after a delay.
+class LoopTimer final : public RetryTimer {
+ public:
+  explicit LoopTimer(sd_event* loop) : loop_(loop) {}
+  void start(std::chrono::milliseconds delay, std::function<void()> work) override;
+  void stop() override;
+
+ private:
+  static int onTime(sd_event_source* source, std::uint64_t usec, void* userdata);
+
+  sd_event* loop_;
+  std::function<void()> work_;
+  sd::Source source_;
 };
 
 }  // namespace tarnwick

@@ -49,20 +49,35 @@ Result<sd::Message> callLogind(BusConnection& connection, const sd::MethodCall& 
 
 }  // namespace
 
-Result<AssertionId> LogindAssertionService::create(std::string_view type, int level,
-                                                   std::string_view name) {
+void LogindAssertionService::create(std::string_view type, int level, std::string_view name,
+                                    Created created) {
   const char* what = inhibitWhat(type);
   if (what == nullptr || level != PowerAssertionManager::kAssertionLevelOn) {
-    return Error{-EINVAL, {}, "no inhibitor lock serves assertion type " + std::string(type)};
+    created(Error{-EINVAL, {}, "no inhibitor lock serves assertion type " + std::string(type)});
+    return;
   }
   static constexpr sd::MethodCall kInhibit{kLogind,   kLogindPath, kManager,
                                            "Inhibit", "h",         kLogindTimeout};
+  auto bus = bus_.get();
+  if (!bus) return created(bus.error());
+  auto call = sd::newMethodCall(*bus, kInhibit);
+  if (!call) return created(call.error());
   const std::string why(name);
-  auto reply = callLogind(bus_, kInhibit, [&](sd_bus_message* call) {
-    return sd_bus_message_append(call, "ssss", what, kWho, why.c_str(), "block");
-  });
-  if (!reply) return reply.error();
+  if (int r = sd_bus_message_append(call->get(), "ssss", what, kWho, why.c_str(), "block"); r < 0) {
+    return created(errnoError(r, "Inhibit: building the call"));
+  }
+  const std::uint64_t token = nextCall_++;
+  auto slot =
+      sd::callAsync(*bus, call->get(), kInhibit, [this, token, created](Result<sd::Message> reply) {
+        calls_.erase(token);
+        created(keep(std::move(reply)));
+      });
+  if (!slot) return created(slot.error());
+  calls_.emplace(token, std::move(*slot));
+}
 
+Result<AssertionId> LogindAssertionService::keep(Result<sd::Message> reply) {
+  if (!reply) return reply.error();
   // The descriptor belongs to the reply and closes with it; keep a copy of our own that no
   // child process inherits, since the lock lives as long as any copy is open.
   int fd = -1;

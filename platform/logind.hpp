@@ -22,18 +22,24 @@ namespace tarnwick {
 // Calls to logind wait this long at most, so a hung logind costs little.
 inline constexpr std::chrono::milliseconds kLogindTimeout{2000};
 
-// Each assertion is an inhibitor lock taken with Inhibit; the descriptor logind hands back is
-// the lock, and closing our only copy of it releases the lock.
+// Each assertion is an inhibitor lock taken with Inhibit, without waiting for logind; the
+// descriptor logind hands back is the lock, and closing our only copy of it releases the lock.
+// Calls still out when this object goes are cancelled (a lock granted then closes with the
+// reply).
 class LogindAssertionService final : public AssertionService {
  public:
   explicit LogindAssertionService(BusConnection& bus) : bus_(bus) {}
-  Result<AssertionId> create(std::string_view type, int level, std::string_view name) override;
+  void create(std::string_view type, int level, std::string_view name, Created created) override;
   Status release(AssertionId id) override;
 
  private:
+  Result<AssertionId> keep(Result<sd::Message> reply);
+
   BusConnection& bus_;
   std::map<AssertionId, UniqueFd> locks_;
+  std::map<std::uint64_t, sd::Slot> calls_;
   AssertionId nextId_ = 1;
+  std::uint64_t nextCall_ = 1;
 };
 
 // One entry of ListInhibitors.

@@ -1,6 +1,8 @@
 #include "platform/sd_bus.hpp"
 
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick::sd {
 
@@ -49,8 +51,45 @@ Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall&
 }
 
 namespace {
+
+struct AsyncCall {
+  Replied replied;
+  const char* member;
+  const char* replySignature;
+};
+
+int onAsyncReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* call = static_cast<AsyncCall*>(userdata);
+  // Taken out first: the callback may drop the slot, and the call with it.
+  Replied replied = std::move(call->replied);
+  Result<Message> result = Message(sd_bus_message_ref(m));
+  if (const sd_bus_error* failure = sd_bus_message_get_error(m); failure != nullptr) {
+    result = busError(-sd_bus_message_get_errno(m), failure, call->member);
+  } else if (sd_bus_message_has_signature(m, call->replySignature) <= 0) {
+    result = Error{-EBADMSG, {}, std::string(call->member) + ": reply of an unexpected type"};
+  }
+  if (replied) replied(std::move(result));
+  return 1;
+}
+
 constexpr const char* kBusDaemon = "org.freedesktop.DBus";
+
 }  // namespace
+
+Result<Slot> callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call,
+                       Replied replied) {
+  auto pending =
+      std::make_unique<AsyncCall>(AsyncCall{std::move(replied), call.member, call.replySignature});
+  sd_bus_slot* raw = nullptr;
+  int r = sd_bus_call_async(bus, &raw, message, &onAsyncReply, pending.get(),
+                            static_cast<std::uint64_t>(call.timeout.count()));
+  if (r < 0) return errnoError(r, std::string(call.member) + ": sending the call");
+  Slot slot(raw);
+  r = sd_bus_slot_set_destroy_callback(raw, [](void* p) { delete static_cast<AsyncCall*>(p); });
+  if (r < 0) return errnoError(r, std::string(call.member) + ": sending the call");
+  (void)pending.release();  // the slot's now
+  return slot;
+}
 
 NameOwnerWatch::NameOwnerWatch(sd_bus* bus, std::string name, Changed changed)
     : name_(std::move(name)), changed_(std::move(changed)) {

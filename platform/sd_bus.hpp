@@ -67,6 +67,13 @@ Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call);
 // Sends `message` and waits for the reply, up to the call's timeout.
 Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall& call);
 
+// Sends `message` without waiting. `replied` runs on the bus's loop with the checked reply, or
+// why there is none (a D-Bus error, or the call's timeout passing). Dropping the returned slot
+// cancels the call: `replied` then never runs.
+using Replied = std::function<void(Result<Message>)>;
+Result<Slot> callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call,
+                       Replied replied);
+
 // An Error from a negative errno and, when set, the D-Bus error of a failed call.
 Error busError(int r, const sd_bus_error* error, std::string what);
 

@@ -197,14 +197,19 @@ int SessionInhibitor::onInhibited(sd_bus_message* reply, void* userdata, sd_bus_
   return 1;
 }
 
-Result<AssertionId> DesktopAssertionService::create(std::string_view type, int level,
-                                                    std::string_view name) {
-  auto id = logind_.create(type, level, name);
-  if (!id) return id;
+void DesktopAssertionService::create(std::string_view type, int level, std::string_view name,
+                                     Created created) {
   const bool display = type == "NoDisplaySleepAssertion" || type == "PreventUserIdleDisplaySleep";
-  session_.hold(*id, display ? SessionInhibitor::Kind::display : SessionInhibitor::Kind::system,
-                std::string(name));
-  return id;
+  logind_.create(type, level, name,
+                 [this, display, reason = std::string(name), created](Result<AssertionId> id) {
+                   if (id) {
+                     session_.hold(
+                         *id,
+                         display ? SessionInhibitor::Kind::display : SessionInhibitor::Kind::system,
+                         reason);
+                   }
+                   created(std::move(id));
+                 });
 }
 
 Status DesktopAssertionService::release(AssertionId id) {

@@ -93,7 +93,7 @@ class DesktopAssertionService final : public AssertionService {
  public:
   DesktopAssertionService(AssertionService& logind, SessionInhibitor& session)
       : logind_(logind), session_(session) {}
-  Result<AssertionId> create(std::string_view type, int level, std::string_view name) override;
+  void create(std::string_view type, int level, std::string_view name, Created created) override;
   Status release(AssertionId id) override;
 
  private:

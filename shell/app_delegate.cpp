@@ -23,7 +23,7 @@ constexpr std::array<std::pair<bool, std::string_view>, 2> kBlockerGroups{{
 
 AppDelegate::AppDelegate(ShellPlatform& platform)
     : platform_(platform),
-      powerManager_(platform.assertions, platform.log),
+      powerManager_(platform.assertions, platform.log, platform.retryTimer),
       updaterController_(platform.updater),
       enabled_(platform.settings.boolForKey(kEnabledKey)),
       mode_(storedMode(platform.settings)),
@@ -88,9 +88,13 @@ void AppDelegate::refreshOpenMenu() {
   for (std::size_t j = 0; j < section.size(); ++j) menu->insertItem(std::move(section[j]), j + 1);
 }
 
-std::vector<PowerAssertionManager::ExternalBlocker> AppDelegate::externalBlockers() const {
-  return PowerAssertionManager::externalBlockers(BlockerScanSources{
-      platform_.assertionTable, platform_.ownPid, platform_.applications, platform_.collator});
+std::vector<PowerAssertionManager::ExternalBlocker> AppDelegate::externalBlockers() {
+  auto table = platform_.assertionTable.read();
+  if (!table) return {};
+  // Each reading also tells whether the program's own assertion is still there.
+  powerManager_.confirm(*table, platform_.ownPid);
+  return PowerAssertionManager::externalBlockers(*table, platform_.ownPid, platform_.applications,
+                                                 platform_.collator);
 }
 
 std::string_view AppDelegate::statusSymbolName(bool enabled, bool othersFound) {

@@ -19,6 +19,8 @@ namespace tarnwick {
 // The platform services the shell runs on. Every reference outlives the delegate.
 struct ShellPlatform {
   AssertionService& assertions;
+  // When a failed assertion is tried again.
+  RetryTimer& retryTimer;
   AssertionTable& assertionTable;
   const ApplicationLookup& applications;
   const Collator& collator;
@@ -95,7 +97,7 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   static std::string_view statusSymbolName(bool enabled, bool othersFound);
 
  private:
-  [[nodiscard]] std::vector<PowerAssertionManager::ExternalBlocker> externalBlockers() const;
+  [[nodiscard]] std::vector<PowerAssertionManager::ExternalBlocker> externalBlockers();
   void openStatusMenu();
   void modeChanged();
   void store(const Status& written);

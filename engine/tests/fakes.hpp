@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -16,16 +19,20 @@ struct Journal {
   std::vector<std::string> entries;
 };
 
+// Answers each creation at once, or, with holdAnswers, when the test says so.
 class FakeAssertionService final : public AssertionService {
  public:
   explicit FakeAssertionService(Journal& journal) : journal_(journal) {}
 
-  Result<AssertionId> create(std::string_view type, int level, std::string_view name) override {
+  void create(std::string_view type, int level, std::string_view name, Created created) override {
     journal_.entries.push_back("create " + std::string(type) + " " + std::to_string(level) + " " +
                                std::string(name));
-    if (failCreate) return Error{-EACCES, "org.freedesktop.DBus.Error.AccessDenied", "Inhibit"};
-    held.insert(nextId);
-    return nextId++;
+    Request request{std::string(type), std::string(name), std::move(created)};
+    if (holdAnswers) {
+      waiting.push_back(std::move(request));
+      return;
+    }
+    answer(request);
   }
   Status release(AssertionId id) override {
     journal_.entries.push_back("release " + std::to_string(id));
@@ -33,14 +40,65 @@ class FakeAssertionService final : public AssertionService {
     if (failRelease) return Error{-EIO, {}, "release"};
     return Ok{};
   }
+  // Answers the oldest creation that waits, as failCreate says; false when none waits.
+  bool answerNext() {
+    if (waiting.empty()) return false;
+    Request request = std::move(waiting.front());
+    waiting.pop_front();
+    answer(request);
+    return true;
+  }
 
+  struct Request {
+    std::string type;
+    std::string name;
+    Created created;
+  };
   bool failCreate = false;
   bool failRelease = false;
+  bool holdAnswers = false;
   AssertionId nextId = 7;
   std::set<AssertionId> held;
+  // Each assertion ever created: its type and name.
+  std::map<AssertionId, std::pair<std::string, std::string>> created;
+  std::deque<Request> waiting;
 
  private:
+  void answer(const Request& request) {
+    if (failCreate) {
+      request.created(Error{-EACCES, "org.freedesktop.DBus.Error.AccessDenied", "Inhibit"});
+      return;
+    }
+    const AssertionId id = nextId++;
+    held.insert(id);
+    created.emplace(id, std::pair(request.type, request.name));
+    request.created(id);
+  }
+
   Journal& journal_;
+};
+
+// Keeps the work it is given until the test fires it; records each delay.
+class FakeRetryTimer final : public RetryTimer {
+ public:
+  void start(std::chrono::milliseconds delay, std::function<void()> work) override {
+    delays.push_back(delay);
+    work_ = std::move(work);
+  }
+  void stop() override { work_ = nullptr; }
+  [[nodiscard]] bool running() const { return static_cast<bool>(work_); }
+  // Runs the waiting work; false when none waits.
+  bool fire() {
+    if (!work_) return false;
+    std::function<void()> work = std::move(work_);
+    work_ = nullptr;
+    work();
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> delays;
+
+ private:
+  std::function<void()> work_;
 };
 
 class FakeLog final : public Log {

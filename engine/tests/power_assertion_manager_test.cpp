@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "engine/tests/fakes.hpp"
 
 namespace tarnwick {
@@ -22,7 +26,8 @@ class APowerAssertionManager : public ::testing::Test {
   Journal journal;
   FakeAssertionService service{journal};
   FakeLog log{journal};
-  PowerAssertionManager manager{service, log};
+  testing::FakeRetryTimer retry;
+  PowerAssertionManager manager{service, log, retry};
 };
 
 TEST_F(APowerAssertionManager, DoesNothingWhenDisabledWhileHoldingNothing) {
@@ -112,6 +117,159 @@ TEST_F(APowerAssertionManager, HoldsNothingAfterAFailedCreationAndReportsIt) {
   service.failCreate = false;
   manager.updateAssertion(true, idle);
   EXPECT_TRUE(manager.assertion());
+}
+
+TEST_F(APowerAssertionManager, TriesAFailedCreationAgainAfterAGrowingDelayAndSaysItOnce) {
+  service.failCreate = true;
+  manager.updateAssertion(true, idle);
+  EXPECT_TRUE(manager.wantedButNotHeld());
+  ASSERT_TRUE(manager.lastFailure());
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(retry.fire());
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retry.delays,
+            (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000),
+                                       milliseconds(4000), milliseconds(8000), milliseconds(16000),
+                                       milliseconds(30000), milliseconds(30000),
+                                       milliseconds(30000), milliseconds(30000)}));
+  EXPECT_EQ(log.diagnostics.size(), 1U);
+
+  service.failCreate = false;
+  ASSERT_TRUE(retry.fire());
+  EXPECT_TRUE(manager.assertion());
+  EXPECT_FALSE(manager.wantedButNotHeld());
+  EXPECT_FALSE(manager.lastFailure());
+  EXPECT_FALSE(retry.running());
+  // Ten tries after the first, each a creation; the progress line only for the command.
+  EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(),
+                       "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"),
+            11);
+  EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(),
+                       "stdout Setting sleep to Prevent Idle Sleep"),
+            1);
+}
+
+TEST_F(APowerAssertionManager, StopsTryingWhenTurnedOff) {
+  service.failCreate = true;
+  manager.updateAssertion(true, idle);
+  ASSERT_TRUE(retry.running());
+  manager.updateAssertion(false, idle);
+  EXPECT_FALSE(retry.running());
+  EXPECT_FALSE(manager.wantedButNotHeld());
+  EXPECT_FALSE(manager.lastFailure());
+}
+
+// Commands given while the service has not answered yet: each case ends, once every answer has
+// come, in exactly the state of the last command, with the lines of the effects in their order.
+struct WhileOut {
+  const char* name;
+  std::vector<std::pair<bool, SleepPreventionMode>> commands;  // after "on, idle"
+  bool firstFails;
+  std::vector<std::string> journal;
+  std::optional<SleepPreventionMode> heldAfterwards;
+};
+
+void PrintTo(const WhileOut& c, std::ostream* out) { *out << c.name; }
+
+class CommandsWhileOut : public APowerAssertionManager,
+                         public ::testing::WithParamInterface<WhileOut> {};
+
+TEST_P(CommandsWhileOut, EndAsTheLastOneAsked) {
+  service.holdAnswers = true;
+  service.failCreate = GetParam().firstFails;
+  manager.updateAssertion(true, idle);
+  for (auto [enabled, mode] : GetParam().commands) manager.updateAssertion(enabled, mode);
+  ASSERT_TRUE(service.answerNext());
+  service.failCreate = false;
+  while (service.answerNext()) {
+  }
+  EXPECT_EQ(journal.entries, GetParam().journal);
+  EXPECT_EQ(service.held.size(), GetParam().heldAfterwards ? 1U : 0U);
+  EXPECT_EQ(manager.assertion().has_value(), GetParam().heldAfterwards.has_value());
+  EXPECT_FALSE(retry.running());
+}
+
+const std::string kOnIdle = "stdout Setting sleep to Prevent Idle Sleep";
+const std::string kCreateIdle = "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep";
+const std::string kOnDisplay = "stdout Setting sleep to Prevent Display Sleep";
+const std::string kCreateDisplay =
+    "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep";
+const std::string kOff = "stdout disabling sleep mode";
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, CommandsWhileOut,
+    ::testing::Values(
+        WhileOut{"Off", {{false, idle}}, false, {kOnIdle, kCreateIdle, kOff, "release 7"}, {}},
+        WhileOut{"OffAfterAFailure", {{false, idle}}, true, {kOnIdle, kCreateIdle}, {}},
+        WhileOut{"OtherMode",
+                 {{true, display}},
+                 false,
+                 {kOnIdle, kCreateIdle, kOff, "release 7", kOnDisplay, kCreateDisplay},
+                 display},
+        WhileOut{"OtherModeAfterAFailure",
+                 {{true, display}},
+                 true,
+                 {kOnIdle, kCreateIdle, kOnDisplay, kCreateDisplay},
+                 display},
+        WhileOut{"OffOtherModeOnAgain",
+                 {{false, idle}, {true, display}, {false, display}, {true, idle}},
+                 false,
+                 {kOnIdle, kCreateIdle, kOff, "release 7", kOnIdle, kCreateIdle},
+                 idle}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(APowerAssertionManager, IgnoresAnAnswerThatComesAfterIt) {
+  service.holdAnswers = true;
+  std::optional<PowerAssertionManager> gone(std::in_place, service, log, retry);
+  gone->updateAssertion(true, idle);
+  gone.reset();
+  EXPECT_TRUE(service.answerNext());
+}
+
+// The system's table as it lists the program's own lock: under its pid, by the type of sleep it
+// prevents, with its name as the reason.
+AssertionSnapshot listing(std::int32_t pid, std::string type, std::string reason) {
+  return {{pid, std::vector<AssertionDictionary>{{{"AssertType", std::move(type)},
+                                                  {"AssertLevel", std::int64_t{255}},
+                                                  {"AssertName", std::string("Tarnwick")},
+                                                  {"HumanReadableReason", std::move(reason)}}}}};
+}
+
+TEST_F(APowerAssertionManager, TakesItsAssertionAgainWhenTheSystemNoLongerListsIt) {
+  constexpr std::int32_t kOwnPid = 100;
+  manager.updateAssertion(true, display);
+  manager.confirm(
+      listing(kOwnPid, "PreventUserIdleDisplaySleep", "Tarnwick: Prevent Display Sleep"), kOwnPid);
+  EXPECT_FALSE(retry.running());
+  EXPECT_EQ(manager.assertion(), 7U);
+
+  const struct {
+    const char* why;
+    AssertionSnapshot table;
+  } lost[] = {
+      {"empty", {}},
+      {"another process's",
+       listing(200, "PreventUserIdleDisplaySleep", "Tarnwick: Prevent Display Sleep")},
+      {"the other mode's",
+       listing(kOwnPid, "PreventUserIdleSystemSleep", "Tarnwick: Prevent Display Sleep")},
+      {"another reason", listing(kOwnPid, "PreventUserIdleDisplaySleep", "Presenting")},
+  };
+  for (const auto& table : lost) {
+    SCOPED_TRACE(table.why);
+    const AssertionId before = *manager.assertion();
+    journal.entries.clear();
+    manager.confirm(table.table, kOwnPid);
+    EXPECT_TRUE(manager.wantedButNotHeld());
+    ASSERT_TRUE(retry.fire());
+    EXPECT_EQ(journal.entries,
+              (std::vector<std::string>{"release " + std::to_string(before), kCreateDisplay}));
+    EXPECT_EQ(service.held.size(), 1U);
+  }
+  // Lost again and again, it is taken again ever more slowly: a system that never lists it is
+  // not asked over and over.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retry.delays, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000),
+                                                     milliseconds(2000), milliseconds(4000)}));
+  EXPECT_EQ(log.diagnostics.size(), 1U);
 }
 
 TEST_F(APowerAssertionManager, ForgetsTheAssertionEvenWhenTheReleaseFails) {

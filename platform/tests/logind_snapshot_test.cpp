@@ -196,7 +196,10 @@ TEST(WithoutASystemBus, NothingIsHeldAndNothingIsListed) {
   SystemBus bus(nullptr);
   LogindAssertionService service(bus);
   LogindAssertionTable table(bus);
-  EXPECT_FALSE(service.create("NoIdleSleepAssertion", 255, "Tarnwick: Prevent Idle Sleep"));
+  std::optional<bool> created;
+  service.create("NoIdleSleepAssertion", 255, "Tarnwick: Prevent Idle Sleep",
+                 [&](Result<AssertionId> id) { created = id.ok(); });
+  EXPECT_EQ(created, false);  // at once: there is no bus to ask
   EXPECT_FALSE(table.read());
   if (previous) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);

@@ -12,10 +12,12 @@
 #include <fstream>
 
 #include "engine/power_assertion_manager.hpp"
+#include "platform/event_loop.hpp"
 #include "platform/icu_collator.hpp"
 #include "platform/logind.hpp"
 #include "platform/placeholders.hpp"
 #include "platform/system_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick {
@@ -39,8 +41,14 @@ class WithLogind : public ::testing::Test {
   void SetUp() override {
     if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
     buses_.emplace();
+    sd_event* raw = nullptr;
+    ASSERT_GE(sd_event_new(&raw), 0);
+    loop_.reset(raw);
   }
   PrivateBuses& buses() { return *buses_; }
+  // The loop that serves the program's connection to the system bus, and runs its timers.
+  sd_event* loop() { return loop_.get(); }
+  bool runUntil(const std::function<bool()>& done) { return testing::runLoopUntil(loop(), done); }
 
   static auto heldBy(pid_t pid) {
     return [pid](const Inhibitors& list) {
@@ -52,6 +60,7 @@ class WithLogind : public ::testing::Test {
 
  private:
   std::optional<PrivateBuses> buses_;
+  sd::Event loop_;
 };
 
 // The descriptors of this process that are inhibitor locks, and whether each is close-on-exec.
@@ -71,13 +80,15 @@ std::vector<bool> lockDescriptors() {
 }
 
 TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
-  SystemBus bus(nullptr);
+  SystemBus bus(loop());
   LogindAssertionService service(bus);
   RecordingLog log;
-  PowerAssertionManager manager(service, log);
+  LoopTimer retry(loop());
+  PowerAssertionManager manager(service, log, retry);
   const auto self = static_cast<std::uint32_t>(getpid());
 
   manager.updateAssertion(true, SleepPreventionMode::displaySleep);
+  ASSERT_TRUE(runUntil([&] { return manager.assertion().has_value(); }));
   auto list = buses().listInhibitors();
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list[0].who, "Tarnwick");
@@ -89,6 +100,7 @@ TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
   EXPECT_EQ(lockDescriptors(), std::vector<bool>{true});
 
   manager.updateAssertion(true, SleepPreventionMode::idleSleep);
+  ASSERT_TRUE(runUntil([&] { return manager.assertion().has_value(); }));
   EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) {
     return l.size() == 1 && l[0].what == "sleep" && l[0].why == "Tarnwick: Prevent Idle Sleep";
   }));
@@ -104,12 +116,14 @@ TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
 }
 
 TEST_F(WithLogind, ScanListsTheBlockingLocksOfOtherProcesses) {
-  SystemBus bus(nullptr);
+  SystemBus bus(loop());
   LogindAssertionService service(bus);
   LogindAssertionTable table(bus);
   RecordingLog log;
-  PowerAssertionManager manager(service, log);
+  LoopTimer retry(loop());
+  PowerAssertionManager manager(service, log, retry);
   manager.updateAssertion(true, SleepPreventionMode::displaySleep);  // our own: left out
+  ASSERT_TRUE(runUntil([&] { return manager.assertion().has_value(); }));
 
   HeldInhibitor video("idle", "Video Player", "Playing a film", "block");
   HeldInhibitor backup("sleep", "Backup", "Copying files", "block");
@@ -153,13 +167,15 @@ TEST_F(WithLogind, WithoutLogindNothingIsHeldAndTheScanIsEmpty) {
   // would answer ServiceUnknown, so NameHasNoOwner also shows that nothing was started.
   const std::string system = buses().systemBusAddress();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", buses().sessionBusAddress().c_str(), 1);
-  SystemBus bus(nullptr);
+  SystemBus bus(loop());
   LogindAssertionService service(bus);
   LogindAssertionTable table(bus);
   RecordingLog log;
-  PowerAssertionManager manager(service, log);
+  LoopTimer retry(loop());
+  PowerAssertionManager manager(service, log, retry);
 
   manager.updateAssertion(true, SleepPreventionMode::idleSleep);
+  ASSERT_TRUE(runUntil([&] { return manager.lastFailure().has_value(); }));
   EXPECT_FALSE(manager.assertion());
   EXPECT_EQ(log.lines, std::vector<std::string>{"Setting sleep to Prevent Idle Sleep"});
   ASSERT_EQ(log.diagnostics.size(), 1U);

@@ -253,8 +253,11 @@ TEST_F(ASessionInhibitor, NeverCostsTheLogindLock) {
   testing::Journal journal;
   testing::FakeAssertionService logind(journal);
   DesktopAssertionService assertions(logind, inhibitor());
-  const auto id =
-      assertions.create("NoDisplaySleepAssertion", 255, "Tarnwick: Prevent Display Sleep");
+  std::optional<AssertionId> id;
+  assertions.create("NoDisplaySleepAssertion", 255, "Tarnwick: Prevent Display Sleep",
+                    [&](Result<AssertionId> created) {
+                      if (created) id = *created;
+                    });
   ASSERT_TRUE(id);
   ASSERT_TRUE(runUntil([&] { return !errors_.empty(); }));
   EXPECT_THAT(logind.held, ElementsAre(*id));

@@ -42,17 +42,33 @@ class FakeSettings final : public SettingsStore {
   Journal& journal_;
 };
 
+// The system's table: what the test puts in `snapshot`, and the program's own assertions as
+// the service holds them (unless the test says they are lost).
 class JournalTable final : public AssertionTable {
  public:
-  explicit JournalTable(Journal& journal) : journal_(journal) {}
+  JournalTable(Journal& journal, const FakeAssertionService& own, std::int32_t ownPid)
+      : journal_(journal), own_(own), ownPid_(ownPid) {}
   Result<AssertionSnapshot> read() override {
     journal_.entries.emplace_back("scan");
-    return snapshot;
+    AssertionSnapshot table = snapshot;
+    if (!ownLost) {
+      for (const auto& [id, created] : own_.created) {
+        if (!own_.held.contains(id)) continue;
+        table.push_back(
+            {ownPid_, std::vector<AssertionDictionary>{{{"AssertType", created.first},
+                                                        {"AssertLevel", std::int64_t{255}},
+                                                        {"AssertName", created.second}}}});
+      }
+    }
+    return table;
   }
   AssertionSnapshot snapshot;
+  bool ownLost = false;
 
  private:
   Journal& journal_;
+  const FakeAssertionService& own_;
+  std::int32_t ownPid_;
 };
 
 class FakeButton final : public StatusButton {
@@ -288,7 +304,8 @@ class AnAppDelegate : public ::testing::Test {
 
   Journal journal;
   FakeAssertionService assertions{journal};
-  JournalTable table{journal};
+  FakeRetryTimer retryTimer;
+  JournalTable table{journal, assertions, 100};
   FakeApplications applications;
   AsciiCollator collator;
   FakeSettings settings{journal};
@@ -305,6 +322,7 @@ class AnAppDelegate : public ::testing::Test {
   // The fixture's fakes with other settings and another main loop.
   ShellPlatform platformWith(SettingsStore& store, MainLoop& loop) {
     return ShellPlatform{.assertions = assertions,
+                         .retryTimer = retryTimer,
                          .assertionTable = table,
                          .applications = applications,
                          .collator = collator,
