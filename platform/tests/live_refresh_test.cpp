@@ -7,6 +7,7 @@
 #include <systemd/sd-event.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -172,6 +173,22 @@ TEST_F(TheTrayFollowingLogind, ShowsAnotherProcesssLockInTheGlyphAndTheOpenMenu)
   EXPECT_EQ(host_->itemProperty("IconName"), "pill");
   ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", layouts + 2));
   EXPECT_EQ(labels(), closed);
+}
+
+// A logind that comes back without its state (after a crash, or with /run/systemd emptied) no
+// longer knows the program's lock: the program takes it again, once.
+TEST_F(TheTrayFollowingLogind, TakesItsLockAgainFromALogindThatLostIt) {
+  const auto oneOfOurs = [](const std::vector<testing::Inhibitor>& list) {
+    return std::count_if(list.begin(), list.end(), [](const testing::Inhibitor& i) {
+             return i.who == "Tarnwick" && i.what == "sleep" && i.mode == "block";
+           }) == 1;
+  };
+  host_->activate();
+  ASSERT_TRUE(buses_->waitForInhibitors(oneOfOurs));
+  buses_->restartLogind();
+  ASSERT_TRUE(buses_->waitForInhibitors(oneOfOurs)) << tarnwick_->stderrText();
+  EXPECT_EQ(buses_->listInhibitors().size(), 1U);
+  EXPECT_EQ(host_->itemProperty("IconName"), "pill.fill");
 }
 
 TEST_F(TheTrayFollowingLogind, RefreshesOnceForABurstOfLocks) {
