@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const std::string missing = error.code == -ENOMEDIUM || error.code == -ENOENT
                                     ? "there is no desktop session here (no session bus)"
                                     : "the session bus does not answer (" + error.describe() + ")";
-    log.diagnostic("tarnwick: " + missing +
+    log.diagnostic(missing +
                    ", so there is no tray to show it in; to see it work, run tools/run --demo in "
                    "its source folder");
     return EXIT_FAILURE;
@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
   CombinedAssertionChanges assertionChanges({&logindChanges, &sessionBlockers});
 
   LoopTimer retryTimer((*loop)->get());
+  LoopTimer refreshTimer((*loop)->get());
   ShellPlatform platform{.assertions = assertions,
                          .retryTimer = retryTimer,
+                         .refreshTimer = refreshTimer,
                          .assertionTable = assertionTable,
                          .applications = applications,
                          .collator = collator,
@@ -177,7 +179,6 @@ int main(int argc, char** argv) {
                          .updater = updater,
                          .application = **loop,
                          .assertionChanges = assertionChanges,
-                         .mainLoop = **loop,
                          .log = log};
   const auto delegate = std::make_shared<AppDelegate>(platform);
   delegate->applicationDidFinishLaunching();
