@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,11 +34,13 @@ struct SnapshotEntry {
 // In no particular order.
 using AssertionSnapshot = std::vector<SnapshotEntry>;
 
-// Reads the table afresh on each call.
+// Reads the table afresh on each call, without waiting: `done` runs once, on the main loop, with
+// what was read or why nothing was (at once when the table cannot even be asked).
 class AssertionTable {
  public:
+  using Read = std::function<void(Result<AssertionSnapshot>)>;
   virtual ~AssertionTable() = default;
-  virtual Result<AssertionSnapshot> read() = 0;
+  virtual void read(Read done) = 0;
 };
 
 }  // namespace tarnwick

@@ -46,13 +46,6 @@ std::optional<double> integer(const AssertionDictionary& assertion, std::string_
 }  // namespace
 
 std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::externalBlockers(
-    const BlockerScanSources& sources) {
-  auto snapshot = sources.table.read();
-  if (!snapshot) return {};
-  return externalBlockers(*snapshot, sources.ownPid, sources.applications, sources.collator);
-}
-
-std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::externalBlockers(
     const AssertionSnapshot& snapshot, std::int32_t ownPid, const ApplicationLookup& applications,
     const Collator& collator) {
   constexpr std::string_view kType = "AssertType";

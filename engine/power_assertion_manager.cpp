@@ -28,7 +28,7 @@ std::string PowerAssertionManager::assertionName(SleepPreventionMode mode) {
   return std::string("Tarnwick: ").append(mode.rawValue());
 }
 
-PowerAssertionManager::PowerAssertionManager(AssertionService& service, Log& log, RetryTimer& retry)
+PowerAssertionManager::PowerAssertionManager(AssertionService& service, Log& log, Timer& retry)
     : service_(service),
       log_(log),
       retry_(retry),

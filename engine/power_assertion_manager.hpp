@@ -31,9 +31,9 @@ class AssertionService {
 
 // Runs one piece of work on the main loop after a delay; starting it again replaces what was
 // waiting.
-class RetryTimer {
+class Timer {
  public:
-  virtual ~RetryTimer() = default;
+  virtual ~Timer() = default;
   virtual void start(std::chrono::milliseconds delay, std::function<void()> work) = 0;
   virtual void stop() = 0;
 };
@@ -45,14 +45,6 @@ class Log {
   virtual ~Log() = default;
   virtual void progress(std::string_view line) = 0;
   virtual void diagnostic(std::string_view line) = 0;
-};
-
-// Everything the blocker scan reads from outside.
-struct BlockerScanSources {
-  AssertionTable& table;
-  std::int32_t ownPid;
-  const ApplicationLookup& applications;
-  const Collator& collator;
 };
 
 // Holds the program's own power assertion: none while prevention is off, exactly one of the
@@ -79,7 +71,7 @@ class PowerAssertionManager {
   // The name each assertion is created under.
   static std::string assertionName(SleepPreventionMode mode);
 
-  PowerAssertionManager(AssertionService& service, Log& log, RetryTimer& retry);
+  PowerAssertionManager(AssertionService& service, Log& log, Timer& retry);
   ~PowerAssertionManager();
   PowerAssertionManager(const PowerAssertionManager&) = delete;
   PowerAssertionManager& operator=(const PowerAssertionManager&) = delete;
@@ -102,7 +94,6 @@ class PowerAssertionManager {
 
   // Which other processes keep the display or the system awake, sorted by title. Every
   // problem yields a shorter or an empty list.
-  static std::vector<ExternalBlocker> externalBlockers(const BlockerScanSources& sources);
   static std::vector<ExternalBlocker> externalBlockers(const AssertionSnapshot& snapshot,
                                                        std::int32_t ownPid,
                                                        const ApplicationLookup& applications,
@@ -125,7 +116,7 @@ class PowerAssertionManager {
 
   AssertionService& service_;
   Log& log_;
-  RetryTimer& retry_;
+  Timer& retry_;
   std::optional<SleepPreventionMode> wanted_;  // none: off
   std::optional<Held> held_;
   bool creating_ = false;

@@ -43,7 +43,7 @@ class EventLoop final : public MainLoop, public Application {
 };
 
 // One piece of work at a time, run on an sd-event loop after a delay.
-class LoopTimer final : public RetryTimer {
+class LoopTimer final : public Timer {
  public:
   explicit LoopTimer(sd_event* loop) : loop_(loop) {}
   void start(std::chrono::milliseconds delay, std::function<void()> work) override;

@@ -99,13 +99,25 @@ Status LogindAssertionService::release(AssertionId id) {
   return Ok{};
 }
 
-Result<std::vector<LogindInhibitor>> LogindAssertionTable::listInhibitors() {
+void LogindAssertionTable::listInhibitors(Listed done) {
   static constexpr sd::MethodCall kList{kLogind,          kLogindPath, kManager,
                                         "ListInhibitors", "a(ssssuu)", kLogindTimeout};
-  auto reply = callLogind(bus_, kList, [](sd_bus_message*) { return 0; });
-  if (!reply) return reply.error();
+  auto bus = bus_.get();
+  if (!bus) return done(bus.error());
+  auto call = sd::newMethodCall(*bus, kList);
+  if (!call) return done(call.error());
+  const std::uint64_t token = nextCall_++;
+  auto slot =
+      sd::callAsync(*bus, call->get(), kList, [this, token, done](Result<sd::Message> reply) {
+        calls_.erase(token);
+        if (!reply) return done(reply.error());
+        done(readInhibitors(reply->get()));
+      });
+  if (!slot) return done(slot.error());
+  calls_.emplace(token, std::move(*slot));
+}
 
-  sd_bus_message* m = reply->get();
+Result<std::vector<LogindInhibitor>> readInhibitors(sd_bus_message* m) {
   std::vector<LogindInhibitor> inhibitors;
   int r = sd_bus_message_enter_container(m, 'a', "(ssssuu)");
   const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
@@ -151,10 +163,11 @@ AssertionSnapshot snapshotFromInhibitors(const std::vector<LogindInhibitor>& inh
   return snapshot;
 }
 
-Result<AssertionSnapshot> LogindAssertionTable::read() {
-  auto inhibitors = listInhibitors();
-  if (!inhibitors) return inhibitors.error();
-  return snapshotFromInhibitors(*inhibitors);
+void LogindAssertionTable::read(Read done) {
+  listInhibitors([done](Result<std::vector<LogindInhibitor>> inhibitors) {
+    if (!inhibitors) return done(inhibitors.error());
+    done(snapshotFromInhibitors(*inhibitors));
+  });
 }
 
 namespace {

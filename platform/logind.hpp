@@ -56,15 +56,24 @@ struct LogindInhibitor {
 // grouped by process in the order the processes first appear.
 AssertionSnapshot snapshotFromInhibitors(const std::vector<LogindInhibitor>& inhibitors);
 
+// logind's list, read without waiting. Calls still out when this object goes are cancelled.
 class LogindAssertionTable final : public AssertionTable {
  public:
+  using Listed = std::function<void(Result<std::vector<LogindInhibitor>>)>;
   explicit LogindAssertionTable(BusConnection& bus) : bus_(bus) {}
-  Result<AssertionSnapshot> read() override;
-  Result<std::vector<LogindInhibitor>> listInhibitors();
+  void read(Read done) override;
+  // ListInhibitors: `done` runs with its entries on the bus's loop (at once when logind cannot
+  // be asked).
+  void listInhibitors(Listed done);
 
  private:
   BusConnection& bus_;
+  std::map<std::uint64_t, sd::Slot> calls_;
+  std::uint64_t nextCall_ = 1;
 };
+
+// The entries of a ListInhibitors reply.
+Result<std::vector<LogindInhibitor>> readInhibitors(sd_bus_message* reply);
 
 // Tells when logind's inhibitors may have changed: logind's PropertiesChanged of BlockInhibited
 // or DelayInhibited (sent whenever a lock comes or goes) and every change of owner of its name

@@ -336,19 +336,24 @@ std::optional<std::string> SessionBlockers::applicationIdOf(std::int32_t key) co
   return it->second;
 }
 
-Result<AssertionSnapshot> DesktopAssertionTable::read() {
-  auto inhibitors = logind_.listInhibitors();
-  if (!inhibitors) return inhibitors.error();
+void DesktopAssertionTable::read(Read done) {
+  logind_.listInhibitors([this, done](Result<std::vector<LogindInhibitor>> inhibitors) {
+    if (!inhibitors) return done(inhibitors.error());
+    done(combine(std::move(*inhibitors)));
+  });
+}
+
+AssertionSnapshot DesktopAssertionTable::combine(std::vector<LogindInhibitor> inhibitors) {
   if (session_.gnomePresent()) {
     // gnome-session's lock on behalf of the inhibitions in its own list, read below.
-    std::erase_if(*inhibitors, [](const LogindInhibitor& i) { return i.why == kGnomeProxyReason; });
+    std::erase_if(inhibitors, [](const LogindInhibitor& i) { return i.why == kGnomeProxyReason; });
   }
-  AssertionSnapshot snapshot = snapshotFromInhibitors(*inhibitors);
+  AssertionSnapshot snapshot = snapshotFromInhibitors(inhibitors);
 
   for (const SessionBlockers::Blocker& blocker : session_.blockers()) {
     // PowerDevil lists logind's locks as well; those are logind's entries already.
     if (blocker.service == SessionBlockers::kPowerDevil &&
-        std::any_of(inhibitors->begin(), inhibitors->end(), [&](const LogindInhibitor& i) {
+        std::any_of(inhibitors.begin(), inhibitors.end(), [&](const LogindInhibitor& i) {
           return i.who == blocker.name && i.why == blocker.reason;
         })) {
       continue;

@@ -102,9 +102,11 @@ class DesktopAssertionTable final : public AssertionTable {
   DesktopAssertionTable(LogindAssertionTable& logind, SessionBlockers& session,
                         const ApplicationLookup& applications)
       : logind_(logind), session_(session), applications_(applications) {}
-  Result<AssertionSnapshot> read() override;
+  void read(Read done) override;
 
  private:
+  AssertionSnapshot combine(std::vector<LogindInhibitor> inhibitors);
+
   LogindAssertionTable& logind_;
   SessionBlockers& session_;
   const ApplicationLookup& applications_;

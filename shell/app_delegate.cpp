@@ -1,5 +1,6 @@
 #include "shell/app_delegate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -11,6 +12,18 @@ SleepPreventionMode storedMode(const SettingsStore& settings) {
       SleepPreventionMode::fromRawValue(settings.stringForKey(AppDelegate::kModeKey).value_or(""));
   // Anything but the display mode, including nothing at all, means idle sleep.
   return mode.value_or(SleepPreventionMode::idleSleep);
+}
+
+// Whether two scans would show the same blocker section.
+bool sameBlockers(const std::vector<PowerAssertionManager::ExternalBlocker>& a,
+                  const std::vector<PowerAssertionManager::ExternalBlocker>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    if (x.title != y.title || x.preventsDisplaySleep != y.preventsDisplaySleep) return false;
+    if (!x.app || !y.app) return !x.app && !y.app;
+    return x.app == y.app ||
+           (x.app->localizedName() == y.app->localizedName() && x.app->icon() == y.app->icon() &&
+            x.app->activationPolicy() == y.app->activationPolicy());
+  });
 }
 
 // The two groups of the blocker section, in the order they are shown.
@@ -26,8 +39,9 @@ AppDelegate::AppDelegate(ShellPlatform& platform)
       powerManager_(platform.assertions, platform.log, platform.retryTimer),
       updaterController_(platform.updater),
       enabled_(platform.settings.boolForKey(kEnabledKey)),
-      mode_(storedMode(platform.settings)),
-      notifyQueue_(platform.makeQueue("assertion-notify")) {}
+      mode_(storedMode(platform.settings)) {}
+
+AppDelegate::~AppDelegate() { platform_.refreshTimer.stop(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
   // A tray item has neither a window nor a task-bar entry, so there is no activation policy to
@@ -39,33 +53,20 @@ void AppDelegate::applicationDidFinishLaunching() {
   updateStatusIcon();
   powerManager_.updateAssertion(enabled_, mode_);
   updaterController_.start();
-  // Every change of the assertion table is handled on notifyQueue.
   platform_.assertionChanges.subscribe([weakSelf = weak_from_this()] {
-    if (auto self = weakSelf.lock()) {
-      self->notifyQueue_->async([weakSelf] { scheduleRefresh(weakSelf); });
-    }
+    if (const auto self = weakSelf.lock()) self->assertionsChanged();
   });
+  scan();
 }
 
-void AppDelegate::scheduleRefresh(const std::weak_ptr<AppDelegate>& weakSelf) {
-  const auto self = weakSelf.lock();
-  if (!self) return;
+void AppDelegate::assertionsChanged() {
   // The scan of the refresh that is due covers this change too.
-  if (self->refreshPending_) return;
-  self->refreshPending_ = true;
-  self->notifyQueue_->asyncAfter(kRefreshDelay, [weakSelf] { performRefresh(weakSelf); });
-}
-
-void AppDelegate::performRefresh(const std::weak_ptr<AppDelegate>& weakSelf) {
-  const auto self = weakSelf.lock();
-  if (!self) return;
-  // Cleared before anything is scanned: a change from now on schedules a refresh of its own.
-  self->refreshPending_ = false;
-  self->platform_.mainLoop.post([weakSelf] {
-    if (const auto delegate = weakSelf.lock()) {
-      delegate->updateStatusIcon();
-      delegate->refreshOpenMenu();
-    }
+  if (refreshPending_) return;
+  refreshPending_ = true;
+  platform_.refreshTimer.start(kRefreshDelay, [this] {
+    // Cleared before anything is read: a change from now on makes a refresh of its own.
+    refreshPending_ = false;
+    scan();
   });
 }
 
@@ -88,13 +89,35 @@ void AppDelegate::refreshOpenMenu() {
   for (std::size_t j = 0; j < section.size(); ++j) menu->insertItem(std::move(section[j]), j + 1);
 }
 
-std::vector<PowerAssertionManager::ExternalBlocker> AppDelegate::externalBlockers() {
-  auto table = platform_.assertionTable.read();
-  if (!table) return {};
-  // Each reading also tells whether the program's own assertion is still there.
-  powerManager_.confirm(*table, platform_.ownPid);
-  return PowerAssertionManager::externalBlockers(*table, platform_.ownPid, platform_.applications,
-                                                 platform_.collator);
+void AppDelegate::scan() {
+  if (scanning_) {
+    scanAgain_ = true;
+    return;
+  }
+  scanning_ = true;
+  platform_.assertionTable.read([weakSelf = weak_from_this()](Result<AssertionSnapshot> table) {
+    if (const auto self = weakSelf.lock()) self->scanned(std::move(table));
+  });
+}
+
+void AppDelegate::scanned(Result<AssertionSnapshot> table) {
+  scanning_ = false;
+  std::vector<PowerAssertionManager::ExternalBlocker> blockers;
+  if (table) {
+    // Each reading also tells whether the program's own assertion is still there.
+    powerManager_.confirm(*table, platform_.ownPid);
+    blockers = PowerAssertionManager::externalBlockers(*table, platform_.ownPid,
+                                                       platform_.applications, platform_.collator);
+  }
+  // An open menu changes only when what it would show does: a tray lays it out anew each time.
+  const bool changed = !sameBlockers(blockers, blockers_) || sectionShowsEnabled_ != enabled_;
+  blockers_ = std::move(blockers);
+  updateStatusIcon();
+  if (changed) refreshOpenMenu();
+  if (scanAgain_) {
+    scanAgain_ = false;
+    scan();
+  }
 }
 
 std::string_view AppDelegate::statusSymbolName(bool enabled, bool othersFound) {
@@ -103,8 +126,7 @@ std::string_view AppDelegate::statusSymbolName(bool enabled, bool othersFound) {
 }
 
 void AppDelegate::updateStatusIcon() {
-  // The scan runs even when there is nothing to draw on.
-  const bool othersFound = !externalBlockers().empty();
+  const bool othersFound = !blockers_.empty();
   const std::string_view symbol = statusSymbolName(enabled_, othersFound);
   StatusButton* button = statusItem_ ? statusItem_->button() : nullptr;
   if (button == nullptr) return;
@@ -170,7 +192,8 @@ std::shared_ptr<Menu> AppDelegate::buildStatusMenu() {
 }
 
 std::vector<std::shared_ptr<MenuItem>> AppDelegate::blockerMenuItems() {
-  const auto blockers = externalBlockers();
+  const auto& blockers = blockers_;
+  sectionShowsEnabled_ = enabled_;
   std::vector<std::shared_ptr<MenuItem>> items;
   for (const auto& [preventsDisplaySleep, groupWord] : kBlockerGroups) {
     std::vector<const PowerAssertionManager::ExternalBlocker*> group;

@@ -12,7 +12,6 @@
 #include "engine/sleep_prevention_mode.hpp"
 #include "shell/menu.hpp"
 #include "shell/ports.hpp"
-#include "shell/serial_queue.hpp"
 
 namespace tarnwick {
 
@@ -20,7 +19,9 @@ namespace tarnwick {
 struct ShellPlatform {
   AssertionService& assertions;
   // When a failed assertion is tried again.
-  RetryTimer& retryTimer;
+  Timer& retryTimer;
+  // When the live refresh reads the assertion table after a change.
+  Timer& refreshTimer;
   AssertionTable& assertionTable;
   const ApplicationLookup& applications;
   const Collator& collator;
@@ -32,15 +33,11 @@ struct ShellPlatform {
   Updater& updater;
   Application& application;
   AssertionChanges& assertionChanges;
-  MainLoop& mainLoop;
   Log& log;
-  // Makes notifyQueue; tests put a queue here whose time they drive.
-  std::function<std::unique_ptr<TaskQueue>(std::string label)> makeQueue = &SerialQueue::create;
 };
 
 // Owns all state of the running program. One instance lives for the whole process, confined to
-// the main thread, except for refreshPending, which only notifyQueue touches. Create it with
-// std::make_shared: the live refresh holds it weakly.
+// the main thread. Create it with std::make_shared: the answers of the platform hold it weakly.
 class AppDelegate final : public MenuDelegate, public std::enable_shared_from_this<AppDelegate> {
  public:
   static constexpr std::string_view kEnabledKey = "enabled";
@@ -52,13 +49,18 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
 
   // Reads the two settings. Takes no lock, shows nothing, starts nothing.
   explicit AppDelegate(ShellPlatform& platform);
+  ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
   // The launch sequence, run once when the main loop starts.
   void applicationDidFinishLaunching();
 
-  // Draws the glyph from `enabled` and a fresh scan of other processes' assertions.
+  // Reads the assertion table without waiting; when it answers, the glyph and the open menu are
+  // drawn from that one reading. A scan asked for while one is out follows it.
+  void scan();
+  // Draws the glyph from `enabled` and the last scan of other processes' assertions (kept
+  // current by the live refresh).
   void updateStatusIcon();
   // A click on the status item's button: the right button or control opens the menu, any other
   // click turns prevention on or off.
@@ -66,7 +68,7 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
 
   // A new status menu from the state of this moment.
   [[nodiscard]] std::shared_ptr<Menu> buildStatusMenu();
-  // The blocker section of the status menu, from a fresh scan.
+  // The blocker section of the status menu, from the last scan.
   [[nodiscard]] std::vector<std::shared_ptr<MenuItem>> blockerMenuItems();
 
   // The commands of the status menu.
@@ -75,14 +77,16 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   void activateBlocker(MenuItem& sender);
   void toggleStartAtLogin();
 
-  void menuWillOpen(const std::shared_ptr<Menu>& menu) override { openMenu_ = menu; }
+  // The menu shows the last scan at once, and a fresh one when it answers.
+  void menuWillOpen(const std::shared_ptr<Menu>& menu) override {
+    openMenu_ = menu;
+    scan();
+  }
   void menuDidClose(const std::shared_ptr<Menu>&) override { openMenu_.reset(); }
 
-  // Live refresh. On notifyQueue, for every change of the assertion table: schedules one
-  // refresh, unless one is already due.
-  static void scheduleRefresh(const std::weak_ptr<AppDelegate>& weakSelf);
-  // On notifyQueue, when the refresh is due: hands the glyph and the open menu to the main loop.
-  static void performRefresh(const std::weak_ptr<AppDelegate>& weakSelf);
+  // Live refresh, for every change of the assertion table: one scan, kRefreshDelay after the
+  // first change of a burst (the scan covers the changes that follow it meanwhile).
+  void assertionsChanged();
   // Replaces the blocker section of the open menu, if one is open.
   void refreshOpenMenu();
 
@@ -97,7 +101,7 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   static std::string_view statusSymbolName(bool enabled, bool othersFound);
 
  private:
-  [[nodiscard]] std::vector<PowerAssertionManager::ExternalBlocker> externalBlockers();
+  void scanned(Result<AssertionSnapshot> table);
   void openStatusMenu();
   void modeChanged();
   void store(const Status& written);
@@ -110,8 +114,11 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   Updater& updaterController_;
   bool enabled_;
   SleepPreventionMode mode_;
-  std::unique_ptr<TaskQueue> notifyQueue_;
-  bool refreshPending_ = false;  // notifyQueue only
+  std::vector<PowerAssertionManager::ExternalBlocker> blockers_;  // from the last scan
+  bool sectionShowsEnabled_ = false;  // the state the last blocker section was built for
+  bool scanning_ = false;
+  bool scanAgain_ = false;
+  bool refreshPending_ = false;
 };
 
 }  // namespace tarnwick

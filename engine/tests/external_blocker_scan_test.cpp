@@ -194,16 +194,5 @@ TEST_F(AnExternalBlockerScan, KeepsTheApplicationOfEveryMergedProcess) {
   EXPECT_EQ(applications.lookups, 2);
 }
 
-class FailingTable final : public AssertionTable {
- public:
-  Result<AssertionSnapshot> read() override { return Error{-ECONNREFUSED, {}, "ListInhibitors"}; }
-};
-
-TEST_F(AnExternalBlockerScan, IsEmptyWhenTheTableCannotBeRead) {
-  FailingTable table;
-  EXPECT_TRUE(
-      PowerAssertionManager::externalBlockers({table, kOwnPid, applications, collator}).empty());
-}
-
 }  // namespace
 }  // namespace tarnwick

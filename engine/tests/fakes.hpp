@@ -78,11 +78,13 @@ class FakeAssertionService final : public AssertionService {
   Journal& journal_;
 };
 
-// Keeps the work it is given until the test fires it; records each delay.
-class FakeRetryTimer final : public RetryTimer {
+// Keeps the work it is given until the test fires it, or until the test's clock reaches its
+// delay; records each delay.
+class FakeTimer final : public Timer {
  public:
   void start(std::chrono::milliseconds delay, std::function<void()> work) override {
     delays.push_back(delay);
+    due_ = now_ + delay;
     work_ = std::move(work);
   }
   void stop() override { work_ = nullptr; }
@@ -95,10 +97,17 @@ class FakeRetryTimer final : public RetryTimer {
     work();
     return true;
   }
+  // Moves the test's clock on, running the waiting work when it falls due.
+  void advance(std::chrono::milliseconds by) {
+    now_ += by;
+    if (work_ && due_ <= now_) fire();
+  }
   std::vector<std::chrono::milliseconds> delays;
 
  private:
   std::function<void()> work_;
+  std::chrono::milliseconds now_{0};
+  std::chrono::milliseconds due_{0};
 };
 
 class FakeLog final : public Log {

@@ -26,7 +26,7 @@ class APowerAssertionManager : public ::testing::Test {
   Journal journal;
   FakeAssertionService service{journal};
   FakeLog log{journal};
-  testing::FakeRetryTimer retry;
+  testing::FakeTimer retry;
   PowerAssertionManager manager{service, log, retry};
 };
 

@@ -15,6 +15,7 @@
 #include "platform/placeholders.hpp"
 #include "platform/sd_bus.hpp"
 #include "platform/system_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick {
@@ -94,12 +95,25 @@ void BM_BareListInhibitors(benchmark::State& state) {
   }
 }
 
+// What a reading started by `start` answers, with the benchmark's connection served meanwhile.
+template <class T, class Start>
+std::optional<Result<T>> answerOf(Start start) {
+  std::optional<Result<T>> answer;
+  start([&](Result<T> result) { answer.emplace(std::move(result)); });
+  (void)testing::serveUntil(*setup()->bus.get(), [&] { return answer.has_value(); });
+  return answer;
+}
+
 void BM_FullScan(benchmark::State& state) {
   Setup& s = *setup();
-  const BlockerScanSources sources{s.table, static_cast<std::int32_t>(getpid()), s.applications,
-                                   s.collator};
   for (auto _ : state) {
-    auto blockers = PowerAssertionManager::externalBlockers(sources);
+    auto read = answerOf<AssertionSnapshot>([&](AssertionTable::Read done) { s.table.read(done); });
+    if (!read || !*read) {
+      state.SkipWithError("ListInhibitors failed");
+      break;
+    }
+    auto blockers = PowerAssertionManager::externalBlockers(
+        **read, static_cast<std::int32_t>(getpid()), s.applications, s.collator);
     if (blockers.size() != kInhibitors) state.SkipWithError("unexpected blocker count");
     benchmark::DoNotOptimize(blockers);
   }
@@ -107,10 +121,16 @@ void BM_FullScan(benchmark::State& state) {
 
 // Where the difference goes: reading the reply, then also turning it into a snapshot.
 void BM_ReadInhibitors(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(setup()->table.listInhibitors());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(answerOf<std::vector<LogindInhibitor>>(
+        [](LogindAssertionTable::Listed done) { setup()->table.listInhibitors(done); }));
+  }
 }
 void BM_ReadSnapshot(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(setup()->table.read());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        answerOf<AssertionSnapshot>([](AssertionTable::Read done) { setup()->table.read(done); }));
+  }
 }
 
 // Twice each, interleaved, so that a drift of the machine shows.

@@ -12,6 +12,7 @@
 #include "platform/logind.hpp"
 #include "platform/sd_bus.hpp"
 #include "platform/system_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 
 namespace tarnwick {
 namespace {
@@ -133,6 +134,27 @@ int inhibitors(sd_bus_message* m, const std::vector<LogindInhibitor>& list) {
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
+// What `start` hands its callback, while the peer's client connection is served.
+template <class T>
+Result<T> answerOf(FakeLogindPeer& peer,
+                   const std::function<void(std::function<void(Result<T>)>)>& start) {
+  std::optional<Result<T>> answer;
+  start([&](Result<T> result) { answer.emplace(std::move(result)); });
+  if (!testing::serveUntil(*peer.get(), [&] { return answer.has_value(); })) {
+    return Error{-ETIMEDOUT, {}, "no answer in the test's time"};
+  }
+  return std::move(*answer);
+}
+
+Result<std::vector<LogindInhibitor>> listed(LogindAssertionTable& table, FakeLogindPeer& peer) {
+  return answerOf<std::vector<LogindInhibitor>>(
+      peer, [&](auto done) { table.listInhibitors(std::move(done)); });
+}
+
+Result<AssertionSnapshot> snapshot(LogindAssertionTable& table, FakeLogindPeer& peer) {
+  return answerOf<AssertionSnapshot>(peer, [&](auto done) { table.read(std::move(done)); });
+}
+
 TEST(ListInhibitorsFromAPeer, ReadsEveryEntryWhateverItsText) {
   std::vector<LogindInhibitor> sent = {
       {"idle", "", "", "block", 1, 2},
@@ -144,7 +166,7 @@ TEST(ListInhibitorsFromAPeer, ReadsEveryEntryWhateverItsText) {
   }
   FakeLogindPeer peer(reply([&](sd_bus_message* m) { return inhibitors(m, sent); }));
   LogindAssertionTable table(peer);
-  auto read = table.listInhibitors();
+  auto read = listed(table, peer);
   ASSERT_TRUE(read) << read.error().describe();
   ASSERT_EQ(read->size(), sent.size());
   EXPECT_EQ((*read)[1].who, sent[1].who);
@@ -172,7 +194,7 @@ TEST(ListInhibitorsFromAPeer, FailsOnAnyOtherShapeOfReply) {
   for (const auto& [name, answer] : answers) {
     FakeLogindPeer peer(answer);
     LogindAssertionTable table(peer);
-    EXPECT_FALSE(table.read()) << name;
+    EXPECT_FALSE(snapshot(table, peer)) << name;
   }
 }
 
@@ -180,7 +202,9 @@ TEST(ListInhibitorsFromAPeer, GivesUpOnAPeerThatNeverAnswers) {
   FakeLogindPeer peer([](sd_bus_message*) { return 1; });  // swallows the call
   LogindAssertionTable table(peer);
   // The call's own timeout ends the wait.
-  EXPECT_FALSE(table.read());
+  const auto read = snapshot(table, peer);
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error().describe(), ::testing::HasSubstr("ListInhibitors"));
 }
 
 }  // namespace
@@ -200,7 +224,9 @@ TEST(WithoutASystemBus, NothingIsHeldAndNothingIsListed) {
   service.create("NoIdleSleepAssertion", 255, "Tarnwick: Prevent Idle Sleep",
                  [&](Result<AssertionId> id) { created = id.ok(); });
   EXPECT_EQ(created, false);  // at once: there is no bus to ask
-  EXPECT_FALSE(table.read());
+  std::optional<bool> read;
+  table.read([&](Result<AssertionSnapshot> snapshot) { read = snapshot.ok(); });
+  EXPECT_EQ(read, false);
   if (previous) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
   } else {

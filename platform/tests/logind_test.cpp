@@ -49,6 +49,23 @@ class WithLogind : public ::testing::Test {
   // The loop that serves the program's connection to the system bus, and runs its timers.
   sd_event* loop() { return loop_.get(); }
   bool runUntil(const std::function<bool()>& done) { return testing::runLoopUntil(loop(), done); }
+  // One reading of `table`, served by the loop: none when it did not answer in time.
+  std::optional<Result<AssertionSnapshot>> readNow(AssertionTable& table) {
+    std::optional<Result<AssertionSnapshot>> read;
+    table.read([&](Result<AssertionSnapshot> snapshot) { read.emplace(std::move(snapshot)); });
+    if (!runUntil([&] { return read.has_value(); })) return std::nullopt;
+    return read;
+  }
+  // The other processes' locks in one reading of `table`.
+  std::vector<PowerAssertionManager::ExternalBlocker> scan(AssertionTable& table,
+                                                           const Collator& collator) {
+    const NoRunningApplications applications;
+    auto read = readNow(table);
+    EXPECT_TRUE(read && *read);
+    if (!read || !*read) return {};
+    return PowerAssertionManager::externalBlockers(**read, static_cast<std::int32_t>(getpid()),
+                                                   applications, collator);
+  }
 
   static auto heldBy(pid_t pid) {
     return [pid](const Inhibitors& list) {
@@ -133,9 +150,7 @@ TEST_F(WithLogind, ScanListsTheBlockingLocksOfOtherProcesses) {
   HeldInhibitor lid("handle-lid-switch", "Power Manager", "", "block");
 
   const IcuCollator collator("en_US.UTF-8");
-  const NoRunningApplications applications;
-  auto blockers = PowerAssertionManager::externalBlockers(
-      BlockerScanSources{table, static_cast<std::int32_t>(getpid()), applications, collator});
+  auto blockers = scan(table, collator);
 
   std::vector<std::pair<std::string, bool>> shown;
   for (const auto& b : blockers) {
@@ -147,19 +162,16 @@ TEST_F(WithLogind, ScanListsTheBlockingLocksOfOtherProcesses) {
 }
 
 TEST_F(WithLogind, ScanForgetsAProcessOnceItsLockIsGone) {
-  SystemBus bus(nullptr);
+  SystemBus bus(loop());
   LogindAssertionTable table(bus);
   const IcuCollator collator("C");
-  const NoRunningApplications applications;
-  const BlockerScanSources sources{table, static_cast<std::int32_t>(getpid()), applications,
-                                   collator};
 
   HeldInhibitor video("idle", "Video Player", "Playing a film", "block");
-  EXPECT_EQ(PowerAssertionManager::externalBlockers(sources).size(), 1U);
+  EXPECT_EQ(scan(table, collator).size(), 1U);
   const pid_t gone = video.pid();
   video.kill();
   ASSERT_TRUE(buses().waitForInhibitors([&](const Inhibitors& l) { return !heldBy(gone)(l); }));
-  EXPECT_TRUE(PowerAssertionManager::externalBlockers(sources).empty());
+  EXPECT_TRUE(scan(table, collator).empty());
 }
 
 TEST_F(WithLogind, WithoutLogindNothingIsHeldAndTheScanIsEmpty) {
@@ -180,7 +192,9 @@ TEST_F(WithLogind, WithoutLogindNothingIsHeldAndTheScanIsEmpty) {
   EXPECT_EQ(log.lines, std::vector<std::string>{"Setting sleep to Prevent Idle Sleep"});
   ASSERT_EQ(log.diagnostics.size(), 1U);
   EXPECT_THAT(log.diagnostics[0], ::testing::HasSubstr("NameHasNoOwner"));
-  EXPECT_FALSE(table.read());
+  const auto read = readNow(table);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", system.c_str(), 1);
 }
 

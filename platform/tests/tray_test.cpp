@@ -61,6 +61,17 @@ class TheProgramInATray : public ::testing::Test {
     host().aboutToShow();
     return host().layout();
   }
+  // Opens the menu and, when it does not show `label` yet, follows it as the locks read at the
+  // opening come in; what it shows then.
+  TrayHost::Node openMenuShowing(const std::string& label) {
+    const int layouts = host().signalCount("LayoutUpdated");
+    TrayHost::Node menu = openMenu();
+    if (testing::findLabel(menu, label) == nullptr &&
+        host().waitForSignals("LayoutUpdated", layouts + 1)) {
+      menu = host().layout();
+    }
+    return menu;
+  }
 
   auto heldByTarnwick(const std::string& what) {
     const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
@@ -171,15 +182,15 @@ TEST_F(TheProgramInATray, KeepsTheTraysCopyOfTheMenuCurrent) {
 
 TEST_F(TheProgramInATray, ListsAProcessThatKeepsTheDisplayAwake) {
   testing::HeldInhibitor player("idle", "Some_Player", "Playing", "block");
-  const auto menu = openMenu();
+  const auto menu = openMenuShowing("Some_Player");
   const auto* header = findLabel(menu, "Other Apps Preventing Display Sleep");
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->property("enabled"), "false");
   const auto* item = findLabel(menu, "Some_Player");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->property("label"), "Some__Player");
-  EXPECT_EQ(item->property("enabled"), "false");       // no desktop application behind it
-  EXPECT_EQ(host().itemProperty("IconName"), "pill");  // the glyph follows at the next redraw
+  EXPECT_EQ(item->property("enabled"), "false");        // no desktop application behind it
+  EXPECT_EQ(host().itemProperty("IconName"), "pills");  // from the same reading
 }
 
 TEST_F(TheProgramInATray, OffersToBringAKnownApplicationToTheFront) {
@@ -196,7 +207,7 @@ TEST_F(TheProgramInATray, OffersToBringAKnownApplicationToTheFront) {
   std::string line;
   ASSERT_TRUE(viewer.waitForStdoutLine(line, 10s)) << viewer.stderrText();
 
-  const auto menu = openMenu();
+  const auto menu = openMenuShowing("viewer");
   const auto* item = findLabel(menu, "viewer");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->property("enabled"), "");  // enabled is the default, and defaults are not sent

@@ -1,5 +1,8 @@
 #include "shell/app_delegate.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "shell/tests/delegate_fixture.hpp"
 
 namespace tarnwick {
@@ -29,7 +32,7 @@ TEST_F(AnAppDelegate, TakesIdleSleepForAnyModeButTheDisplayOne) {
   for (const auto& text : stored) {
     FakeSettings s{journal};
     if (text) s.values["mode"] = *text;
-    ShellPlatform p = platformWith(s, mainLoop);
+    ShellPlatform p = platformWith(s);
     AppDelegate d(p);
     EXPECT_EQ(d.mode(), SleepPreventionMode::idleSleep) << text.value_or("(absent)");
     EXPECT_FALSE(d.enabled());
@@ -42,24 +45,66 @@ TEST_F(AnAppDelegate, LaunchesInOrderWithoutAButton) {
   settings.values = {{"enabled", "true"}, {"mode", "Prevent Display Sleep"}};
   delegate().applicationDidFinishLaunching();
   EXPECT_THAT(journal.entries,
-              ElementsAre("status item", "scan", "stdout Setting sleep to Prevent Display Sleep",
+              ElementsAre("status item", "stdout Setting sleep to Prevent Display Sleep",
                           "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep",
-                          "updater start", "subscribe"));
+                          "updater start", "subscribe", "scan"));
   EXPECT_TRUE(delegate().powerManager().assertion());
 }
 
 TEST_F(AnAppDelegate, LaunchesDisabledWithoutTakingALock) {
   delegate().applicationDidFinishLaunching();
-  EXPECT_THAT(journal.entries, ElementsAre("status item", "scan", "updater start", "subscribe"));
+  EXPECT_THAT(journal.entries, ElementsAre("status item", "updater start", "subscribe", "scan"));
   EXPECT_FALSE(delegate().powerManager().assertion());
 }
 
+// The glyph is drawn at once, and again when the table has been read: nothing waits for it.
 TEST_F(AnAppDelegate, WiresTheButtonAndDrawsTheGlyphFromTheScan) {
   statusBar.withButton = true;
   blocker(500, "PreventUserIdleSystemSleep", "Backup");
+  table.holdAnswers = true;
   delegate().applicationDidFinishLaunching();
-  EXPECT_THAT(journal.entries, ElementsAre("status item", "action", "scan", "image pills Tarnwick",
-                                           "updater start", "subscribe"));
+  EXPECT_THAT(journal.entries, ElementsAre("status item", "action", "image pill Tarnwick",
+                                           "updater start", "subscribe", "scan"));
+  journal.entries.clear();
+  ASSERT_TRUE(table.answer());
+  EXPECT_THAT(journal.entries, ElementsAre("image pills Tarnwick"));
+}
+
+// Scans asked for while one is out make one more after it, not one each.
+TEST_F(AnAppDelegate, FollowsAScanThatIsOutWithOneMore) {
+  statusBar.withButton = true;
+  table.holdAnswers = true;
+  delegate().applicationDidFinishLaunching();
+  delegate().scan();
+  delegate().scan();
+  EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(), "scan"), 1);
+  journal.entries.clear();
+  ASSERT_TRUE(table.answer());
+  EXPECT_THAT(journal.entries, ElementsAre("image pill Tarnwick", "scan"));
+  // The reading that follows sees what came meanwhile.
+  blocker(500, "PreventUserIdleSystemSleep", "Backup");
+  ASSERT_TRUE(table.answer());
+  EXPECT_FALSE(table.answer());
+  EXPECT_THAT(journal.entries, ElementsAre("image pill Tarnwick", "scan", "image pills Tarnwick"));
+}
+
+// The system lost the lock (logind restarted without its state): the next reading finds it
+// missing, and it is taken again without a word on standard output.
+TEST_F(AnAppDelegate, TakesTheLockAgainWhenAReadingNoLongerListsIt) {
+  settings.values = {{"enabled", "true"}};
+  delegate().applicationDidFinishLaunching();
+  ASSERT_EQ(assertions.held.size(), 1U);
+  table.ownLost = true;
+  journal.entries.clear();
+  delegate().scan();
+  EXPECT_THAT(journal.entries, ElementsAre("scan", "release 7"));
+  EXPECT_TRUE(delegate().powerManager().wantedButNotHeld());
+  ASSERT_TRUE(retryTimer.fire());
+  EXPECT_THAT(journal.entries,
+              ElementsAre("scan", "release 7",
+                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"));
+  EXPECT_EQ(assertions.held, std::set<AssertionId>{8});
+  EXPECT_TRUE(delegate().enabled());
 }
 
 TEST(StatusSymbolName, FollowsPreventionAndOtherBlockers) {

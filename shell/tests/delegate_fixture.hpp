@@ -48,8 +48,23 @@ class JournalTable final : public AssertionTable {
  public:
   JournalTable(Journal& journal, const FakeAssertionService& own, std::int32_t ownPid)
       : journal_(journal), own_(own), ownPid_(ownPid) {}
-  Result<AssertionSnapshot> read() override {
+  // Answers at once, or, with holdAnswers, when the test calls answer().
+  void read(Read done) override {
     journal_.entries.emplace_back("scan");
+    if (holdAnswers) {
+      waiting.push_back(std::move(done));
+      return;
+    }
+    done(current());
+  }
+  bool answer() {
+    if (waiting.empty()) return false;
+    Read done = std::move(waiting.front());
+    waiting.erase(waiting.begin());
+    done(current());
+    return true;
+  }
+  AssertionSnapshot current() const {
     AssertionSnapshot table = snapshot;
     if (!ownLost) {
       for (const auto& [id, created] : own_.created) {
@@ -64,6 +79,8 @@ class JournalTable final : public AssertionTable {
   }
   AssertionSnapshot snapshot;
   bool ownLost = false;
+  bool holdAnswers = false;
+  std::vector<Read> waiting;
 
  private:
   Journal& journal_;
@@ -188,74 +205,6 @@ class FakeAssertionChanges final : public AssertionChanges {
   Journal& journal_;
 };
 
-// A task queue whose clock only moves when the test says so; its closures run on the test's
-// thread.
-class ManualQueue final : public TaskQueue {
- public:
-  void asyncAfter(Clock::duration delay, std::function<void()> work) override {
-    jobs_.push_back({now_ + delay, next_++, std::move(work)});
-  }
-  // Moves the clock forward by `delay`, running every closure that falls due on the way, in
-  // order (those they add too).
-  void advance(Clock::duration delay = Clock::duration::zero()) {
-    const Clock::time_point end = now_ + delay;
-    for (;;) {
-      auto due = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) {
-        return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
-      });
-      if (due == jobs_.end() || due->due > end) break;
-      now_ = std::max(now_, due->due);
-      auto work = std::move(due->work);
-      jobs_.erase(due);
-      work();
-    }
-    now_ = end;
-  }
-  [[nodiscard]] std::size_t pending() const { return jobs_.size(); }
-
- private:
-  struct Job {
-    Clock::time_point due;
-    std::uint64_t sequence;
-    std::function<void()> work;
-  };
-  Clock::time_point now_;
-  std::uint64_t next_ = 0;
-  std::vector<Job> jobs_;
-};
-
-// Hands the fixture's ManualQueue to the delegate, which owns what it is given.
-class QueueHandle final : public TaskQueue {
- public:
-  explicit QueueHandle(TaskQueue& queue) : queue_(queue) {}
-  void asyncAfter(Clock::duration delay, std::function<void()> work) override {
-    queue_.asyncAfter(delay, std::move(work));
-  }
-
- private:
-  TaskQueue& queue_;
-};
-
-// Keeps what is posted until the test runs it, as the main loop would on its next turn.
-class FakeMainLoop final : public MainLoop {
- public:
-  explicit FakeMainLoop(Journal& journal) : journal_(journal) {}
-  void post(std::function<void()> work) override {
-    journal_.entries.emplace_back("post");
-    posted_.push_back(std::move(work));
-  }
-  void runPosted() {
-    auto batch = std::move(posted_);
-    posted_.clear();
-    for (auto& work : batch) work();
-  }
-  [[nodiscard]] std::size_t pending() const { return posted_.size(); }
-
- private:
-  Journal& journal_;
-  std::vector<std::function<void()>> posted_;
-};
-
 // One line per item: "---" a separator, "# title" a header; then the title with "[x]" for a
 // check mark, "(off)" when disabled, "^q" for a key equivalent, ">" for a submenu, "@1" for a
 // tag, "<icon>" for an image and "'tip'" for a tool tip.
@@ -304,7 +253,8 @@ class AnAppDelegate : public ::testing::Test {
 
   Journal journal;
   FakeAssertionService assertions{journal};
-  FakeRetryTimer retryTimer;
+  FakeTimer retryTimer;
+  FakeTimer refreshTimer;
   JournalTable table{journal, assertions, 100};
   FakeApplications applications;
   AsciiCollator collator;
@@ -315,14 +265,12 @@ class AnAppDelegate : public ::testing::Test {
   FakeUpdater updater{journal};
   FakeApplication application{journal};
   FakeAssertionChanges changes{journal};
-  FakeMainLoop mainLoop{journal};
   FakeLog log{journal};
-  ManualQueue notifyQueue;
-  std::vector<std::string> queueLabels;
   // The fixture's fakes with other settings and another main loop.
-  ShellPlatform platformWith(SettingsStore& store, MainLoop& loop) {
+  ShellPlatform platformWith(SettingsStore& store) {
     return ShellPlatform{.assertions = assertions,
                          .retryTimer = retryTimer,
+                         .refreshTimer = refreshTimer,
                          .assertionTable = table,
                          .applications = applications,
                          .collator = collator,
@@ -334,14 +282,9 @@ class AnAppDelegate : public ::testing::Test {
                          .updater = updater,
                          .application = application,
                          .assertionChanges = changes,
-                         .mainLoop = loop,
-                         .log = log,
-                         .makeQueue = [this](std::string label) -> std::unique_ptr<TaskQueue> {
-                           queueLabels.push_back(std::move(label));
-                           return std::make_unique<QueueHandle>(notifyQueue);
-                         }};
+                         .log = log};
   }
-  ShellPlatform platform = platformWith(settings, mainLoop);
+  ShellPlatform platform = platformWith(settings);
 
  private:
   std::shared_ptr<AppDelegate> delegate_;

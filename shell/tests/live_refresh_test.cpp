@@ -1,8 +1,7 @@
 // Live refresh: changes of the assertion table reach the glyph and the open menu, once per burst,
-// half a second after its first change.
+// half a second after its first change, on the main loop's timer.
 
 #include "shell/tests/delegate_fixture.hpp"
-#include "shell/tests/post_box.hpp"
 
 namespace tarnwick {
 namespace {
@@ -29,59 +28,49 @@ class ALiveRefresh : public AnAppDelegate {
     return menu;
   }
 
-  // Changes of the assertion table, each handled on notifyQueue as it comes.
+  // Changes of the assertion table, as the platform reports them.
   void notify(int count) {
-    for (int i = 0; i < count; ++i) {
-      changes.change();
-      notifyQueue.advance();
-    }
+    for (int i = 0; i < count; ++i) changes.change();
   }
 };
 
 TEST_F(ALiveRefresh, MakesOneRefreshOfABurstHalfASecondAfterItsFirstChange) {
-  EXPECT_THAT(queueLabels, ElementsAre("assertion-notify"));
   notify(1);
-  notifyQueue.advance(300ms);
-  notify(20);
-  notifyQueue.advance(199ms);
+  refreshTimer.advance(300ms);
+  notify(5000);
+  refreshTimer.advance(199ms);
   EXPECT_THAT(journal.entries, IsEmpty());
-  notifyQueue.advance(1ms);
-  EXPECT_THAT(journal.entries, ElementsAre("post"));
-  EXPECT_EQ(notifyQueue.pending(), 0U);
-
   blocker(500, "PreventUserIdleDisplaySleep", "Player");
-  mainLoop.runPosted();
+  refreshTimer.advance(1ms);
   // No menu is open: the glyph alone, from one scan.
-  EXPECT_THAT(journal.entries, ElementsAre("post", "scan", "image pills Tarnwick"));
+  EXPECT_THAT(journal.entries, ElementsAre("scan", "image pills Tarnwick"));
+  EXPECT_THAT(refreshTimer.delays, ElementsAre(500ms));
+  EXPECT_FALSE(refreshTimer.running());
 }
 
-TEST_F(ALiveRefresh, RefreshesAgainForAChangeAfterTheFlagWasCleared) {
+TEST_F(ALiveRefresh, RefreshesAgainForAChangeWhileItsReadingIsOut) {
+  table.holdAnswers = true;
   notify(1);
-  notifyQueue.advance(500ms);
-  // Handled before the main loop has run the first refresh: it is not covered by it.
-  notify(1);
-  mainLoop.runPosted();
-  notifyQueue.advance(499ms);
-  EXPECT_THAT(journal.entries, ElementsAre("post", "scan", "image pill Tarnwick"));
-  notifyQueue.advance(1ms);
-  mainLoop.runPosted();
-  EXPECT_THAT(journal.entries, ElementsAre("post", "scan", "image pill Tarnwick", "post", "scan",
-                                           "image pill Tarnwick"));
+  refreshTimer.advance(500ms);
+  // Changes after the refresh began are not covered by it: another follows, half a second on.
+  notify(2);
+  refreshTimer.advance(499ms);
+  EXPECT_THAT(journal.entries, ElementsAre("scan"));
+  refreshTimer.advance(1ms);
+  ASSERT_TRUE(table.answer());
+  ASSERT_TRUE(table.answer());
+  EXPECT_FALSE(table.answer());
+  EXPECT_THAT(journal.entries,
+              ElementsAre("scan", "image pill Tarnwick", "scan", "image pill Tarnwick"));
 }
 
 TEST_F(ALiveRefresh, DoesNothingOnceTheDelegateIsGone) {
-  // At each step of the way: the notification, the delay and the main loop's turn.
-  notify(1);
-  notifyQueue.advance(500ms);
   notify(1);
   destroyDelegate();
-  mainLoop.runPosted();
-  notifyQueue.advance(500ms);
-  changes.change();
-  notifyQueue.advance(500ms);
-  EXPECT_THAT(journal.entries, ElementsAre("post"));
-  EXPECT_EQ(notifyQueue.pending(), 0U);
-  EXPECT_EQ(mainLoop.pending(), 0U);
+  EXPECT_FALSE(refreshTimer.running());
+  notify(1);
+  refreshTimer.advance(500ms);
+  EXPECT_THAT(journal.entries, IsEmpty());
 }
 
 TEST_F(ALiveRefresh, ReplacesTheBlockerSectionOfAnOpenMenuInPlace) {
@@ -93,8 +82,7 @@ TEST_F(ALiveRefresh, ReplacesTheBlockerSectionOfAnOpenMenuInPlace) {
   blocker(500, "PreventUserIdleDisplaySleep", "Player");
   blocker(600, "PreventUserIdleSystemSleep", "Backup");
   notify(1);
-  notifyQueue.advance(500ms);
-  mainLoop.runPosted();
+  refreshTimer.advance(500ms);
   EXPECT_THAT(describe(*menu),
               ElementsAre("Prevent Sleep", "--- @1", "# Other Apps Preventing Display Sleep @1",
                           "Player (off) @1", "--- @1", "# Other Apps Preventing System Sleep @1",
@@ -107,8 +95,7 @@ TEST_F(ALiveRefresh, ReplacesTheBlockerSectionOfAnOpenMenuInPlace) {
 
   table.snapshot.clear();
   notify(1);
-  notifyQueue.advance(500ms);
-  mainLoop.runPosted();
+  refreshTimer.advance(500ms);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), menu->items().begin(), menu->items().end()));
 }
 
@@ -120,45 +107,42 @@ TEST_F(ALiveRefresh, LeavesTheRestOfTheMenuAsItWasBuilt) {
   delegate().toggleEnabled();
   updater.canCheck = true;
   notify(1);
-  notifyQueue.advance(500ms);
-  mainLoop.runPosted();
+  refreshTimer.advance(500ms);
   EXPECT_THAT(describe(*menu),
               ElementsAre("Prevent Sleep", "--- @1", "# Also Preventing System Sleep @1",
                           "Backup (off) @1", "---", "Start at Login", "Mode >", "---",
                           "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
 }
 
-TEST_F(ALiveRefresh, LeavesAMenuThatClosedBeforeTheMainLoopTurnedAlone) {
+TEST_F(ALiveRefresh, LeavesAMenuThatClosedBeforeTheRefreshAlone) {
   const auto menu = openMenu();
   const auto before = describe(*menu);
   blocker(500, "PreventUserIdleDisplaySleep", "Player");
   notify(1);
-  notifyQueue.advance(500ms);
   delegate().menuDidClose(menu);
-  mainLoop.runPosted();
+  refreshTimer.advance(500ms);
   EXPECT_EQ(describe(*menu), before);
-  EXPECT_THAT(journal.entries, ElementsAre("post", "scan", "image pills Tarnwick"));
+  EXPECT_THAT(journal.entries, ElementsAre("scan", "image pills Tarnwick"));
 }
 
-// The same path on the real queue and its thread, for the thread sanitizer: a storm of changes
-// from the main thread, one refresh handed back.
-TEST_F(AnAppDelegate, HandsOneRefreshOfAStormBackToTheMainThread) {
-  testing::PostBox loop;
-  ShellPlatform threaded = platformWith(settings, loop);
-  threaded.makeQueue = &SerialQueue::create;
-  statusBar.withButton = true;
-  auto owned = std::make_shared<AppDelegate>(threaded);
-  owned->applicationDidFinishLaunching();
-  const auto menu = owned->buildStatusMenu();
-  owned->menuWillOpen(menu);
-  blocker(500, "PreventUserIdleDisplaySleep", "Player");
-
-  for (int i = 0; i < 5000; ++i) changes.change();
-  auto posted = loop.takePosted();
-  ASSERT_EQ(posted.size(), 1U);
-  posted.front()();
+// An opening shows the last scan at once and reads afresh; the menu changes only when the fresh
+// reading shows something else.
+TEST_F(ALiveRefresh, ReadsAgainAtEachOpeningAndChangesTheMenuOnlyForNews) {
+  blocker(500, "PreventUserIdleDisplaySleep", "Player");  // not announced
+  table.holdAnswers = true;
+  const auto menu = delegate().buildStatusMenu();
+  int announced = 0;
+  menu->itemsChanged = [&] { ++announced; };
+  delegate().menuWillOpen(menu);
+  EXPECT_EQ(menu->numberOfItems(), 7U);
+  ASSERT_TRUE(table.answer());
   EXPECT_EQ(menu->item(3).title, "Player");
-  EXPECT_EQ(journal.entries.back(), "scan");
+  EXPECT_GT(announced, 0);
+
+  announced = 0;
+  delegate().menuWillOpen(menu);
+  ASSERT_TRUE(table.answer());
+  EXPECT_EQ(announced, 0);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ TEST_F(AnAppDelegate, BuildsSevenItemsWhenNobodyElseKeepsTheComputerAwake) {
                           "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
   EXPECT_EQ(menu->delegate, &delegate());
   EXPECT_FALSE(menu->autoenablesItems);
-  // Building asks and changes nothing but the scan.
-  EXPECT_THAT(journal.entries, ElementsAre("scan"));
+  // Building asks and changes nothing: the blockers come from the last scan.
+  EXPECT_THAT(journal.entries, IsEmpty());
 }
 
 TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
@@ -35,6 +35,7 @@ TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
   blocker(602, "PreventUserIdleSystemSleep", "agent");
   blocker(603, "PreventUserIdleDisplaySleep", "Locked");
   blocker(604, "PreventUserIdleSystemSleep", "backup");
+  delegate().scan();
 
   auto menu = delegate().buildStatusMenu();
   EXPECT_THAT(
@@ -53,6 +54,7 @@ TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
 
 TEST_F(AnAppDelegate, NamesTheGroupsForOtherAppsWhilePreventionIsOff) {
   blocker(601, "PreventUserIdleSystemSleep", "backup");
+  delegate().scan();
   EXPECT_THAT(describe(*delegate().buildStatusMenu()),
               ElementsAre("Prevent Sleep", "--- @1", "# Other Apps Preventing System Sleep @1",
                           "backup (off) @1", "---", "Start at Login", "Mode >", "---",
@@ -106,8 +108,7 @@ TEST_F(AnAppDelegate, OpensTheMenuOnARightOrControlClickAndTogglesOtherwise) {
     journal.entries.clear();
     statusBar.button().action();
     if (click.opensMenu) {
-      EXPECT_THAT(journal.entries,
-                  ElementsAre("scan", "attach menu", "perform click", "detach menu"));
+      EXPECT_THAT(journal.entries, ElementsAre("attach menu", "perform click", "detach menu"));
       EXPECT_EQ(delegate().enabled(), wasEnabled);
     } else {
       EXPECT_EQ(delegate().enabled(), !wasEnabled);
@@ -125,7 +126,7 @@ TEST_F(AnAppDelegate, BuildsButDoesNotShowAMenuWithoutAButton) {
   events.type = InputEvents::Type::rightMouseUp;
   journal.entries.clear();
   delegate().statusItemClicked();
-  EXPECT_THAT(journal.entries, ElementsAre("scan", "attach menu", "detach menu"));
+  EXPECT_THAT(journal.entries, ElementsAre("attach menu", "detach menu"));
 }
 
 TEST_F(AnAppDelegate, OpensNoMenuBeforeItHasAStatusItem) {
@@ -153,11 +154,11 @@ TEST_F(AnAppDelegate, TogglesStoringFirstThenTakingTheLockThenRedrawing) {
   EXPECT_THAT(journal.entries,
               ElementsAre("store enabled=true", "stdout Setting sleep to Prevent Display Sleep",
                           "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep",
-                          "scan", "image pill.fill Tarnwick"));
+                          "image pill.fill Tarnwick"));
   journal.entries.clear();
   delegate().toggleEnabled();
   EXPECT_THAT(journal.entries, ElementsAre("store enabled=false", "stdout disabling sleep mode",
-                                           "release 7", "scan", "image pill Tarnwick"));
+                                           "release 7", "image pill Tarnwick"));
 }
 
 TEST_F(AnAppDelegate, SelectsAModeByStoringItThenReplacingTheLock) {
@@ -207,6 +208,7 @@ TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
   auto app = std::make_shared<NamedApplication>("Videos");
   applications.apps[601] = app;
   blocker(601, "PreventUserIdleDisplaySleep", "Videos");
+  delegate().scan();
   auto menu = delegate().buildStatusMenu();
   journal.entries.clear();
   menu->item(3).action(menu->item(3));
@@ -224,7 +226,7 @@ TEST_F(AnAppDelegate, RegistersOrUnregistersTheLoginItemByItsStatus) {
     journal.entries.clear();
     auto menu = delegate().buildStatusMenu();
     menu->item(2).action(menu->item(2));
-    EXPECT_THAT(journal.entries, ElementsAre("scan", call));
+    EXPECT_THAT(journal.entries, ElementsAre(call));
   }
   EXPECT_TRUE(log.diagnostics.empty());
 }

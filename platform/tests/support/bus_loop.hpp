@@ -41,4 +41,18 @@ inline bool runLoopUntil(sd_event* loop, const std::function<bool()>& done,
   return true;
 }
 
+// Serves `bus`, which no loop serves, until `done` holds; false when it still does not after
+// `deadline`, or when the connection fails.
+inline bool serveUntil(sd_bus* bus, const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    const int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return false;
+    if (r == 0 && sd_bus_wait(bus, 50'000) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace tarnwick::testing
