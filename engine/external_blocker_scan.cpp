@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/power_assertion_manager.hpp"
 
@@ -56,6 +57,8 @@ std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::exter
   // One record per process and title, where titles that are canonically equivalent are the
   // same. The order of the table is of no consequence.
   std::map<std::pair<std::int32_t, std::string>, ExternalBlocker> merged;
+  // Each process's application, looked up once, when the first of its assertions passes.
+  std::unordered_map<std::int32_t, std::shared_ptr<RunningApplication>> appOf;
 
   for (const SnapshotEntry& entry : snapshot) {
     if (!entry.pid || !entry.assertions) continue;
@@ -73,7 +76,9 @@ std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::exter
       const std::string* name = text(assertion, kName);
       if (name && name->starts_with(kPowerdPrefix)) continue;
 
-      std::shared_ptr<RunningApplication> app = applications.runningApplication(pid);
+      auto [known, added] = appOf.try_emplace(pid);
+      if (added) known->second = applications.runningApplication(pid);
+      std::shared_ptr<RunningApplication> app = known->second;
 
       std::string title;
       if (const std::string* details = text(assertion, kDetails)) {

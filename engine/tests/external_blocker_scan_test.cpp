@@ -185,13 +185,16 @@ TEST_F(AnExternalBlockerScan, SortsByTitleIgnoringCase) {
 
 TEST_F(AnExternalBlockerScan, KeepsTheApplicationOfEveryMergedProcess) {
   auto blockers = PowerAssertionManager::externalBlockers(
-      {process(731, {assertion(kDisplay, "one"), assertion(kSystem, "two")})}, kOwnPid,
-      applications, collator);
-  ASSERT_EQ(blockers.size(), 2U);
+      {process(731, {assertion(kDisplay, "one"), assertion(kSystem, "two")}),
+       process(731, {assertion(kSystem, "three")}),
+       process(732, {assertion("shutdown", "filtered out")})},
+      kOwnPid, applications, collator);
+  ASSERT_EQ(blockers.size(), 3U);
   EXPECT_EQ(blockers[0].app, applications.apps[731]);
   EXPECT_EQ(blockers[1].app, blockers[0].app);
-  // One lookup per assertion that passed the filters.
-  EXPECT_EQ(applications.lookups, 2);
+  EXPECT_EQ(blockers[2].app, blockers[0].app);
+  // One lookup per process with an assertion that passed the filters, however many it has.
+  EXPECT_EQ(applications.lookups, 1);
 }
 
 }  // namespace

@@ -216,6 +216,40 @@ TEST_F(TheProgramInATray, OffersToBringAKnownApplicationToTheFront) {
   viewer.closeStdin();
 }
 
+// logind stops answering for a while (stopped, as under heavy I/O or a stuck polkit): the item
+// answers the tray meanwhile, and once logind answers again the program holds exactly what the
+// last command asked for: one lock, of the last mode.
+TEST_F(TheProgramInATray, EndsAsAskedLastWhenLogindAnswersAgain) {
+  const pid_t logind = buses().logindPid();
+  ASSERT_EQ(kill(logind, SIGSTOP), 0);
+  host().activate();  // on
+  const auto menu = openMenu();
+  const auto* display = findLabel(menu, "Prevent Display Sleep");
+  ASSERT_NE(display, nullptr);
+  host().click(display->id);  // another mode
+  host().activate();          // off
+  host().activate();          // on again
+  EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
+  // The first call gives up on logind (its timeout); the last command is carried out then, and
+  // its call is out when logind comes back.
+  std::string line;
+  ASSERT_TRUE(tarnwick().waitForStdoutLine(line, 10s));
+  EXPECT_EQ(line, "Setting sleep to Prevent Idle Sleep");
+  ASSERT_TRUE(tarnwick().waitForStdoutLine(line, 10s)) << tarnwick().stderrText();
+  EXPECT_EQ(line, "Setting sleep to Prevent Display Sleep");
+  ASSERT_EQ(kill(logind, SIGCONT), 0);
+
+  const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
+  EXPECT_TRUE(buses().waitForInhibitors(
+      [&](const Inhibitors& list) {
+        return list.size() == 1 && list[0].pid == pid && list[0].what == "idle";
+      },
+      20s))
+      << tarnwick().stderrText();
+  EXPECT_NE(settings().find("enabled=true"), std::string::npos) << settings();
+  EXPECT_NE(settings().find("mode=Prevent Display Sleep"), std::string::npos) << settings();
+}
+
 TEST_F(TheProgramInATray, RegistersAgainWithATrayThatRestarts) {
   const std::string first = host().itemService();
   restartHost();
