@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   LogindAssertionChanges logindChanges(systemBus);
   CombinedAssertionChanges assertionChanges({&logindChanges, &sessionBlockers});
 
+  DesktopNotifier desktopNotifier(notifier);
   LoopTimer retryTimer((*loop)->get());
   LoopTimer refreshTimer((*loop)->get());
   ShellPlatform platform{.assertions = assertions,
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
                          .updater = updater,
                          .application = **loop,
                          .assertionChanges = assertionChanges,
+                         .notifier = desktopNotifier,
                          .log = log};
   const auto delegate = std::make_shared<AppDelegate>(platform);
   delegate->applicationDidFinishLaunching();

@@ -81,9 +81,7 @@ void PowerAssertionManager::created(Result<AssertionId> result, SleepPreventionM
     held_ = Held{*result, mode};
     failure_.reset();
   } else {
-    // Said once for each command; the tries after it are not.
-    if (!failure_)
-      log_.diagnostic("could not keep the computer awake: " + result.error().describe());
+    // Whoever shows the state says why (lastFailure()); said here too, it would be said twice.
     failure_ = result.error();
   }
   if (commandWaiting_) {

@@ -27,6 +27,12 @@ constexpr std::array kOnePill{Capsule{0.50, 0.50, 0.32, 0.20, -45.0}};
 constexpr std::array kTwoPills{Capsule{0.34, 0.34, 0.16, 0.16, -45.0},
                                Capsule{0.66, 0.66, 0.16, 0.16, -45.0}};
 
+// The warning badge of "pill.fill.warning": a red disc at the free corner, with a light "!"
+// (a short bar and a dot) on it. A disc is a capsule without a straight segment.
+constexpr std::array kBadgeDisc{Capsule{0.73, 0.73, 0.0, 0.19, 0.0}};
+constexpr std::array kBadgeMark{Capsule{0.73, 0.685, 0.05, 0.035, 90.0},
+                                Capsule{0.73, 0.835, 0.0, 0.04, 0.0}};
+
 constexpr double kStroke = 0.08;  // dark outline and divider, about 1.3 px at 16 px
 constexpr double kHalo = 0.04;    // light rim outside the outline, for dark panels
 
@@ -49,6 +55,7 @@ constexpr Colour kPaper = rgb(0xF7F7F7);
 // stand out against it, while the glyph still reads as hollow next to a filled one.
 constexpr Colour kGhost = rgb(0xF7F7F7, 0.3);
 constexpr Colour kAmber = rgb(0xF5A524);
+constexpr Colour kRed = rgb(0xD92D20);
 
 // Where a layer paints, in terms of a point's signed distance d to the capsule's edge (negative
 // inside) and its coordinate u along the capsule's axis from the centre.
@@ -82,17 +89,39 @@ constexpr std::array kFilledLayers{
     Layer{Region::kBar, -kInfinity, 0.0, kInk},
 };
 
-struct Glyph {
-  std::string_view name;
+constexpr std::array kBadgeDiscLayers{
+    Layer{Region::kBand, -kInfinity, kHalo, kPaper},
+    Layer{Region::kBand, -kInfinity, 0.0, kRed},
+};
+constexpr std::array kBadgeMarkLayers{
+    Layer{Region::kBand, -kInfinity, 0.0, kPaper},
+};
+
+// Capsules painted with the same layers; a glyph paints its parts in order.
+struct Part {
   std::span<const Capsule> capsules;
   std::span<const Layer> layers;
 };
 
+constexpr std::array kPillParts{Part{kOnePill, kOutlineLayers}};
+constexpr std::array kPillsParts{Part{kTwoPills, kOutlineLayers}};
+constexpr std::array kPillFillParts{Part{kOnePill, kFilledLayers}};
+constexpr std::array kPillsFillParts{Part{kTwoPills, kFilledLayers}};
+constexpr std::array kPillFillWarningParts{Part{kOnePill, kFilledLayers},
+                                           Part{kBadgeDisc, kBadgeDiscLayers},
+                                           Part{kBadgeMark, kBadgeMarkLayers}};
+
+struct Glyph {
+  std::string_view name;
+  std::span<const Part> parts;
+};
+
 constexpr std::array kGlyphs{
-    Glyph{"pill", kOnePill, kOutlineLayers},
-    Glyph{"pills", kTwoPills, kOutlineLayers},
-    Glyph{"pill.fill", kOnePill, kFilledLayers},
-    Glyph{"pills.fill", kTwoPills, kFilledLayers},
+    Glyph{"pill", kPillParts},
+    Glyph{"pills", kPillsParts},
+    Glyph{"pill.fill", kPillFillParts},
+    Glyph{"pills.fill", kPillsFillParts},
+    Glyph{"pill.fill.warning", kPillFillWarningParts},
 };
 
 const Glyph* findGlyph(std::string_view name) {
@@ -140,10 +169,15 @@ struct PlacedCapsule {
         sin(std::sin(c.angleDegrees * std::numbers::pi / 180.0)) {}
 };
 
+// A part with its capsules placed.
+struct PlacedPart {
+  std::vector<PlacedCapsule> capsules;
+  std::span<const Layer> layers;
+};
+
 // The glyph's colour at one point of the unit square.
-Premultiplied sample(const std::vector<PlacedCapsule>& capsules, std::span<const Layer> layers,
-                     double x, double y) {
-  Premultiplied colour;
+void sample(const std::vector<PlacedCapsule>& capsules, std::span<const Layer> layers, double x,
+            double y, Premultiplied& colour) {
   for (const PlacedCapsule& placed : capsules) {
     const Capsule& capsule = placed.capsule;
     const double dx = x - capsule.cx;
@@ -156,7 +190,6 @@ Premultiplied sample(const std::vector<PlacedCapsule>& capsules, std::span<const
       if (covers(layer, d, u)) colour.over(layer.colour);
     }
   }
-  return colour;
 }
 
 std::uint8_t toByte(double value) {
@@ -168,7 +201,11 @@ std::uint8_t toByte(double value) {
 Pixmap render(const Glyph& glyph, int size) {
   constexpr int kSamples = 8;
   Pixmap pixmap{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
-  const std::vector<PlacedCapsule> capsules(glyph.capsules.begin(), glyph.capsules.end());
+  std::vector<PlacedPart> parts;
+  for (const Part& part : glyph.parts) {
+    parts.push_back(
+        {std::vector<PlacedCapsule>(part.capsules.begin(), part.capsules.end()), part.layers});
+  }
   auto* out = pixmap.argb.data();
   for (int py = 0; py < size; ++py) {
     for (int px = 0; px < size; ++px) {
@@ -177,7 +214,8 @@ Pixmap render(const Glyph& glyph, int size) {
         for (int sx = 0; sx < kSamples; ++sx) {
           const double x = (px + (sx + 0.5) / kSamples) / size;
           const double y = (py + (sy + 0.5) / kSamples) / size;
-          const Premultiplied s = sample(capsules, glyph.layers, x, y);
+          Premultiplied s;
+          for (const PlacedPart& part : parts) sample(part.capsules, part.layers, x, y, s);
           sum.r += s.r;
           sum.g += s.g;
           sum.b += s.b;

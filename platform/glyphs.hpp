@@ -1,6 +1,7 @@
 #pragma once
 
-// The program's four status glyphs ("pill", "pills", "pill.fill", "pills.fill") as pixmaps, for
+// The program's status glyphs ("pill", "pills", "pill.fill", "pills.fill", and
+// "pill.fill.warning" while prevention is on but no lock could be taken) as pixmaps, for
 // tray hosts that cannot load the themed icons installed under data/icons. They are drawn from
 // the same geometry as those SVG files, so both kinds of host show the same picture.
 

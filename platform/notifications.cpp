@@ -54,9 +54,15 @@ UpdateNotifier::UpdateNotifier(sd_bus* bus, Fallback fallback, Opener opener)
   if (!opener_) opener_ = [bus](const std::string& address) { openWithDesktop(bus, address); };
 }
 
-void UpdateNotifier::show(const UpdateCheckOutcome& outcome) {
+void UpdateNotifier::show(const UpdateCheckOutcome& outcome) { send(outcome, true); }
+
+void UpdateNotifier::message(const std::string& summary, const std::string& body) {
+  send(UpdateCheckOutcome{UpdateCheckOutcome::Kind::failed, summary, body, {}}, false);
+}
+
+void UpdateNotifier::send(const UpdateCheckOutcome& outcome, bool withFallback) {
   const auto fallBack = [&] {
-    if (fallback_) fallback_(outcome.summary + ": " + outcome.body);
+    if (withFallback && fallback_) fallback_(outcome.summary + ": " + outcome.body);
   };
   if (bus_ == nullptr) return fallBack();
   if (!service_) {
@@ -85,7 +91,7 @@ void UpdateNotifier::show(const UpdateCheckOutcome& outcome) {
     r = sd_bus_message_append(m, "as", 0);
   }
   if (r >= 0) r = sd_bus_message_append(m, "a{sv}i", 0, std::int32_t{-1});
-  Pending& pending = pending_.emplace_back(Pending{this, outcome, {}});
+  Pending& pending = pending_.emplace_back(Pending{this, outcome, withFallback, {}});
   sd_bus_slot* slot = nullptr;
   if (r >= 0) {
     r = sd_bus_call_async(bus_, &slot, m, &UpdateNotifier::onShown, &pending,
@@ -105,7 +111,9 @@ int UpdateNotifier::onShown(sd_bus_message* reply, void* userdata, sd_bus_error*
   if (sd_bus_message_is_method_error(reply, nullptr) != 0 ||
       sd_bus_message_read_basic(reply, 'u', &id) <= 0) {
     // No notification service, or one that failed: the sentence is not lost.
-    if (self->fallback_) self->fallback_(pending->outcome.summary + ": " + pending->outcome.body);
+    if (pending->fallBack && self->fallback_) {
+      self->fallback_(pending->outcome.summary + ": " + pending->outcome.body);
+    }
   } else if (pending->outcome.kind == UpdateCheckOutcome::Kind::newer) {
     self->pages_[id] = pending->outcome.page;
   }

@@ -13,9 +13,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/sd_bus.hpp"
 #include "platform/update_check.hpp"
+#include "shell/ports.hpp"
 
 namespace tarnwick {
 
@@ -34,6 +36,9 @@ class UpdateNotifier {
   UpdateNotifier& operator=(const UpdateNotifier&) = delete;
 
   void show(const UpdateCheckOutcome& outcome);
+  // A notification of its own, without an action; nothing goes to the fallback, as whoever
+  // asks for it has said it already.
+  void message(const std::string& summary, const std::string& body);
 
   // Opens `address` as the default opener does: only https addresses.
   static void openWithDesktop(sd_bus* bus, const std::string& address);
@@ -42,8 +47,11 @@ class UpdateNotifier {
   struct Pending {
     UpdateNotifier* owner = nullptr;
     UpdateCheckOutcome outcome;
+    bool fallBack = true;
     sd::Slot call;
   };
+
+  void send(const UpdateCheckOutcome& outcome, bool fallBack);
 
   static int onShown(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onAction(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -55,6 +63,18 @@ class UpdateNotifier {
   sd::Slot actions_;
   std::map<std::uint32_t, std::string> pages_;  // notification id → the page its action opens
   std::list<Pending> pending_;
+};
+
+// The shell's notifier: notifications through an UpdateNotifier.
+class DesktopNotifier final : public Notifier {
+ public:
+  explicit DesktopNotifier(UpdateNotifier& notifications) : notifications_(notifications) {}
+  void notify(std::string_view summary, std::string_view body) override {
+    notifications_.message(std::string(summary), std::string(body));
+  }
+
+ private:
+  UpdateNotifier& notifications_;
 };
 
 }  // namespace tarnwick

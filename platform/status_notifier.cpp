@@ -157,6 +157,8 @@ void StatusNotifierItem::setImage(std::string_view symbolName, std::string_view 
   // Hosts re-read on the New* signals; newer ones also follow PropertiesChanged.
   if (newIcon) {
     (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewIcon", nullptr);
+    if (problem_)
+      (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewAttentionIcon", nullptr);
     (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "IconName", "IconPixmap",
                                          nullptr);
   }
@@ -166,6 +168,20 @@ void StatusNotifierItem::setImage(std::string_view symbolName, std::string_view 
     (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "Title", "ToolTip",
                                          nullptr);
   }
+}
+
+void StatusNotifierItem::setProblem(std::optional<std::string> problem) {
+  if (problem == problem_) return;
+  const bool newStatus = problem.has_value() != problem_.has_value();
+  problem_ = std::move(problem);
+  if (newStatus) {
+    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewStatus", "s",
+                             problem_ ? "NeedsAttention" : "Active");
+    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewAttentionIcon", nullptr);
+  }
+  (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", nullptr);
+  (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "Status", "ToolTip",
+                                       "AttentionIconName", "AttentionIconPixmap", nullptr);
 }
 
 void StatusNotifierItem::click(Type type) {
@@ -313,24 +329,35 @@ int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const c
     if (name == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
     if (name == "Id") return sd_bus_message_append(reply, "s", "tarnwick");
     if (name == "Title") return sd_bus_message_append(reply, "s", self->title_.c_str());
-    if (name == "Status") return sd_bus_message_append(reply, "s", "Active");
+    if (name == "Status") {
+      return sd_bus_message_append(reply, "s", self->problem_ ? "NeedsAttention" : "Active");
+    }
     if (name == "WindowId") return sd_bus_message_append(reply, "i", 0);
     if (name == "IconThemePath") {
       return sd_bus_message_append(reply, "s", self->iconThemePath_.c_str());
     }
     if (name == "IconName") return sd_bus_message_append(reply, "s", self->iconName_.c_str());
     if (name == "IconPixmap") return appendPixmaps(reply, glyphPixmaps(self->iconName_));
-    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
+    // Hosts show the attention icon while the status says so: the glyph that says it.
+    if (name == "AttentionIconName") {
+      return sd_bus_message_append(reply, "s", self->problem_ ? self->iconName_.c_str() : "");
+    }
+    if (name == "AttentionIconPixmap") {
+      return appendPixmaps(reply,
+                           self->problem_ ? glyphPixmaps(self->iconName_) : std::vector<Pixmap>{});
+    }
+    if (name == "OverlayIconName" || name == "AttentionMovieName") {
       return sd_bus_message_append(reply, "s", "");
     }
-    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
-      return appendPixmaps(reply, {});
-    }
+    if (name == "OverlayIconPixmap") return appendPixmaps(reply, {});
     if (name == "ToolTip") {
       int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
       if (r >= 0) r = sd_bus_message_append(reply, "s", "");
       if (r >= 0) r = appendPixmaps(reply, {});
-      if (r >= 0) r = sd_bus_message_append(reply, "ss", self->title_.c_str(), "");
+      if (r >= 0) {
+        r = sd_bus_message_append(reply, "ss", self->title_.c_str(),
+                                  self->problem_ ? self->problem_->c_str() : "");
+      }
       return r < 0 ? r : sd_bus_message_close_container(reply);
     }
     if (name == "ItemIsMenu") return sd_bus_message_append(reply, "b", 0);

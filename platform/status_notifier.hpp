@@ -40,6 +40,8 @@ class StatusNotifierItem final : public StatusBar,
 
   void setImage(std::string_view symbolName, std::string_view description) override;
   void setAction(std::function<void()> action) override { action_ = std::move(action); }
+  // NeedsAttention while there is a problem, with the problem as the tooltip's text.
+  void setProblem(std::optional<std::string> problem) override;
   // The tray shows the menu when it chooses; there is nothing to wait for here.
   void performClick() override {}
 
@@ -84,6 +86,7 @@ class StatusNotifierItem final : public StatusBar,
   std::string iconThemePath_;
   std::string iconName_ = "pill";
   std::string title_ = "Tarnwick";
+  std::optional<std::string> problem_;
   std::function<void()> action_;
   std::optional<Type> currentEvent_;
   int registrationAttempts_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <utility>
 
 namespace tarnwick {
@@ -39,7 +41,9 @@ AppDelegate::AppDelegate(ShellPlatform& platform)
       powerManager_(platform.assertions, platform.log, platform.retryTimer),
       updaterController_(platform.updater),
       enabled_(platform.settings.boolForKey(kEnabledKey)),
-      mode_(storedMode(platform.settings)) {}
+      mode_(storedMode(platform.settings)) {
+  powerManager_.onStateChange = [this] { assertionStateChanged(); };
+}
 
 AppDelegate::~AppDelegate() { platform_.refreshTimer.stop(); }
 
@@ -127,10 +131,57 @@ std::string_view AppDelegate::statusSymbolName(bool enabled, bool othersFound) {
 
 void AppDelegate::updateStatusIcon() {
   const bool othersFound = !blockers_.empty();
-  const std::string_view symbol = statusSymbolName(enabled_, othersFound);
+  const std::string_view symbol =
+      problem_ ? kProblemSymbolName : statusSymbolName(enabled_, othersFound);
   StatusButton* button = statusItem_ ? statusItem_->button() : nullptr;
   if (button == nullptr) return;
   button->setImage(symbol, appName_);
+}
+
+std::string AppDelegate::problemSentence(const Error& error) {
+  // A D-Bus error's name, which may be followed by its message in brackets.
+  const auto named = [&error](std::string_view suffix) {
+    const std::string name = "org.freedesktop.DBus.Error." + std::string(suffix);
+    return error.name == name || error.name.starts_with(name + " ");
+  };
+  std::string why;
+  if (error.code == -ETIMEDOUT || named("NoReply") || named("Timeout")) {
+    why = "the login manager does not answer";
+  } else if (named("ServiceUnknown") || named("NameHasNoOwner") || error.code == -ENOENT ||
+             error.code == -ECONNREFUSED || error.code == -ECONNRESET || error.code == -ENOMEDIUM) {
+    why = "the login manager is not running";
+  } else if (named("AccessDenied") || error.code == -EACCES || error.code == -EPERM) {
+    why = "the login manager does not allow it";
+  } else {
+    why = "the login manager refused";
+  }
+  return "Tarnwick cannot keep the computer awake: " + why + ". It will keep trying.";
+}
+
+// The lock is held, or being taken, or failed: what the user sees and is told follows. A
+// failure is said once per episode (until the lock is held again or prevention is turned off),
+// on standard error and as a notification; its end, silently.
+void AppDelegate::assertionStateChanged() {
+  std::optional<std::string> problem;
+  if (enabled_ && powerManager_.wantedButNotHeld() && powerManager_.lastFailure()) {
+    problem = problemSentence(*powerManager_.lastFailure());
+  }
+  if (problem == problem_) return;
+  const bool begins = problem && !problem_;
+  problem_ = std::move(problem);
+  if (begins) {
+    platform_.log.diagnostic(*problem_ + " (" + powerManager_.lastFailure()->describe() + ")");
+    const std::string& sentence = *problem_;
+    const auto colon = sentence.find(": ");
+    std::string body = sentence.substr(colon + 2);
+    body.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(body.front())));
+    platform_.notifier.notify(sentence.substr(0, colon), body);
+  }
+  // Once the episode has begun, a failure whose reason changes only changes the words.
+  if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
+    button->setProblem(problem_);
+  }
+  updateStatusIcon();
 }
 
 void AppDelegate::statusItemClicked() {

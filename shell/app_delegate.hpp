@@ -33,6 +33,7 @@ struct ShellPlatform {
   Updater& updater;
   Application& application;
   AssertionChanges& assertionChanges;
+  Notifier& notifier;
   Log& log;
 };
 
@@ -99,9 +100,16 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
 
   // The glyph's symbol name for a prevention state and whether another process was found.
   static std::string_view statusSymbolName(bool enabled, bool othersFound);
+  // The glyph while prevention is on but no lock could be taken for it.
+  static constexpr std::string_view kProblemSymbolName = "pill.fill.warning";
+  // Why prevention is on and not honoured, as the user is told; none while all is well.
+  [[nodiscard]] const std::optional<std::string>& problem() const { return problem_; }
+  // The sentence that says so, for the reason `error` gives.
+  static std::string problemSentence(const Error& error);
 
  private:
   void scanned(Result<AssertionSnapshot> table);
+  void assertionStateChanged();
   void openStatusMenu();
   void modeChanged();
   void store(const Status& written);
@@ -119,6 +127,7 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   bool scanning_ = false;
   bool scanAgain_ = false;
   bool refreshPending_ = false;
+  std::optional<std::string> problem_;
 };
 
 }  // namespace tarnwick

@@ -34,6 +34,8 @@ class StatusButton {
   virtual void setImage(std::string_view symbolName, std::string_view description) = 0;
   // Runs `action` when a mouse button is released over the button.
   virtual void setAction(std::function<void()> action) = 0;
+  // That the item needs the user's attention, and why in a sentence (none: all is well).
+  virtual void setProblem(std::optional<std::string> problem) = 0;
   // Shows the menu attached to the item. Returns once the menu has closed where the platform
   // shows menus itself, or at once where the desktop shows them when it chooses.
   virtual void performClick() = 0;
@@ -86,6 +88,13 @@ class StatusBar {
  public:
   virtual ~StatusBar() = default;
   virtual std::shared_ptr<StatusItem> statusItem() = 0;
+};
+
+// Tells the user something in passing (a desktop notification).
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void notify(std::string_view summary, std::string_view body) = 0;
 };
 
 class Updater {

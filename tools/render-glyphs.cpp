@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string directory = argv[1];
-  for (const std::string_view name : {"pill", "pills", "pill.fill", "pills.fill"}) {
+  for (const std::string_view name :
+       {"pill", "pills", "pill.fill", "pills.fill", "pill.fill.warning"}) {
     for (const tarnwick::Pixmap& pixmap : tarnwick::glyphPixmaps(name)) {
       const std::string path =
           directory + "/" + std::string(name) + "-" + std::to_string(pixmap.width) + ".pam";

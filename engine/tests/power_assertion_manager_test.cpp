@@ -106,7 +106,9 @@ TEST_F(APowerAssertionManager, HoldsNothingAfterAFailedCreationAndReportsIt) {
   service.failCreate = true;
   manager.updateAssertion(true, idle);
   EXPECT_FALSE(manager.assertion());
-  EXPECT_THAT(log.diagnostics, ElementsAre(::testing::HasSubstr("AccessDenied")));
+  ASSERT_TRUE(manager.lastFailure());
+  EXPECT_THAT(manager.lastFailure()->describe(), ::testing::HasSubstr("AccessDenied"));
+  EXPECT_THAT(log.diagnostics, IsEmpty());  // the shell says it, in words
 
   // Nothing is held, so turning off writes nothing and releases nothing.
   journal.entries.clear();
@@ -119,7 +121,7 @@ TEST_F(APowerAssertionManager, HoldsNothingAfterAFailedCreationAndReportsIt) {
   EXPECT_TRUE(manager.assertion());
 }
 
-TEST_F(APowerAssertionManager, TriesAFailedCreationAgainAfterAGrowingDelayAndSaysItOnce) {
+TEST_F(APowerAssertionManager, TriesAFailedCreationAgainAfterAGrowingDelay) {
   service.failCreate = true;
   manager.updateAssertion(true, idle);
   EXPECT_TRUE(manager.wantedButNotHeld());
@@ -131,7 +133,6 @@ TEST_F(APowerAssertionManager, TriesAFailedCreationAgainAfterAGrowingDelayAndSay
                                        milliseconds(4000), milliseconds(8000), milliseconds(16000),
                                        milliseconds(30000), milliseconds(30000),
                                        milliseconds(30000), milliseconds(30000)}));
-  EXPECT_EQ(log.diagnostics.size(), 1U);
 
   service.failCreate = false;
   ASSERT_TRUE(retry.fire());

@@ -10,7 +10,8 @@ using namespace std::string_view_literals;
 namespace tarnwick {
 namespace {
 
-constexpr std::array<std::string_view, 4> kNames{"pill", "pills", "pill.fill", "pills.fill"};
+constexpr std::array<std::string_view, 5> kNames{"pill", "pills", "pill.fill", "pills.fill",
+                                                 "pill.fill.warning"};
 
 const std::uint8_t* pixelAt(const Pixmap& pixmap, int x, int y) {
   return &pixmap.argb[(static_cast<std::size_t>(y) * pixmap.width + x) * 4];
@@ -39,6 +40,20 @@ TEST(Glyphs, ComeInEverySizeHostsAskFor) {
     }
   }
   EXPECT_EQ(kGlyphPixmapSizes, (std::array{16, 22, 24, 32, 48}));
+}
+
+// The warning glyph is the filled pill with a red badge at the free corner, a light mark on it.
+TEST(Glyphs, MarkTheWarningWithARedBadge) {
+  const Pixmap warning = glyphPixmaps("pill.fill.warning").back();
+  const Pixmap plain = glyphPixmaps("pill.fill").back();
+  const auto isRed = [](const std::uint8_t* p) { return p[0] == 255 && p[1] > 180 && p[2] < 80; };
+  // 48 px: the badge's disc left of its mark, and the mark's bar.
+  EXPECT_TRUE(isRed(pixelAt(warning, 30, 38)));
+  EXPECT_FALSE(isRed(pixelAt(plain, 30, 38)));
+  EXPECT_FALSE(isRed(pixelAt(warning, 36, 33)));
+  // Elsewhere the same as the filled pill.
+  EXPECT_EQ(std::vector(pixelAt(warning, 16, 24), pixelAt(warning, 16, 24) + 4),
+            std::vector(pixelAt(plain, 16, 24), pixelAt(plain, 16, 24) + 4));
 }
 
 TEST(Glyphs, AreEmptyForAnUnknownName) {

@@ -190,8 +190,7 @@ TEST_F(WithLogind, WithoutLogindNothingIsHeldAndTheScanIsEmpty) {
   ASSERT_TRUE(runUntil([&] { return manager.lastFailure().has_value(); }));
   EXPECT_FALSE(manager.assertion());
   EXPECT_EQ(log.lines, std::vector<std::string>{"Setting sleep to Prevent Idle Sleep"});
-  ASSERT_EQ(log.diagnostics.size(), 1U);
-  EXPECT_THAT(log.diagnostics[0], ::testing::HasSubstr("NameHasNoOwner"));
+  EXPECT_THAT(manager.lastFailure()->describe(), ::testing::HasSubstr("NameHasNoOwner"));
   const auto read = readNow(table);
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);

@@ -250,6 +250,34 @@ TEST_F(TheProgramInATray, EndsAsAskedLastWhenLogindAnswersAgain) {
   EXPECT_NE(settings().find("mode=Prevent Display Sleep"), std::string::npos) << settings();
 }
 
+// While no lock can be taken, the item says so (its status, glyph and tooltip, and one line on
+// standard error); once the lock is held again, all is as before, without a word.
+TEST_F(TheProgramInATray, ShowsThatItCannotKeepTheComputerAwakeUntilItCan) {
+  const pid_t logind = buses().logindPid();
+  const int statuses = host().signalCount("NewStatus");
+  ASSERT_EQ(kill(logind, SIGSTOP), 0);
+  host().activate();
+  ASSERT_TRUE(host().waitForSignals("NewStatus", statuses + 1)) << tarnwick().stderrText();
+  EXPECT_EQ(host().itemProperty("Status"), "NeedsAttention");
+  EXPECT_EQ(host().itemProperty("IconName"), "pill.fill.warning");
+  EXPECT_EQ(host().itemProperty("AttentionIconName"), "pill.fill.warning");
+  EXPECT_NE(settings().find("enabled=true"), std::string::npos) << settings();
+
+  ASSERT_EQ(kill(logind, SIGCONT), 0);
+  ASSERT_TRUE(host().waitForSignals("NewStatus", statuses + 2)) << tarnwick().stderrText();
+  EXPECT_EQ(host().itemProperty("Status"), "Active");
+  EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
+  EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  tarnwick().signal(SIGTERM);
+  EXPECT_EQ(tarnwick().waitExit(10s), 0);
+  const std::string said = tarnwick().stderrText();
+  const std::string sentence =
+      "Tarnwick cannot keep the computer awake: the login manager does not answer. It will keep "
+      "trying.";
+  EXPECT_NE(said.find(sentence), std::string::npos) << said;
+  EXPECT_EQ(said.find(sentence), said.rfind(sentence)) << said;
+}
+
 TEST_F(TheProgramInATray, RegistersAgainWithATrayThatRestarts) {
   const std::string first = host().itemService();
   restartHost();

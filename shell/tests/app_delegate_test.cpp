@@ -1,6 +1,7 @@
 #include "shell/app_delegate.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "shell/tests/delegate_fixture.hpp"
@@ -105,6 +106,67 @@ TEST_F(AnAppDelegate, TakesTheLockAgainWhenAReadingNoLongerListsIt) {
                           "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"));
   EXPECT_EQ(assertions.held, std::set<AssertionId>{8});
   EXPECT_TRUE(delegate().enabled());
+}
+
+// A lock that cannot be taken is never shown as held: the choice stays on and stored, the item
+// says what is wrong, once per episode, and all returns to normal silently once it is held.
+TEST_F(AnAppDelegate, ShowsAndSaysOnceThatPreventionIsNotHonoured) {
+  statusBar.withButton = true;
+  assertions.failCreate = true;
+  delegate().applicationDidFinishLaunching();
+  journal.entries.clear();
+  delegate().toggleEnabled();
+  const std::string sentence =
+      "Tarnwick cannot keep the computer awake: the login manager does not allow it. It will "
+      "keep trying.";
+  EXPECT_THAT(journal.entries,
+              ElementsAre("store enabled=true", "stdout Setting sleep to Prevent Idle Sleep",
+                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
+                          "notify Tarnwick cannot keep the computer awake | The login manager does "
+                          "not allow it. It will keep trying.",
+                          "problem " + sentence, "image pill.fill.warning Tarnwick",
+                          "image pill.fill.warning Tarnwick"));
+  ASSERT_EQ(log.diagnostics.size(), 1U);
+  EXPECT_THAT(log.diagnostics[0], ::testing::StartsWith(sentence));
+  EXPECT_TRUE(delegate().enabled());
+  EXPECT_EQ(settings.values["enabled"], "true");
+
+  // Tries again, still failing: nothing more is said.
+  journal.entries.clear();
+  ASSERT_TRUE(retryTimer.fire());
+  EXPECT_THAT(journal.entries,
+              ElementsAre("create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"));
+
+  // Held at last: back to normal without a word.
+  assertions.failCreate = false;
+  journal.entries.clear();
+  ASSERT_TRUE(retryTimer.fire());
+  EXPECT_THAT(journal.entries,
+              ElementsAre("create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
+                          "no problem", "image pill.fill Tarnwick"));
+  EXPECT_EQ(log.diagnostics.size(), 1U);
+  EXPECT_FALSE(delegate().problem());
+}
+
+TEST(ProblemSentence, NamesTheReasonInPlainWords) {
+  const struct {
+    Error error;
+    const char* why;
+  } cases[] = {
+      {{-ETIMEDOUT, "", "Inhibit"}, "does not answer"},
+      {{0, "org.freedesktop.DBus.Error.NoReply (Method call timed out)", "Inhibit"},
+       "does not answer"},
+      {{0, "org.freedesktop.DBus.Error.NoReplyAtAll", "Inhibit"}, "refused"},
+      {{-EIO, "org.freedesktop.DBus.Error.NameHasNoOwner", "Inhibit"}, "is not running"},
+      {{-ECONNREFUSED, "", "connecting to the system bus"}, "is not running"},
+      {{-EACCES, "org.freedesktop.DBus.Error.AccessDenied", "Inhibit"}, "does not allow it"},
+      {{-EINVAL, "org.example.Odd", "Inhibit"}, "refused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppDelegate::problemSentence(c.error),
+              std::string("Tarnwick cannot keep the computer awake: the login manager ") + c.why +
+                  ". It will keep trying.");
+  }
 }
 
 TEST(StatusSymbolName, FollowsPreventionAndOtherBlockers) {

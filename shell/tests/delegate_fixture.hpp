@@ -99,7 +99,12 @@ class FakeButton final : public StatusButton {
     action = std::move(newAction);
   }
   void performClick() override { journal_.entries.emplace_back("perform click"); }
+  void setProblem(std::optional<std::string> text) override {
+    journal_.entries.push_back(text ? "problem " + *text : "no problem");
+    problem = std::move(text);
+  }
   std::function<void()> action;
+  std::optional<std::string> problem;
 
  private:
   Journal& journal_;
@@ -188,6 +193,17 @@ class FakeApplication final : public Application {
   Journal& journal_;
 };
 
+class FakeNotifier final : public Notifier {
+ public:
+  explicit FakeNotifier(Journal& journal) : journal_(journal) {}
+  void notify(std::string_view summary, std::string_view body) override {
+    journal_.entries.push_back("notify " + std::string(summary) + " | " + std::string(body));
+  }
+
+ private:
+  Journal& journal_;
+};
+
 class FakeAssertionChanges final : public AssertionChanges {
  public:
   explicit FakeAssertionChanges(Journal& journal) : journal_(journal) {}
@@ -265,6 +281,7 @@ class AnAppDelegate : public ::testing::Test {
   FakeUpdater updater{journal};
   FakeApplication application{journal};
   FakeAssertionChanges changes{journal};
+  FakeNotifier notifier{journal};
   FakeLog log{journal};
   // The fixture's fakes with other settings and another main loop.
   ShellPlatform platformWith(SettingsStore& store) {
@@ -282,6 +299,7 @@ class AnAppDelegate : public ::testing::Test {
                          .updater = updater,
                          .application = application,
                          .assertionChanges = changes,
+                         .notifier = notifier,
                          .log = log};
   }
   ShellPlatform platform = platformWith(settings);
