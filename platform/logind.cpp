@@ -33,20 +33,6 @@ std::int64_t assertionLevel(std::string_view mode) {
   return mode == "block" || mode == "block-weak" ? PowerAssertionManager::kAssertionLevelOn : 0;
 }
 
-// A call to logind on `connection`, with the arguments `append` adds, and its checked reply.
-template <class Append>
-Result<sd::Message> callLogind(BusConnection& connection, const sd::MethodCall& method,
-                               Append&& append) {
-  auto bus = connection.get();
-  if (!bus) return bus.error();
-  auto call = sd::newMethodCall(*bus, method);
-  if (!call) return call.error();
-  if (int r = append(call->get()); r < 0) {
-    return errnoError(r, std::string(method.member) + ": building the call");
-  }
-  return sd::callSync(*bus, call->get(), method);
-}
-
 }  // namespace
 
 void LogindAssertionService::create(std::string_view type, int level, std::string_view name,

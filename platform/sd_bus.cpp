@@ -37,19 +37,6 @@ Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call) {
   return message;
 }
 
-Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall& call) {
-  BusError error;
-  sd_bus_message* raw = nullptr;
-  const int r =
-      sd_bus_call(bus, message, static_cast<std::uint64_t>(call.timeout.count()), &error, &raw);
-  Message reply(raw);
-  if (r < 0) return busError(r, &error, call.member);
-  if (sd_bus_message_has_signature(raw, call.replySignature) <= 0) {
-    return Error{-EBADMSG, {}, std::string(call.member) + ": reply of an unexpected type"};
-  }
-  return reply;
-}
-
 namespace {
 
 struct AsyncCall {

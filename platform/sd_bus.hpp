@@ -64,8 +64,6 @@ struct MethodCall {
 
 // Makes a new call message for `call`; its arguments are appended by the caller.
 Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call);
-// Sends `message` and waits for the reply, up to the call's timeout.
-Result<Message> callSync(sd_bus* bus, sd_bus_message* message, const MethodCall& call);
 
 // Sends `message` without waiting. `replied` runs on the bus's loop with the checked reply, or
 // why there is none (a D-Bus error, or the call's timeout passing). Dropping the returned slot
