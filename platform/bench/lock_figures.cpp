@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -212,9 +213,14 @@ void whileLogindIsStopped(const std::string& path) {
   Program p(path);
   const pid_t logind = p.buses.logindPid();
   std::vector<double> reads;
+  int unanswered = 0;
   const auto read = [&] {
     const auto start = Clock::now();
-    (void)p.host.itemProperty("IconName");
+    try {
+      (void)p.host.itemProperty("IconName");
+    } catch (const std::exception&) {
+      ++unanswered;  // the host's call gave up
+    }
     reads.push_back(ms(Clock::now() - start));
   };
   const auto readFor = [&](Clock::duration span) {
@@ -223,14 +229,24 @@ void whileLogindIsStopped(const std::string& path) {
   };
   if (kill(logind, SIGSTOP) != 0) throw std::runtime_error("SIGSTOP");
   const auto start = Clock::now();
-  p.host.activate();
+  // Each step the tray takes may itself go unanswered; the reads say how long.
+  const auto step = [&](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const std::exception&) {
+      ++unanswered;
+    }
+  };
+  step([&] { p.host.activate(); });
   readFor(300ms);
-  p.host.aboutToShow();
-  const auto menu = p.host.layout();
-  const auto* display = tarnwick::testing::findLabel(menu, "Prevent Display Sleep");
-  if (display != nullptr) p.host.click(display->id);
+  step([&] {
+    p.host.aboutToShow();
+    const auto menu = p.host.layout();
+    const auto* display = tarnwick::testing::findLabel(menu, "Prevent Display Sleep");
+    if (display != nullptr) p.host.click(display->id);
+  });
   readFor(300ms);
-  p.host.activate();
+  step([&] { p.host.activate(); });
   readFor(3s);  // past the first call's timeout
   const auto stopped = Clock::now() - start;
   kill(logind, SIGCONT);
@@ -238,7 +254,8 @@ void whileLogindIsStopped(const std::string& path) {
             << " ms: two clicks and a change of mode)\n"
             << "  Reads:\t\t" << reads.size() << "\n"
             << std::setprecision(2) << "  Median:\t" << median(reads) << " ms\n"
-            << "  Longest:\t" << *std::max_element(reads.begin(), reads.end()) << " ms\n";
+            << "  Longest:\t" << *std::max_element(reads.begin(), reads.end()) << " ms\n"
+            << "  Unanswered:\t" << unanswered << " (calls of the tray that gave up)\n";
   p.process->signal(SIGTERM);
   (void)p.process->waitExit(10s);
 }
@@ -258,6 +275,9 @@ void afterLogindLostTheLock(const std::string& path) {
       times.push_back(ms(Clock::now() - start));
       ++held;
     }
+    // The refresh that follows the new lock confirms it; a restart before that would find the
+    // program still backing off from the last one.
+    std::this_thread::sleep_for(1500ms);
   }
   std::cout << "logind restarted without its state, " << kTrials << " times\n"
             << "  Lock held again:\t" << held << " of " << kTrials << "\n";

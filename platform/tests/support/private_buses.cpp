@@ -276,6 +276,8 @@ std::string systemBusConfig(const std::string& socket) {
          socket +
          "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
+         // The benchmarks start a thousand clients, all root.
+         "  <limit name=\"max_connections_per_user\">4096</limit>\n"
          "  <policy context=\"default\">\n"
          "    <allow user=\"*\"/>\n"
          "    <allow own=\"*\"/>\n"
