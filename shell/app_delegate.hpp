@@ -78,10 +78,11 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   void activateBlocker(MenuItem& sender);
   void toggleStartAtLogin();
 
-  // The menu shows the last scan at once, and a fresh one when it answers.
+  // The menu shows the last scan at once, and a fresh one when it answers (a reading that is
+  // out already is fresh enough: trays announce one opening more than once).
   void menuWillOpen(const std::shared_ptr<Menu>& menu) override {
     openMenu_ = menu;
-    scan();
+    if (!scanning_) scan();
   }
   void menuDidClose(const std::shared_ptr<Menu>&) override { openMenu_.reset(); }
 

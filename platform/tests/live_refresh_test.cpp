@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/logind.hpp"
 #include "platform/sd_bus.hpp"
@@ -173,6 +176,96 @@ TEST_F(TheTrayFollowingLogind, ShowsAnotherProcesssLockInTheGlyphAndTheOpenMenu)
   EXPECT_EQ(host_->itemProperty("IconName"), "pill");
   ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", layouts + 2));
   EXPECT_EQ(labels(), closed);
+}
+
+// Counts the calls of one member that anyone makes on a bus, as a monitor of it.
+class CallCounter {
+ public:
+  CallCounter(const std::string& address, const char* interface, const char* member) {
+    sd_bus* raw = nullptr;
+    EXPECT_GE(sd_bus_new(&raw), 0);
+    bus_.reset(raw);
+    EXPECT_GE(sd_bus_set_address(raw, address.c_str()), 0);
+    EXPECT_GE(sd_bus_set_bus_client(raw, 1), 0);
+    EXPECT_GE(sd_bus_set_monitor(raw, 1), 0);
+    EXPECT_GE(sd_bus_start(raw), 0);
+    const std::string rule =
+        std::string("type='method_call',interface='") + interface + "',member='" + member + "'";
+    sd::BusError error;
+    sd_bus_message* reply = nullptr;
+    EXPECT_GE(sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error, &reply,
+                                 "asu", 1, rule.c_str(), 0U),
+              0)
+        << (error.message != nullptr ? error.message : "");
+    sd_bus_message_unref(reply);
+  }
+
+  // The calls made so far by others than `marker`, which makes one such call now: once the
+  // monitor has seen that one, it has seen every call the bus handled before it.
+  int countBefore(sd_bus* marker, const char* destination, const char* path, const char* interface,
+                  const char* member) {
+    const char* name = nullptr;
+    EXPECT_GE(sd_bus_get_unique_name(marker, &name), 0);
+    const std::string own = name != nullptr ? name : "";
+    sd_bus_message* reply = nullptr;
+    EXPECT_GE(sd_bus_call_method(marker, destination, path, interface, member, nullptr, &reply, ""),
+              0);
+    sd_bus_message_unref(reply);
+    // A monitor's messages come out of sd_bus_process() rather than to handlers.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::find(senders_.begin(), senders_.end(), own) == senders_.end() &&
+           std::chrono::steady_clock::now() < end) {
+      sd_bus_message* raw = nullptr;
+      const int r = sd_bus_process(bus_.get(), &raw);
+      const sd::Message m(raw);
+      if (r < 0) break;
+      if (m) record(m.get());
+      if (r == 0) (void)sd_bus_wait(bus_.get(), 50'000);
+    }
+    EXPECT_NE(std::find(senders_.begin(), senders_.end(), own), senders_.end());
+    std::erase(senders_, own);
+    return static_cast<int>(senders_.size());
+  }
+
+ private:
+  void record(sd_bus_message* m) {
+    std::uint8_t type = 0;
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sd_bus_message_get_type(m, &type) >= 0 && type == SD_BUS_MESSAGE_METHOD_CALL) {
+      senders_.emplace_back(sender != nullptr ? sender : "");
+    }
+  }
+
+  sd::Bus bus_;
+  std::vector<std::string> senders_;
+};
+
+// One refresh, with the menu open, reads logind once: the glyph and the menu come from it.
+TEST_F(TheTrayFollowingLogind, ReadsLogindOnceForEachRefresh) {
+  CallCounter lists(buses_->systemBusAddress(), "org.freedesktop.login1.Manager", "ListInhibitors");
+  auto marker = testing::connectBus(buses_->systemBusAddress());
+  const auto count = [&] {
+    return lists.countBefore(marker.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                             "org.freedesktop.login1.Manager", "ListInhibitors");
+  };
+  host_->aboutToShow();
+  (void)host_->layout();
+  // Settled: a lock that came and went, each shown in the open menu. The opening's own reading
+  // is over by the time the second shows.
+  int layouts = host_->signalCount("LayoutUpdated");
+  std::optional<HeldInhibitor> first(std::in_place, "idle", "First", "playing", "block");
+  ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", ++layouts));
+  first.reset();
+  ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", ++layouts));
+  ASSERT_EQ(labels().find("First|"), std::string::npos) << labels();
+  const int before = count();
+
+  HeldInhibitor lock("idle", "Player", "playing", "block");
+  ASSERT_TRUE(host_->waitForSignals("LayoutUpdated", ++layouts));
+  EXPECT_NE(labels().find("Player|"), std::string::npos) << labels();
+  EXPECT_EQ(host_->itemProperty("IconName"), "pills");
+  EXPECT_EQ(count() - before, 1);
 }
 
 // A logind that comes back without its state (after a crash, or with /run/systemd emptied) no
