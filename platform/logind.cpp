@@ -85,7 +85,7 @@ Status LogindAssertionService::release(AssertionId id) {
   return Ok{};
 }
 
-void LogindAssertionTable::listInhibitors(Listed done) {
+void LogindAssertionTable::listInhibitors(const Listed& done) {
   static constexpr sd::MethodCall kList{kLogind,          kLogindPath, kManager,
                                         "ListInhibitors", "a(ssssuu)", kLogindTimeout};
   auto bus = bus_.get();

@@ -64,7 +64,7 @@ class LogindAssertionTable final : public AssertionTable {
   void read(Read done) override;
   // ListInhibitors: `done` runs with its entries on the bus's loop (at once when logind cannot
   // be asked).
-  void listInhibitors(Listed done);
+  void listInhibitors(const Listed& done);
 
  private:
   BusConnection& bus_;

@@ -12,7 +12,6 @@
 namespace tarnwick {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::FakeAssertionService;
 using testing::FakeLog;
 using ::testing::IsEmpty;

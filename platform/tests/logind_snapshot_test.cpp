@@ -222,10 +222,10 @@ TEST(WithoutASystemBus, NothingIsHeldAndNothingIsListed) {
   LogindAssertionTable table(bus);
   std::optional<bool> created;
   service.create("NoIdleSleepAssertion", 255, "Tarnwick: Prevent Idle Sleep",
-                 [&](Result<AssertionId> id) { created = id.ok(); });
+                 [&](const Result<AssertionId>& id) { created = id.ok(); });
   EXPECT_EQ(created, false);  // at once: there is no bus to ask
   std::optional<bool> read;
-  table.read([&](Result<AssertionSnapshot> snapshot) { read = snapshot.ok(); });
+  table.read([&](const Result<AssertionSnapshot>& snapshot) { read = snapshot.ok(); });
   EXPECT_EQ(read, false);
   if (previous) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
