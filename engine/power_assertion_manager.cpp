@@ -89,12 +89,7 @@ void PowerAssertionManager::created(Result<AssertionId> result, SleepPreventionM
     apply();
     return;
   }
-  if (!held_ && wanted_) {
-    retry_.start(nextRetry_, [this] {
-      if (wanted_ && !held_ && !creating_) create(*wanted_);
-    });
-    nextRetry_ = std::min(nextRetry_ * 2, kLastRetry);
-  }
+  if (!held_ && wanted_) tryAgainLater();
   changed();
 }
 
@@ -123,11 +118,15 @@ void PowerAssertionManager::confirm(const AssertionSnapshot& table, std::int32_t
   }
   (void)service_.release(held_->id);
   held_.reset();
+  tryAgainLater();
+  changed();
+}
+
+void PowerAssertionManager::tryAgainLater() {
   retry_.start(nextRetry_, [this] {
     if (wanted_ && !held_ && !creating_) create(*wanted_);
   });
   nextRetry_ = std::min(nextRetry_ * 2, kLastRetry);
-  changed();
 }
 
 void PowerAssertionManager::changed() {

@@ -112,6 +112,8 @@ class PowerAssertionManager {
   void apply();
   void create(SleepPreventionMode mode);
   void created(Result<AssertionId> result, SleepPreventionMode mode);
+  // Creates again after the current delay, and grows the delay for the next time.
+  void tryAgainLater();
   void changed();
 
   AssertionService& service_;
