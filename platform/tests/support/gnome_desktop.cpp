@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -331,6 +332,7 @@ struct GnomeDesktop::Impl {
   sd::Slot paintedMatch;
   std::uint64_t paints = 0;
   pid_t shellPid = 0;
+  pid_t sessionPid = 0;
   std::set<int> displays;  // the X displays the shell's Xwayland took
 
   [[nodiscard]] std::string logs() const {
@@ -504,6 +506,15 @@ struct GnomeDesktop::Impl {
     }
   }
 
+  // gnome-session's socket for the clients of X11 session management, which it does not always
+  // remove when it ends.
+  void removeIceSocket() const {
+    if (sessionPid <= 0) return;
+    std::error_code ignored;
+    const fs::path socket = "/tmp/.ICE-unix/" + std::to_string(sessionPid);
+    if (fs::is_socket(socket, ignored)) fs::remove(socket, ignored);
+  }
+
   // Processes of the session that left its process group (services it spawned as daemons):
   // known by the runtime folder in their environment.
   [[nodiscard]] std::vector<pid_t> strays() const {
@@ -539,8 +550,8 @@ struct GnomeDesktop::Impl {
 
   void stop() {
     if (session && !session->exitStatus()) {
-      // A logout ends the shell and the session manager in order; the shell cleans up its X
-      // displays on the way.
+      // A logout ends the session manager, then the shell, then its Xwayland, each cleaning up
+      // after itself (the shell its X displays).
       sd::BusError error;
       if (bus && sd_bus_call_method(bus.get(), kSessionManager, "/org/gnome/SessionManager",
                                     kSessionManager, "Logout", &error, nullptr, "u",
@@ -549,14 +560,45 @@ struct GnomeDesktop::Impl {
       }
       session->terminate(5s);
     }
-    for (const pid_t pid : strays()) {
-      ::kill(pid, SIGKILL);
-      // Ours to reap: the test process is a subreaper.
+    // The shell and the programs it started outlive the session manager by a moment (a third of
+    // a second here); they are the test process's children by then, as it is a subreaper.
+    std::vector<pid_t> left = endAll(strays(), 0, kLogoutDeadline);
+    const bool shellLeft = std::find(left.begin(), left.end(), shellPid) != left.end();
+    left = endAll(left, SIGTERM, 5s);
+    endAll(left, SIGKILL, 5s);
+    if (shellLeft) removeDisplays();
+    removeIceSocket();
+  }
+
+  // Sends `sig` (0: none) to each of `pids` and waits until they have ended or the deadline has
+  // passed; reaps those that ended and returns the others.
+  static std::vector<pid_t> endAll(const std::vector<pid_t>& pids, int sig,
+                                   std::chrono::milliseconds deadline) {
+    std::vector<std::pair<pid_t, detail::UniqueFd>> watched;
+    for (const pid_t pid : pids) {
+      detail::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!fd) continue;  // gone already
+      if (sig != 0) (void)::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0);
+      watched.emplace_back(pid, std::move(fd));
+    }
+    const auto end = Clock::now() + deadline;
+    std::vector<pid_t> running;
+    for (auto& [pid, fd] : watched) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      pollfd exited{fd.get(), POLLIN, 0};
+      int r = 0;
+      do {
+        r = ::poll(&exited, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) {
+        running.push_back(pid);
+        continue;
+      }
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    removeDisplays();
+    return running;
   }
 };
 
@@ -605,6 +647,7 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory)
                                "--disable-acceleration-check"},
       d.sessionEnv, SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
   d.session->closeStdin();
+  d.sessionPid = d.session->pid();
 
   const auto end = Clock::now() + kStartDeadline;
   for (const char* name : {kSessionManager, kHelperName, kWatcher}) {
