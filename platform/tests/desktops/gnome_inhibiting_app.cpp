@@ -23,8 +23,8 @@ constexpr const char* kPath = "/org/gnome/SessionManager";
 constexpr std::uint64_t kTimeout = 10'000'000;
 
 int fail(const char* what, int r, const sd_bus_error& error) {
-  std::fprintf(stderr, "gnome-inhibiting-app: %s: %s\n", what,
-               error.message != nullptr ? error.message : std::strerror(-r));
+  (void)std::fprintf(stderr, "gnome-inhibiting-app: %s: %s\n", what,
+                     error.message != nullptr ? error.message : std::strerror(-r));
   return 1;
 }
 
@@ -32,13 +32,13 @@ int fail(const char* what, int r, const sd_bus_error& error) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: gnome-inhibiting-app APP_ID REASON FLAGS\n");
+    (void)std::fprintf(stderr, "usage: gnome-inhibiting-app APP_ID REASON FLAGS\n");
     return 2;
   }
   const std::uint32_t flags = static_cast<std::uint32_t>(std::stoul(argv[3]));
   sd_bus* raw = nullptr;
   if (const int r = sd_bus_open_user(&raw); r < 0) {
-    std::fprintf(stderr, "gnome-inhibiting-app: no session bus: %s\n", std::strerror(-r));
+    (void)std::fprintf(stderr, "gnome-inhibiting-app: no session bus: %s\n", std::strerror(-r));
     return 1;
   }
   const tarnwick::sd::Bus bus(raw);
