@@ -525,8 +525,8 @@ class InGnome : public ::testing::Test {
     std::string text = "the program said:\n" + (tarnwick_ ? tarnwick_->stderrText() : "");
     try {
       std::filesystem::create_directories(kShots);
-      desktop().screenshot(std::string(kShots) + "/failure.png");
-      text += "\nscreen in " + std::string(kShots) + "/failure.png";
+      desktop().screenshot(std::string(kShots) + "/gnome-failure.png");
+      text += "\nscreen in " + std::string(kShots) + "/gnome-failure.png";
     } catch (const std::exception& e) {
       text += std::string("\nno screenshot: ") + e.what();
     }

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sd_bus.hpp"
 
 namespace tarnwick::testing {
@@ -192,109 +194,15 @@ std::string describe(int r, const sd_bus_error& error) {
   return std::strerror(-r);
 }
 
-// A text as a JavaScript string literal.
-std::string jsString(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr std::array<char, 17> kHex{"0123456789abcdef"};
-      quoted += "\\u00";
-      quoted += kHex[static_cast<unsigned char>(c) >> 4];
-      quoted += kHex[static_cast<unsigned char>(c) & 0xf];
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
+// A text as a JavaScript string literal (a JSON one is).
+std::string jsString(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
-
-// The text of a JSON string (what JSON.stringify makes of one); nullopt for anything else, null
-// among them.
-std::optional<std::string> jsonString(std::string_view json) {
-  if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
-  json = json.substr(1, json.size() - 2);
-  std::string text;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] != '\\') {
-      text += json[i];
-      continue;
-    }
-    if (++i >= json.size()) return std::nullopt;
-    const auto hex = [&](std::size_t at) -> std::optional<std::uint32_t> {
-      if (at + 4 > json.size()) return std::nullopt;
-      std::uint32_t value = 0;
-      for (std::size_t k = at; k < at + 4; ++k) {
-        const char c = json[k];
-        value <<= 4;
-        if (c >= '0' && c <= '9') {
-          value |= static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-          value |= static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-          value |= static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-          return std::nullopt;
-        }
-      }
-      return value;
-    };
-    switch (json[i]) {
-      case 'n':
-        text += '\n';
-        break;
-      case 't':
-        text += '\t';
-        break;
-      case 'r':
-        text += '\r';
-        break;
-      case 'b':
-        text += '\b';
-        break;
-      case 'f':
-        text += '\f';
-        break;
-      case 'u': {
-        auto code = hex(i + 1);
-        if (!code) return std::nullopt;
-        i += 4;
-        // A pair of surrogates is one character beyond the first plane.
-        if (*code >= 0xd800 && *code < 0xdc00 && i + 6 < json.size() && json[i + 1] == '\\' &&
-            json[i + 2] == 'u') {
-          if (auto low = hex(i + 3); low && *low >= 0xdc00 && *low < 0xe000) {
-            *code = 0x10000 + ((*code - 0xd800) << 10) + (*low - 0xdc00);
-            i += 6;
-          }
-        }
-        appendUtf8(text, *code);
-        break;
-      }
-      default:  // '"', '\\' and '/'
-        text += json[i];
-    }
-  }
-  return text;
+// [x, y, width, height] in whole pixels.
+std::optional<Rect> rectOf(const nlohmann::json& value) {
+  if (!value.is_array() || value.size() != 4 ||
+      !std::all_of(value.begin(), value.end(), [](const auto& n) { return n.is_number_integer(); }))
+    return std::nullopt;
+  return Rect{value[0].get<int>(), value[1].get<int>(), value[2].get<int>(), value[3].get<int>()};
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -661,9 +569,9 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory)
 
   d.programEnv = d.sessionEnv;
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const auto value = jsonString(eval("imports.gi.GLib.getenv(" + jsString(variable) + ")"));
-    if (!value) d.fail(std::string("the shell has no ") + variable);
-    d.programEnv.emplace_back(variable, *value);
+    const auto value = evalJson("imports.gi.GLib.getenv(" + jsString(variable) + ")");
+    if (!value.is_string()) d.fail(std::string("the shell has no ") + variable);
+    d.programEnv.emplace_back(variable, value.get<std::string>());
   }
   d.programEnv.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
   d.programEnv.emplace_back("XDG_SESSION_TYPE", "wayland");
@@ -678,17 +586,24 @@ std::string GnomeDesktop::logs() const { return impl_->logs(); }
 
 std::string GnomeDesktop::eval(const std::string& script) { return impl_->eval(script); }
 
+nlohmann::json GnomeDesktop::evalJson(const std::string& script) {
+  // Eval answers "" for undefined.
+  const std::string text = eval(script);
+  if (text.empty()) return nullptr;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded())
+    throw std::runtime_error("GnomeDesktop: the shell answered no JSON: " + text);
+  return value;
+}
+
 std::optional<Rect> GnomeDesktop::trayIcon(const std::string& busName) {
-  const auto found = jsonString(
-      eval("(() => { const b = " + buttonOf(busName) +
-           "; if (!b || !b.visible || !b.mapped || !b.icon?.mapped || !b.icon.gicon) return null;"
-           " const [x, y] = b.get_transformed_position(); const [w, h] = b.get_transformed_size();"
-           " return [x, y, w, h].map(Math.round).join(' '); })()"));
-  if (!found) return std::nullopt;
-  Rect area;
-  std::istringstream in(*found);
-  in >> area.x >> area.y >> area.width >> area.height;
-  if (!in || area.width <= 0 || area.height <= 0) return std::nullopt;
+  const auto found = evalJson(
+      "(() => { const b = " + buttonOf(busName) +
+      "; if (!b || !b.visible || !b.mapped || !b.icon?.mapped || !b.icon.gicon) return null;"
+      " const [x, y] = b.get_transformed_position(); const [w, h] = b.get_transformed_size();"
+      " return [x, y, w, h].map(Math.round); })()");
+  const auto area = rectOf(found);
+  if (!area || area->width <= 0 || area->height <= 0) return std::nullopt;
   return area;
 }
 
@@ -696,53 +611,50 @@ std::optional<std::vector<GnomeDesktop::MenuEntry>> GnomeDesktop::openMenu(
     const std::string& busName) {
   // Only a menu that has finished opening (and whose submenus have finished unfolding) counts:
   // until then its entries are not where they will be.
-  const auto found = jsonString(eval(
+  const auto found = evalJson(
       "(() => { const PopupMenu = imports.ui.popupMenu; const b = " + buttonOf(busName) +
       "; if (!b || !b.menu.isOpen) return null;"
       " const moving = a => ['opacity', 'height', 'translation-x', 'translation-y']"
       "   .some(p => a.get_transition(p));"
       " if (moving(b.menu.actor)) return null;"
-      " const rows = []; let settled = true;"
+      " const entries = []; let settled = true;"
       " const walk = menu => { for (const item of menu._getMenuItems()) {"
       "   if (item instanceof PopupMenu.PopupMenuSection) { walk(item); continue; }"
       "   if (!item.visible || !item.mapped) continue;"
       "   const [x, y] = item.get_transformed_position();"
       "   const [w, h] = item.get_transformed_size();"
       "   if (![x, y, w, h].every(Number.isFinite)) { settled = false; continue; }"
-      "   const kind = item instanceof PopupMenu.PopupSeparatorMenuItem ? 'separator'"
-      "     : item instanceof PopupMenu.PopupSubMenuMenuItem ? 'submenu' : 'item';"
-      "   rows.push([kind, item.sensitive ? 1 : 0,"
-      "     item._ornament !== undefined && item._ornament !== PopupMenu.Ornament.NONE ? 1 : 0,"
-      "     ...[x, y, w, h].map(Math.round), item.label?.text ?? ''].join('\\t'));"
+      "   entries.push({"
+      "     kind: item instanceof PopupMenu.PopupSeparatorMenuItem ? 'separator'"
+      "       : item instanceof PopupMenu.PopupSubMenuMenuItem ? 'submenu' : 'item',"
+      "     label: item.label?.text ?? '', sensitive: item.sensitive,"
+      "     checked: item._ornament !== undefined && item._ornament !== PopupMenu.Ornament.NONE,"
+      "     area: [x, y, w, h].map(Math.round) });"
       "   if (item.menu?.isOpen) { if (moving(item.menu.actor)) settled = false; walk(item.menu); }"
       " } };"
-      " walk(b.menu); return settled ? rows.join('\\n') : null; })()"));
-  if (!found) return std::nullopt;
+      " walk(b.menu); return settled ? entries : null; })()");
+  if (!found.is_array()) return std::nullopt;
   std::vector<MenuEntry> entries;
-  for (const std::string& row : split(*found, '\n')) {
-    const auto fields = split(row, '\t');
-    if (fields.size() < 7) continue;
+  for (const auto& item : found) {
     MenuEntry entry;
-    entry.kind = fields[0] == "separator" ? MenuEntry::Kind::separator
-                 : fields[0] == "submenu" ? MenuEntry::Kind::submenu
-                                          : MenuEntry::Kind::item;
-    entry.sensitive = fields[1] == "1";
-    entry.checked = fields[2] == "1";
-    try {
-      entry.area = Rect{std::stoi(fields[3]), std::stoi(fields[4]), std::stoi(fields[5]),
-                        std::stoi(fields[6])};
-    } catch (const std::logic_error&) {
-      return std::nullopt;
-    }
-    entry.label = fields.size() > 7 ? fields[7] : "";
+    const std::string kind = item.at("kind").get<std::string>();
+    entry.kind = kind == "separator" ? MenuEntry::Kind::separator
+                 : kind == "submenu" ? MenuEntry::Kind::submenu
+                                     : MenuEntry::Kind::item;
+    entry.label = item.at("label").get<std::string>();
+    entry.sensitive = item.at("sensitive").get<bool>();
+    entry.checked = item.at("checked").get<bool>();
+    const auto area = rectOf(item.at("area"));
+    if (!area) return std::nullopt;
+    entry.area = *area;
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 bool GnomeDesktop::menuShown(const std::string& busName) {
-  return eval("(() => { const b = " + buttonOf(busName) +
-              "; return !!b && (b.menu.isOpen || b.menu.actor.visible); })()") == "true";
+  return evalJson("(() => { const b = " + buttonOf(busName) +
+                  "; return !!b && (b.menu.isOpen || b.menu.actor.visible); })()") == true;
 }
 
 bool GnomeDesktop::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/subprocess.hpp"
 #include "platform/tests/support/xfce_tray.hpp"
@@ -54,8 +56,10 @@ class GnomeDesktop {
   const std::string& dataHome() const;
   const std::string& configHome() const;
 
-  // org.gnome.Shell.Eval: the value of `script` as JSON. Throws with the shell's error.
+  // org.gnome.Shell.Eval: the value of `script` as JSON text, and parsed (undefined as null).
+  // Throws with the shell's error.
   std::string eval(const std::string& script);
+  nlohmann::json evalJson(const std::string& script);
 
   // The icon the tray shows for the item registered as `busName`, if it is on screen.
   std::optional<Rect> trayIcon(const std::string& busName);
