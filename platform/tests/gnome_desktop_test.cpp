@@ -382,6 +382,11 @@ class InGnome : public ::testing::Test {
     view().follow(itemName());
     ASSERT_TRUE(desktop().waitFor([&] { return desktop().trayIcon(itemName()).has_value(); }))
         << failure();
+    const Rect at = icon();
+    const auto distance =
+        desktop().evalJson("imports.gi.Clutter.Settings.get_default().double_click_distance");
+    ASSERT_GT(doubleClickX(at) - singleClickX(at), distance.get<int>())
+        << "the icon is too narrow to tell its clicks apart";
   }
 
   std::string itemName() const {
