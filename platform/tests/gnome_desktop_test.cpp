@@ -42,8 +42,11 @@ using Inhibitors = std::vector<Inhibitor>;
 using Clock = std::chrono::steady_clock;
 using MenuEntry = GnomeDesktop::MenuEntry;
 
-// How soon the open menu follows gnome-session's announcement of a change.
-constexpr auto kLive = 500ms;
+// How soon the open menu follows gnome-session's announcement of a change: the program gathers
+// the changes of half a second after the first of a burst into one refresh, then reads the
+// lists again and redraws; on two cores beside a shell that renders in software that took up
+// to 0.33 s more here.
+constexpr auto kLive = 1000ms;
 // gnome-session's inhibit flags.
 constexpr std::uint32_t kSuspend = 4;
 constexpr std::uint32_t kIdle = 8;
