@@ -72,6 +72,10 @@ struct SessionBlockers::Service {
   // ActiveInhibitions; KDE's power manager has no GetInhibitors under Xfce's name.
   bool kdeListOnly = false;
   bool noList = false;
+  // Plasma 5 tells no kinds: what each entry of its list was judged to be when it came, and
+  // whether anything kept the screen on at the last reading.
+  std::map<std::pair<std::string, std::string>, bool> kdeScreenKept;
+  bool kdeScreen = false;
   std::vector<sd::Slot> matches;
 
   [[nodiscard]] const std::string& unique() const {
@@ -158,6 +162,8 @@ void SessionBlockers::watch(Service& service) {
     service.readAgain = false;
     service.kdeListOnly = false;
     service.noList = false;
+    service.kdeScreenKept.clear();
+    service.kdeScreen = false;
     if (owner.empty()) {
       service.owner->commit(service, {});
     } else {
@@ -270,7 +276,7 @@ void SessionBlockers::read(Service& service) {
 
 // Plasma 5's list: application and reason, a(ss) (introspected as a{ss}, and read as either),
 // without kinds. Every inhibition holds off suspend; whether any keeps the screen on is asked
-// after, and said of them all.
+// after (HasInhibition), and judged entry by entry in judgeKdeList.
 bool SessionBlockers::askKdeList(Read& read) {
   const auto onList = [](sd_bus_message* reply, void* tag, sd_bus_error*) {
     auto& r = *static_cast<Read*>(tag);
@@ -304,10 +310,11 @@ bool SessionBlockers::askKdeList(Read& read) {
             [](sd_bus_message* answer, void* tag2, sd_bus_error*) {
               auto& r2 = *static_cast<Read*>(tag2);
               int screen = 0;
-              if (sd_bus_message_is_method_error(answer, nullptr) == 0 &&
-                  sd_bus_message_read_basic(answer, 'b', &screen) > 0 && screen != 0) {
-                for (Blocker& blocker : r2.list) blocker.display = true;
+              if (sd_bus_message_is_method_error(answer, nullptr) != 0 ||
+                  sd_bus_message_read_basic(answer, 'b', &screen) <= 0) {
+                screen = 0;
               }
+              judgeKdeList(r2, screen != 0);
               r2.service->owner->finishRead(r2);
               return 1;
             },
@@ -315,11 +322,32 @@ bool SessionBlockers::askKdeList(Read& read) {
             [](sd_bus_message* m) {
               return sd_bus_message_append_basic(m, 'u', &kKdeChangeScreenSettings);
             });
-    if (!asked) self.finishRead(r);
+    if (!asked) {
+      judgeKdeList(r, false);
+      self.finishRead(r);
+    }
     return 1;
   };
   return callService(bus_, read.service->unique(), kKdePath, kKdeInterface, "ListInhibitions",
                      timeout_, onList, &read, read.calls);
+}
+
+// An entry that came while the screen went from free to kept is one that keeps it (through the
+// screensaver's door, or logind's idle lock); one that came while the screen was already kept,
+// or stayed free, holds off suspend alone as far as can be told. An entry keeps its judgement
+// for as long as it is listed.
+void SessionBlockers::judgeKdeList(Read& read, bool screen) {
+  Service& service = *read.service;
+  std::map<std::pair<std::string, std::string>, bool> judged;
+  for (Blocker& blocker : read.list) {
+    const auto key = std::pair{blocker.name, blocker.reason};
+    const auto known = service.kdeScreenKept.find(key);
+    blocker.display =
+        known != service.kdeScreenKept.end() ? known->second : screen && !service.kdeScreen;
+    judged.emplace(key, blocker.display);
+  }
+  service.kdeScreenKept = std::move(judged);
+  service.kdeScreen = screen;
 }
 
 // Ends a read with what it found: the list is committed, and a change that came meanwhile is

@@ -81,6 +81,7 @@ class SessionBlockers final : public AssertionChanges {
   void read(Service& service);
   void askGnomeParts(Read& read);
   bool askKdeList(Read& read);
+  static void judgeKdeList(Read& read, bool screen);
   void finishRead(Read& read);
   void commit(Service& service, std::vector<Blocker> list);
 

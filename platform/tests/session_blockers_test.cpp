@@ -296,9 +296,24 @@ TEST_F(ASessionBlockerList, ReadsPlasma5sListAndFollowsItsAnnouncements) {
   list = blockers().blockers();
   EXPECT_FALSE(list[0].display);
   EXPECT_TRUE(list[0].system);
+  // Plasma 5 tells no kinds: one that came as the screen became kept keeps it, one that came
+  // while it was kept already is not taken for one that does.
+  plasma.list = {{"Backup", "copying"}, {"Film Player", "playing"}};
+  plasma.policies = 1 | 4;
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+  plasma.list.emplace_back("Download", "fetching");
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 3; }));
+  std::vector<std::string> kept;
+  for (const auto& blocker : blockers().blockers()) {
+    if (blocker.display) kept.push_back(blocker.name);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"Film Player"});
+
   // The property Plasma 5 does not have was asked for once.
   EXPECT_EQ(plasma.calls["Get"], 1);
-  EXPECT_EQ(plasma.calls["ListInhibitions"], 2);
+  EXPECT_EQ(plasma.calls["ListInhibitions"], 4);
 }
 
 TEST_F(ASessionBlockerList, StopsAskingAServiceWithoutAListForOne) {
