@@ -299,6 +299,17 @@ class InPlasma : public ::testing::Test {
 TEST_F(InPlasma, ShowsInTheTrayAndItsLeftClickKeepsTheDisplayOn) {
   startTarnwick(false, "Prevent Display Sleep");
   shot("kde-1-tray.png");
+  // PowerDevil goes by logind's locks for the session with a seat that it runs in; the program
+  // and the tray are in that session too, as on a desktop someone logged in to.
+  for (const auto& [name, pid] : {std::pair{"powerdevil", desktop().pidOf("powerdevil")},
+                                  std::pair{"plasmashell", desktop().pidOf("plasmashell")},
+                                  std::pair{"the program", tarnwick().pid()}}) {
+    const auto where = buses().sessionOf(pid);
+    ASSERT_TRUE(where) << name << " is in no logind session";
+    EXPECT_EQ(where->id, buses().sessionId()) << name;
+    EXPECT_EQ(where->seat, "seat0") << name;
+    EXPECT_TRUE(where->active) << name;
+  }
   EXPECT_FALSE(probe().hasInhibition(kDisplay));
 
   // Plasma's left click activates the item: on.

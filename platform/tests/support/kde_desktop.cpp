@@ -521,6 +521,13 @@ std::unique_ptr<Subprocess> KdeDesktop::start(std::vector<std::string> argv,
                                       merged(impl_->env, extra), std::move(options));
 }
 
+pid_t KdeDesktop::pidOf(const std::string& program) const {
+  for (const auto& [name, process] : impl_->programs) {
+    if (name == program) return process->pid();
+  }
+  throw std::out_of_range("KdeDesktop: no program " + program);
+}
+
 std::optional<Rect> KdeDesktop::panel() {
   Impl& d = *impl_;
   for (xcb_window_t window : d.children(d.root)) {

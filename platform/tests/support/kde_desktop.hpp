@@ -55,6 +55,10 @@ class KdeDesktop {
                                     const Subprocess::Env& extra = {},
                                     SubprocessOptions options = {});
 
+  // The pid of one of the desktop's programs: "kactivitymanagerd", "kglobalaccel5", "kded5",
+  // "ksmserver", "powerdevil" or "plasmashell". Throws std::out_of_range for another name.
+  pid_t pidOf(const std::string& program) const;
+
   // The panel at the bottom of the screen, if it is shown.
   std::optional<Rect> panel();
   // The icons drawn in the panel's system tray, left to right (the tray holds status items only,

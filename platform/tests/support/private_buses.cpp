@@ -674,6 +674,42 @@ std::vector<Inhibitor> PrivateBuses::listInhibitors() {
   return result;
 }
 
+std::optional<LogindSession> PrivateBuses::sessionOf(pid_t pid) {
+  sd_bus* bus = impl_->system.get();
+  BusError err;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, kLogindName, kLogindPath, "org.freedesktop.login1.Manager",
+                         "GetSessionByPID", &err, &raw, "u", static_cast<std::uint32_t>(pid)) < 0) {
+    return std::nullopt;  // org.freedesktop.login1.NoSessionForPID
+  }
+  Msg reply(raw);
+  const char* object = nullptr;
+  check(sd_bus_message_read(raw, "o", &object), "read GetSessionByPID reply");
+  const std::string path = object;
+  constexpr const char* kSession = "org.freedesktop.login1.Session";
+
+  LogindSession session;
+  char* id = nullptr;
+  checkCall(sd_bus_get_property_string(bus, kLogindName, path.c_str(), kSession, "Id", &err, &id),
+            err, "Session.Id");
+  session.id = id;
+  std::free(id);  // NOLINT(*-no-malloc)
+  raw = nullptr;
+  checkCall(
+      sd_bus_get_property(bus, kLogindName, path.c_str(), kSession, "Seat", &err, &raw, "(so)"),
+      err, "Session.Seat");
+  Msg seat(raw);
+  const char* seatId = nullptr;
+  check(sd_bus_message_read(raw, "(so)", &seatId, nullptr), "read Session.Seat");
+  session.seat = seatId;
+  int active = 0;
+  checkCall(sd_bus_get_property_trivial(bus, kLogindName, path.c_str(), kSession, "Active", &err,
+                                        'b', &active),
+            err, "Session.Active");
+  session.active = active != 0;
+  return session;
+}
+
 bool PrivateBuses::waitForInhibitors(const std::function<bool(const std::vector<Inhibitor>&)>& pred,
                                      std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;

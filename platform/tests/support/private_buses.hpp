@@ -48,6 +48,13 @@ struct PrivateBusesOptions {
   std::optional<SeededSession> session;
 };
 
+// A session as logind tells of it.
+struct LogindSession {
+  std::string id;
+  std::string seat;  // empty: none
+  bool active = false;
+};
+
 // Use from one thread (the test's main thread): it owns sd-bus connections and calls setenv().
 class PrivateBuses {
  public:
@@ -101,6 +108,9 @@ class PrivateBuses {
   // argv with the same pid: every process it starts is in the session from its first
   // instruction. Throws std::logic_error without a seeded session.
   std::vector<std::string> inSession(std::vector<std::string> argv) const;
+  // The session logind finds process `pid` in (GetSessionByPID), through the harness's own
+  // connection; nullopt if it finds none.
+  std::optional<LogindSession> sessionOf(pid_t pid);
 
  private:
   struct Impl;
