@@ -450,7 +450,7 @@ void writeSessionSeed(const std::string& folder, const std::string& id, const Se
                                                         {"DESKTOP", seed.desktop},
                                                         {"SEAT", "seat0"},
                                                         {"VTNR", "1"}}) {
-    record += key + "=" + value + "\n";
+    record.append(key).append("=").append(value).append("\n");
   }
   writeFile(folder + "/sessions/" + id, record);
   writeFile(folder + "/users/" + uid, "NAME=" + user + "\nSTATE=active\n");
