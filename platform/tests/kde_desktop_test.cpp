@@ -152,8 +152,8 @@ class InPlasma : public ::testing::Test {
   Subprocess& tarnwick() { return *tarnwick_; }
 
   // Starts the program with its key file saying `enabled` and `mode`, and waits for its icon in
-  // the tray. Returns the icon.
-  Rect startTarnwick(bool enabled, const std::string& mode) {
+  // the tray.
+  void startTarnwick(bool enabled, const std::string& mode) {
     std::ofstream(folder_ / "config/tarnwick/tarnwick.conf")
         << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
     started_ = Clock::now();
@@ -164,14 +164,13 @@ class InPlasma : public ::testing::Test {
     tarnwick_->closeStdin();
     EXPECT_TRUE(probe().followItem(tarnwick_->pid())) << failure();
     std::vector<Rect> icons;
-    // An icon, whole: no taller than the panel, and as wide as it is high, give or take.
+    // An icon, whole: a few pixels each way at least, and no taller than the panel.
     const bool shown = desktop().waitFor([&] {
       icons = desktop().trayIcons();
       return icons.size() == 1 && icons[0].height >= 12 && icons[0].width >= 8 &&
              icons[0].height <= 40;
     });
     EXPECT_TRUE(shown) << icons.size() << " icons in the tray; " << failure();
-    return icons.empty() ? Rect{} : icons.front();
   }
 
   Rect icon() {
@@ -408,17 +407,20 @@ TEST_F(InPlasma, ListsAProgramKeepingTheDisplayOnThroughPlasmaLive) {
   });
   ASSERT_TRUE(added) << "PowerDevil never listed the film player: "
                      << text(probe().listInhibitions());
-  EXPECT_TRUE(menuFollows(
+  const auto listed = menuFollows(
       *added,
       [](const std::string& shown) {
         return contains(shown, "|---|Also Preventing Display Sleep|Film Player|");
       },
-      "list the film player under Also Preventing Display Sleep"));
+      "list the film player under Also Preventing Display Sleep");
+  EXPECT_TRUE(listed);
   // Plasma draws it: two more entries, the header and the player.
-  desktop().waitFor([&] {
-    const auto menus = desktop().popups();
-    return menus.size() == 1 && desktop().entries(menus[0]).size() == 7;
-  });
+  if (listed) {
+    EXPECT_TRUE(desktop().waitFor([&] {
+      const auto menus = desktop().popups();
+      return menus.size() == 1 && desktop().entries(menus[0]).size() == 7;
+    })) << failure();
+  }
   shot("kde-4-menu-film-player.png");
 
   // Listed once, and never the program itself: not in its menu, and once at most by PowerDevil.
