@@ -394,8 +394,7 @@ TEST_F(InPlasma, PowerDevilHonoursLogindsLockAloneInEitherMode) {
 }
 
 TEST_F(InPlasma, ListsAProgramKeepingTheDisplayOnThroughPlasmaLive) {
-  startTarnwick(true, "Prevent Display Sleep");
-  ASSERT_TRUE(logindHolds("idle")) << failure();
+  startTarnwick(false, "Prevent Display Sleep");
   clickIcon(Button::right);
   ASSERT_EQ(waitForMenu(1, 5).size(), 5U);
   const Rect opened = desktop().popups().front();
@@ -413,9 +412,9 @@ TEST_F(InPlasma, ListsAProgramKeepingTheDisplayOnThroughPlasmaLive) {
   const auto listed = menuFollows(
       *added,
       [](const std::string& shown) {
-        return contains(shown, "|---|Also Preventing Display Sleep|Film Player|");
+        return contains(shown, "|---|Other Apps Preventing Display Sleep|Film Player|");
       },
-      "list the film player under Also Preventing Display Sleep");
+      "list the film player under Other Apps Preventing Display Sleep");
   EXPECT_TRUE(listed);
   if (listed) {
     // Plasma redraws the open menu with the header and the player: it grows downwards, past the
@@ -431,15 +430,10 @@ TEST_F(InPlasma, ListsAProgramKeepingTheDisplayOnThroughPlasmaLive) {
     EXPECT_EQ(waitForMenu(1, 7).size(), 7U);
   }
   shot("kde-4-menu-film-player.png");
-
-  // Listed once, and never the program itself: not in its menu, and once at most by PowerDevil.
   const std::string menu = probe().menu();
   EXPECT_EQ(entriesNamed(menu, "Film Player"), 1) << menu;
-  EXPECT_EQ(entriesNamed(menu, "Tarnwick"), 0) << menu;
-  std::vector<PlasmaInhibition> list;
-  EXPECT_TRUE(listedAtMostOnce(started_, list))
-      << "PowerDevil lists the program more than once: " << text(list);
-  EXPECT_EQ(countOf(list, "Film Player"), 1) << text(list);
+  EXPECT_EQ(countOf(probe().listInhibitions(), "Film Player"), 1)
+      << text(probe().listInhibitions());
 
   // The film ends: gone from the open menu as soon as PowerDevil says so.
   seen = probe().inhibitionsChanges().size();
@@ -456,8 +450,11 @@ TEST_F(InPlasma, ListsAProgramKeepingTheDisplayOnThroughPlasmaLive) {
       "drop the film player"));
 }
 
-TEST_F(InPlasma, ListsAProgramKeepingTheSystemUpThroughPlasmaLive) {
-  startTarnwick(false, "Prevent Display Sleep");
+// While the program keeps the display on itself, PowerDevil says the screen is kept on; a
+// backup beside it still only keeps the system up.
+TEST_F(InPlasma, ListsAProgramKeepingTheSystemUpThroughPlasmaLiveBesideItsOwnInhibition) {
+  startTarnwick(true, "Prevent Display Sleep");
+  ASSERT_TRUE(logindHolds("idle")) << failure();
   clickIcon(Button::right);
   ASSERT_EQ(waitForMenu(1, 5).size(), 5U);
 
@@ -472,13 +469,21 @@ TEST_F(InPlasma, ListsAProgramKeepingTheSystemUpThroughPlasmaLive) {
   EXPECT_TRUE(menuFollows(
       *added,
       [](const std::string& shown) {
-        return contains(shown, "|---|Other Apps Preventing System Sleep|Backup|");
+        return contains(shown, "|---|Also Preventing System Sleep|Backup|");
       },
-      "list the backup under Other Apps Preventing System Sleep"));
+      "list the backup under Also Preventing System Sleep"));
+  shot("kde-5-menu-backup.png");
+
+  // Listed once, under the one header, and never the program itself: not in its menu, and once
+  // at most by PowerDevil.
   const std::string menu = probe().menu();
   EXPECT_EQ(entriesNamed(menu, "Backup"), 1) << menu;
   EXPECT_FALSE(contains(menu, "Display Sleep|Backup|")) << menu;
-  EXPECT_EQ(countOf(probe().listInhibitions(), "Backup"), 1) << text(probe().listInhibitions());
+  EXPECT_EQ(entriesNamed(menu, "Tarnwick"), 0) << menu;
+  std::vector<PlasmaInhibition> list;
+  EXPECT_TRUE(listedAtMostOnce(started_, list))
+      << "PowerDevil lists the program more than once: " << text(list);
+  EXPECT_EQ(countOf(list, "Backup"), 1) << text(list);
 
   seen = probe().inhibitionsChanges().size();
   backup->closeStdin();
