@@ -94,8 +94,11 @@ void LoopTimer::start(std::chrono::milliseconds delay, std::function<void()> wor
   sd_event_source* source = nullptr;
   const auto usec = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
-  if (sd_event_add_time(loop_, &source, CLOCK_MONOTONIC, now + usec, 0, &LoopTimer::onTime, this) <
-      0) {
+  // An accuracy of 0 would be sd-event's default, a quarter of a second late at worst: a refresh
+  // due half a second after a change would come up to three quarters after it.
+  constexpr std::uint64_t kAccuracy = 1000;  // µs
+  if (sd_event_add_time(loop_, &source, CLOCK_MONOTONIC, now + usec, kAccuracy, &LoopTimer::onTime,
+                        this) < 0) {
     return;
   }
   source_.reset(source);

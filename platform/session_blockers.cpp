@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "engine/sleep_prevention_mode.hpp"
 #include "platform/session_inhibitor.hpp"
 
 namespace tarnwick {
@@ -40,6 +41,12 @@ bool isOwn(const SessionBlockers::Blocker& blocker) {
   const std::string_view prefix = "Tarnwick: ";
   return blocker.name == SessionInhibitor::kApplication &&
          (blocker.reason.empty() || std::string_view(blocker.reason).starts_with(prefix));
+}
+
+// This program's own lock in display mode.
+bool isOwnDisplay(const SessionBlockers::Blocker& blocker) {
+  const SleepPreventionMode display = SleepPreventionMode::displaySleep;
+  return isOwn(blocker) && std::string_view(blocker.reason).ends_with(display.rawValue());
 }
 
 }  // namespace
@@ -338,12 +345,20 @@ bool SessionBlockers::askKdeList(Read& read) {
 // for as long as it is listed.
 void SessionBlockers::judgeKdeList(Read& read, bool screen) {
   Service& service = *read.service;
+  const auto isNew = [&](const Blocker& blocker) {
+    return !service.kdeScreenKept.contains(std::pair{blocker.name, blocker.reason});
+  };
+  // This program's own lock in display mode, come at the same time, is reason enough.
+  const bool becameKept = screen && !service.kdeScreen;
+  const bool explained = std::any_of(read.list.begin(), read.list.end(),
+                                     [&](const Blocker& b) { return isNew(b) && isOwnDisplay(b); });
   std::map<std::pair<std::string, std::string>, bool> judged;
   for (Blocker& blocker : read.list) {
     const auto key = std::pair{blocker.name, blocker.reason};
     const auto known = service.kdeScreenKept.find(key);
-    blocker.display =
-        known != service.kdeScreenKept.end() ? known->second : screen && !service.kdeScreen;
+    blocker.display = known != service.kdeScreenKept.end()
+                          ? known->second
+                          : becameKept && (!explained || isOwnDisplay(blocker));
     judged.emplace(key, blocker.display);
   }
   service.kdeScreenKept = std::move(judged);

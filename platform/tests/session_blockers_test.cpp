@@ -279,7 +279,7 @@ TEST_F(ASessionBlockerList, FollowsAServiceThatRestarts) {
 
 TEST_F(ASessionBlockerList, ReadsPlasma5sListAndFollowsItsAnnouncements) {
   FakePlasma5 plasma(buses_->sessionBusAddress(), loop_.get());
-  plasma.list = {{"Video Player", "playing"}, {"Tarnwick", "Tarnwick: Prevent Display Sleep"}};
+  plasma.list = {{"Video Player", "playing"}, {"Tarnwick", "Tarnwick: Prevent Idle Sleep"}};
   plasma.policies = 1 | 4;
   blockers();
   ASSERT_TRUE(runUntil([&] { return names() == std::vector<std::string>{"Video Player"}; }));
@@ -311,9 +311,21 @@ TEST_F(ASessionBlockerList, ReadsPlasma5sListAndFollowsItsAnnouncements) {
   }
   EXPECT_EQ(kept, std::vector<std::string>{"Film Player"});
 
+  // Nor one that came together with this program's own lock in display mode.
+  plasma.list = {{"Mail", "syncing"}};
+  plasma.policies = 1;
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names() == std::vector<std::string>{"Mail"}; }));
+  plasma.list = {
+      {"Mail", "syncing"}, {"Tarnwick", "Tarnwick: Prevent Display Sleep"}, {"Archive", "packing"}};
+  plasma.policies = 1 | 4;
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+  for (const auto& blocker : blockers().blockers()) EXPECT_FALSE(blocker.display) << blocker.name;
+
   // The property Plasma 5 does not have was asked for once.
   EXPECT_EQ(plasma.calls["Get"], 1);
-  EXPECT_EQ(plasma.calls["ListInhibitions"], 4);
+  EXPECT_EQ(plasma.calls["ListInhibitions"], 6);
 }
 
 TEST_F(ASessionBlockerList, StopsAskingAServiceWithoutAListForOne) {
