@@ -15,8 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The items the panel's watcher lists, by bus name ("service/path" entries cut at the path).
-std::vector<std::string> registeredItems(const std::string& address) {
+int onRegistered(sd_bus_message* /*m*/, void* userdata, sd_bus_error* /*error*/) {
+  ++*static_cast<int*>(userdata);
+  return 0;
+}
+
+// The bus name of the item the panel's watcher lists under the process `pid` (each entry is
+// "service/path"), once it does; empty at the deadline.
+std::string registeredItem(const std::string& address, pid_t pid,
+                           std::chrono::milliseconds deadline) {
+  constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  const std::string mine = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+  const auto end = std::chrono::steady_clock::now() + deadline;
   sd_bus* raw = nullptr;
   if (sd_bus_new(&raw) < 0) return {};
   sd::Bus bus(raw);
@@ -24,21 +34,39 @@ std::vector<std::string> registeredItems(const std::string& address) {
       sd_bus_start(raw) < 0) {
     return {};
   }
-  sd::BusError error;
-  char** items = nullptr;
-  if (sd_bus_get_property_strv(raw, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
-                               &error, &items) < 0) {
+  int registrations = 0;
+  sd_bus_slot* slot = nullptr;
+  // Subscribed before reading the list, so that no registration in between goes unseen.
+  if (sd_bus_match_signal(raw, &slot, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                          "StatusNotifierItemRegistered", onRegistered, &registrations) < 0) {
     return {};
   }
-  std::vector<std::string> services;
-  for (char** item = items; item != nullptr && *item != nullptr; ++item) {
-    const std::string entry = *item;
-    services.push_back(entry.substr(0, entry.find('/')));
-    std::free(*item);  // NOLINT(*-no-malloc)
+  const sd::Slot match(slot);
+  for (;;) {
+    registrations = 0;
+    sd::BusError error;
+    char** items = nullptr;
+    std::string found;
+    if (sd_bus_get_property_strv(raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                 "RegisteredStatusNotifierItems", &error, &items) >= 0) {
+      for (char** item = items; item != nullptr && *item != nullptr; ++item) {
+        const std::string entry = *item;
+        if (found.empty() && entry.starts_with(mine)) found = entry.substr(0, entry.find('/'));
+        std::free(*item);  // NOLINT(*-no-malloc)
+      }
+      std::free(items);  // NOLINT(*-no-malloc)
+    }
+    if (!found.empty()) return found;
+    while (registrations == 0) {
+      const int r = sd_bus_process(raw, nullptr);
+      if (r < 0) return {};
+      if (r > 0) continue;
+      const auto left =
+          std::chrono::ceil<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+      if (left <= std::chrono::microseconds::zero()) return {};
+      (void)sd_bus_wait(raw, static_cast<std::uint64_t>(left.count()));
+    }
   }
-  std::free(items);  // NOLINT(*-no-malloc)
-  return services;
 }
 
 }  // namespace
@@ -49,11 +77,13 @@ TrayUser::TrayUser(PrivateBuses& buses, DesktopPanel& panel, std::string shots, 
 }
 
 TrayUser::~TrayUser() {
-  if (program_) {
-    try {
-      program_->terminate(5s);
-    } catch (...) {
-    }
+  if (!program_) return;
+  try {
+    program_->terminate(5s);
+    // Its icon goes with it, before the next test looks for one.
+    EXPECT_TRUE(panel_.screen().waitFor([&] { return !panel_.itemShown(); }))
+        << "the icon stays after the program ended";
+  } catch (...) {
   }
 }
 
@@ -76,14 +106,10 @@ void TrayUser::start(const std::string& mode, bool enabled) {
 }
 
 bool TrayUser::waitForIcon(SessionManagerProbe& probe) {
-  if (!panel_.screen().waitFor([&] { return panel_.itemShown(); }, 15s)) return false;
   // The item the panel shows is this program's: its bus name carries the pid.
-  const std::string mine = "org.kde.StatusNotifierItem-" + std::to_string(program_->pid()) + "-";
-  const auto items = registeredItems(buses_.sessionBusAddress());
-  const auto found = std::find_if(items.begin(), items.end(),
-                                  [&](const std::string& s) { return s.starts_with(mine); });
-  if (found == items.end()) return false;
-  service_ = *found;
+  service_ = registeredItem(buses_.sessionBusAddress(), program_->pid(), 15s);
+  if (service_.empty()) return false;
+  if (!panel_.screen().waitFor([&] { return panel_.itemShown(); })) return false;
   probe.followMenu(service_);
   return true;
 }
@@ -119,19 +145,14 @@ bool TrayUser::waitForMenuEntries(std::size_t entries) {
 }
 
 void TrayUser::chooseMode(int index) {
-  const auto entries = openMenu(5);
-  ASSERT_EQ(entries.size(), 5U);
-  // Mode is the third entry: Prevent Sleep, Start at Login, Mode, Check for Updates…, Quit.
-  panel_.screen().hover(entries[2].centreX(), entries[2].centreY());
-  std::vector<Rect> modes;
-  ASSERT_TRUE(panel_.screen().waitFor([&] {
-    const auto menus = panel_.screen().popups();
-    if (menus.size() != 2) return false;
-    modes = panel_.screen().entries(menus.back());
-    return modes.size() == 2;
-  })) << failure();
-  const Rect& choice = modes[static_cast<std::size_t>(index)];
-  panel_.screen().click(choice.centreX(), choice.centreY());
+  ASSERT_EQ(openMenu(5).size(), 5U);
+  // With the keys, as the pointer would need the submenu drawn: down to Mode (the third entry:
+  // Prevent Sleep, Start at Login, Mode), right into its submenu (on its first entry), down to
+  // the one wanted, Return.
+  std::vector<std::string> keys{"Down", "Down", "Down", "Right"};
+  for (int i = 0; i < index; ++i) keys.emplace_back("Down");
+  keys.emplace_back("Return");
+  panel_.screen().keys(keys);
   ASSERT_TRUE(panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); }))
       << failure();
 }

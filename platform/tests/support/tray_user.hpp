@@ -52,7 +52,8 @@ class TrayUser {
   // Right click on the icon; the entries of the menu on screen once it has `entries` of them
   // (empty, and a failure recorded, if it never does).
   std::vector<Rect> openMenu(std::size_t entries);
-  // Opens the Mode submenu and clicks its `index`th entry (0: display, 1: system).
+  // Chooses the `index`th entry of the Mode submenu (0: display, 1: system) in the menu on
+  // screen, with the keys.
   void chooseMode(int index);
   // Escape, and waits for the menu to go.
   void closeMenu();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick::testing {
 namespace {
@@ -246,6 +247,31 @@ bool XvfbScreen::iconShown(const Rect& area, int backgroundX, int backgroundY) {
   return drawnPixels(icon.area) > 20;
 }
 
+std::vector<Rect> XvfbScreen::marks(const Rect& area) {
+  const Image image = grab(area);
+  std::vector<Rect> found;
+  if (image.pixels.empty()) return found;
+  const std::uint32_t ground = background(image);
+  int start = -1;
+  for (int x = 0; x <= image.area.width; ++x) {
+    bool drawn = false;
+    for (int y = 0; x < image.area.width && y < image.area.height && !drawn; ++y) {
+      drawn = differs(image.at(x, y), ground);
+    }
+    if (drawn && start < 0) start = x;
+    if (!drawn && start >= 0) {
+      found.push_back(Rect{image.area.x + start, image.area.y, x - start, image.area.height});
+      start = -1;
+    }
+  }
+  return found;
+}
+
+bool XvfbScreen::unpainted(const Rect& area) {
+  const Image image = grab(area);
+  return std::find(image.pixels.begin(), image.pixels.end(), kUnpainted) != image.pixels.end();
+}
+
 std::vector<Rect> XvfbScreen::popups() {
   std::vector<Rect> found;
   // The root's children come bottom to top: a submenu is stacked over the menu it came from.
@@ -253,7 +279,10 @@ std::vector<Rect> XvfbScreen::popups() {
     const auto state = impl_->shown(window);
     if (!state.viewable || !state.overrideRedirect || impl_->isTooltip(window)) continue;
     const auto area = impl_->onScreen(window);
-    if (area && area->width >= 40 && area->height >= 20) found.push_back(*area);
+    // A compositing shell (Cinnamon's) stacks a window over the whole screen: no menu.
+    const bool wholeScreen =
+        area && area->width >= impl_->screenWidth && area->height >= impl_->screenHeight;
+    if (area && area->width >= 40 && area->height >= 20 && !wholeScreen) found.push_back(*area);
   }
   return found;
 }
@@ -304,21 +333,40 @@ std::vector<Rect> XvfbScreen::entries(const Rect& menu) {
   const Image image = grab(menu);
   if (image.pixels.empty()) return {};
   const std::uint32_t ground = background(image);
+  const int width = image.area.width;
+  const int height = image.area.height;
+  // A menu drawn under a compositor has a shadow around it, inside its window: the body is
+  // where most of each row and column is the menu's own colour.
+  const auto body = [&](int count, int across, auto at) {
+    std::pair<int, int> range{-1, -1};
+    for (int i = 0; i < count; ++i) {
+      int plain = 0;
+      for (int j = 0; j < across; ++j) plain += at(i, j) == ground ? 1 : 0;
+      if (2 * plain < across) continue;
+      if (range.first < 0) range.first = i;
+      range.second = i;
+    }
+    return range;
+  };
+  const auto [left, right] = body(width, height, [&](int x, int y) { return image.at(x, y); });
+  const auto [top, bottom] = body(height, width, [&](int y, int x) { return image.at(x, y); });
+  if (left < 0 || top < 0) return {};
   constexpr int kBorder = 3;
   auto drawn = [&](int y) {
-    for (int x = kBorder; x < image.area.width - kBorder; ++x) {
+    for (int x = left + kBorder; x <= right - kBorder; ++x) {
       if (differs(image.at(x, y), ground)) return true;
     }
     return false;
   };
   std::vector<Rect> rows;
   int start = -1;
-  for (int y = kBorder; y <= image.area.height - kBorder; ++y) {
-    const bool inside = y < image.area.height - kBorder && drawn(y);
+  for (int y = top + kBorder; y <= bottom - kBorder + 1; ++y) {
+    const bool inside = y <= bottom - kBorder && drawn(y);
     if (inside && start < 0) start = y;
     if (!inside && start >= 0) {
       if (y - start > 3) {
-        rows.push_back(Rect{image.area.x, image.area.y + start, image.area.width, y - start});
+        rows.push_back(
+            Rect{image.area.x + left, image.area.y + start, right - left + 1, y - start});
       }
       start = -1;
     }
@@ -350,6 +398,12 @@ void XvfbScreen::hover(int x, int y) {
 }
 
 void XvfbScreen::key(const std::string& name) { impl_->run({"xdotool", "key", name}); }
+
+void XvfbScreen::keys(const std::vector<std::string>& names) {
+  std::vector<std::string> argv{"xdotool", "key", "--delay", "50"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  impl_->run(std::move(argv));
+}
 
 void XvfbScreen::paintBackground(std::uint32_t colour) {
   xcb_change_window_attributes(impl_->connection, impl_->root, XCB_CW_BACK_PIXEL, &colour);

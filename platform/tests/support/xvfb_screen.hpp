@@ -44,7 +44,14 @@ class XvfbScreen {
   // a few pixels drawn.
   bool iconShown(const Rect& area, int backgroundX, int backgroundY);
 
-  // Popup menus on screen, the first opened first.
+  // The marks drawn on `area` from left to right: runs of columns holding pixels that differ
+  // clearly from its most common colour, each as the band of the area those columns span.
+  std::vector<Rect> marks(const Rect& area);
+  // True when some pixel of `area` has not been painted since the screen started.
+  bool unpainted(const Rect& area);
+
+  // Popup menus on screen, the first opened first (override-redirect windows, tooltips and
+  // windows over the whole screen left out).
   std::vector<Rect> popups();
   // The entries of a popup menu from top to bottom, as rows of drawn pixels (separators left
   // out, disabled entries included: they are drawn).
@@ -66,6 +73,8 @@ class XvfbScreen {
   void hover(int x, int y);
   // A key by its X name ("Escape").
   void key(const std::string& name);
+  // Keys one after the other.
+  void keys(const std::vector<std::string>& names);
   // Paints the root window `colour` (0xRRGGBB), for the pictures, once the desktop has drawn
   // itself: until then it is a colour nothing else uses, so that an unfinished panel shows.
   void paintBackground(std::uint32_t colour);
