@@ -121,27 +121,26 @@ void TrayUser::leftClick() {
 
 std::vector<Rect> TrayUser::openMenu(std::size_t entries) {
   const Rect slot = panel_.itemSlot();
-  panel_.screen().click(slot.centreX(), slot.centreY(), XvfbScreen::Button::right);
   std::vector<Rect> found;
-  const bool shown = panel_.screen().waitFor([&] {
+  const auto shown = [&] {
     const auto menus = panel_.screen().popups();
     if (menus.size() != 1) return false;
     found = panel_.screen().entries(menus.back());
     return found.size() == entries;
-  });
-  if (!shown) {
-    ADD_FAILURE() << "the menu shows " << found.size() << " entries, not " << entries << "; "
-                  << failure();
-    return {};
+  };
+  // A panel that has not read the item's menu yet when it is clicked (xapp-sn-watcher, just
+  // after the item came) shows an empty one: closed, and clicked again, as a user would.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    panel_.screen().click(slot.centreX(), slot.centreY(), XvfbScreen::Button::right);
+    if (panel_.screen().waitFor(shown, attempt == 0 ? 3s : 10s)) return found;
+    if (attempt == 0) {
+      panel_.screen().key("Escape");
+      (void)panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); });
+    }
   }
-  return found;
-}
-
-bool TrayUser::waitForMenuEntries(std::size_t entries) {
-  return panel_.screen().waitFor([&] {
-    const auto menus = panel_.screen().popups();
-    return !menus.empty() && panel_.screen().entries(menus.back()).size() == entries;
-  });
+  ADD_FAILURE() << "the menu shows " << found.size() << " entries, not " << entries << "; "
+                << failure();
+  return {};
 }
 
 void TrayUser::chooseMode(int index) {

@@ -50,15 +50,14 @@ class TrayUser {
 
   void leftClick();
   // Right click on the icon; the entries of the menu on screen once it has `entries` of them
-  // (empty, and a failure recorded, if it never does).
+  // (empty, and a failure recorded, if it never does). A menu shown empty is closed and the
+  // icon clicked once more.
   std::vector<Rect> openMenu(std::size_t entries);
   // Chooses the `index`th entry of the Mode submenu (0: display, 1: system) in the menu on
   // screen, with the keys.
   void chooseMode(int index);
   // Escape, and waits for the menu to go.
   void closeMenu();
-  // Waits until the open menu (the last popup on screen) shows `entries` entries.
-  bool waitForMenuEntries(std::size_t entries);
 
   // True once logind lists exactly one lock of the program, a `what` block; with `what` empty,
   // once it lists none.
