@@ -348,8 +348,12 @@ std::vector<Rect> XvfbScreen::entries(const Rect& menu) {
     }
     return range;
   };
-  const auto [left, right] = body(width, height, [&](int x, int y) { return image.at(x, y); });
-  const auto [top, bottom] = body(height, width, [&](int y, int x) { return image.at(x, y); });
+  const auto columns = body(width, height, [&](int x, int y) { return image.at(x, y); });
+  const auto lines = body(height, width, [&](int y, int x) { return image.at(x, y); });
+  const int left = columns.first;
+  const int right = columns.second;
+  const int top = lines.first;
+  const int bottom = lines.second;
   if (left < 0 || top < 0) return {};
   constexpr int kBorder = 3;
   auto drawn = [&](int y) {
