@@ -167,7 +167,8 @@ bool namesInhibitors(sd_bus_message* m) {
     return false;
   }
   const auto isInhibitors = [](std::string_view name) {
-    return name == "BlockInhibited" || name == "DelayInhibited";
+    // systemd 257 and later announce their block-weak locks under BlockWeakInhibited alone.
+    return name == "BlockInhibited" || name == "DelayInhibited" || name == "BlockWeakInhibited";
   };
   bool named = false;
   if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;

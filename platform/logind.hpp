@@ -75,10 +75,10 @@ class LogindAssertionTable final : public AssertionTable {
 // The entries of a ListInhibitors reply.
 Result<std::vector<LogindInhibitor>> readInhibitors(sd_bus_message* reply);
 
-// Tells when logind's inhibitors may have changed: logind's PropertiesChanged of BlockInhibited
-// or DelayInhibited (sent whenever a lock comes or goes) and every change of owner of its name
-// (it started, stopped or restarted). Signals from anyone but logind's current owner are
-// ignored. Use from the loop's thread.
+// Tells when logind's inhibitors may have changed: logind's PropertiesChanged of BlockInhibited,
+// BlockWeakInhibited or DelayInhibited (sent whenever a lock comes or goes) and every change of
+// owner of its name (it started, stopped or restarted). Signals from anyone but logind's current
+// owner are ignored. Use from the loop's thread.
 class LogindAssertionChanges final : public AssertionChanges {
  public:
   explicit LogindAssertionChanges(BusConnection& bus) : bus_(bus) {}

@@ -20,8 +20,16 @@ constexpr const char* kXfceInterface = "org.freedesktop.PowerManagement.Inhibit"
 constexpr std::uint32_t kGnomeSuspend = 4;
 constexpr std::uint32_t kGnomeIdle = 8;
 constexpr std::string_view kGnomeProxyReason = "user session inhibited";
-// PowerDevil's flag of an inhibition in force.
+// PowerDevil's flag of an inhibition in force, and its policy of the screen's power.
 constexpr std::uint32_t kKdeActive = 1;
+constexpr std::uint32_t kKdeChangeScreenSettings = 4;
+constexpr std::string_view kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+
+// Whether `reply` is the error "no such method": a service that will not learn it later.
+bool isUnknownMethod(sd_bus_message* reply) {
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  return error != nullptr && error->name != nullptr && error->name == kUnknownMethod;
+}
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
@@ -60,6 +68,14 @@ struct SessionBlockers::Service {
   std::vector<Blocker> current;
   std::unique_ptr<Read> reading;
   bool readAgain = false;
+  // Learnt from the present owner: Plasma 5 has ListInhibitions where Plasma 6 has the property
+  // ActiveInhibitions; KDE's power manager has no GetInhibitors under Xfce's name.
+  bool kdeListOnly = false;
+  bool noList = false;
+  // Plasma 5 tells no kinds: what each entry of its list was judged to be when it came, and
+  // whether anything kept the screen on at the last reading.
+  std::map<std::pair<std::string, std::string>, bool> kdeScreenKept;
+  bool kdeScreen = false;
   std::vector<sd::Slot> matches;
 
   [[nodiscard]] const std::string& unique() const {
@@ -144,6 +160,10 @@ void SessionBlockers::watch(Service& service) {
     // Whatever was being read came from the owner before.
     service.reading.reset();
     service.readAgain = false;
+    service.kdeListOnly = false;
+    service.noList = false;
+    service.kdeScreenKept.clear();
+    service.kdeScreen = false;
     if (owner.empty()) {
       service.owner->commit(service, {});
     } else {
@@ -164,6 +184,7 @@ void SessionBlockers::read(Service& service) {
     service.readAgain = true;
     return;
   }
+  if (service.noList) return;
   service.reading = std::make_unique<Read>();
   Read& read = *service.reading;
   read.service = &service;
@@ -197,6 +218,7 @@ void SessionBlockers::read(Service& service) {
           bus_, service.unique(), kXfcePath, kXfceInterface, "GetInhibitors", timeout_,
           [](sd_bus_message* reply, void* tag, sd_bus_error*) {
             auto& r = *static_cast<Read*>(tag);
+            r.service->noList = isUnknownMethod(reply);
             if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
                 sd_bus_message_enter_container(reply, 'a', "s") > 0) {
               const char* name = nullptr;
@@ -212,10 +234,19 @@ void SessionBlockers::read(Service& service) {
           &read, read.calls);
       break;
     case Service::Kind::kde:
+      if (service.kdeListOnly) {
+        asked = askKdeList(read);
+        break;
+      }
       asked = callService(
           bus_, service.unique(), kKdePath, kProperties, "Get", timeout_,
           [](sd_bus_message* reply, void* tag, sd_bus_error*) {
             auto& r = *static_cast<Read*>(tag);
+            if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+              // Plasma 5: the list is asked for instead.
+              if (!r.service->owner->askKdeList(r)) r.service->owner->finishRead(r);
+              return 1;
+            }
             if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
                 sd_bus_message_enter_container(reply, 'v', "a(ssssu)") > 0 &&
                 sd_bus_message_enter_container(reply, 'a', "(ssssu)") > 0) {
@@ -241,6 +272,82 @@ void SessionBlockers::read(Service& service) {
       break;
   }
   if (!asked) finishRead(read);
+}
+
+// Plasma 5's list: application and reason, a(ss) (introspected as a{ss}, and read as either),
+// without kinds. Every inhibition holds off suspend; whether any keeps the screen on is asked
+// after (HasInhibition), and judged entry by entry in judgeKdeList.
+bool SessionBlockers::askKdeList(Read& read) {
+  const auto onList = [](sd_bus_message* reply, void* tag, sd_bus_error*) {
+    auto& r = *static_cast<Read*>(tag);
+    SessionBlockers& self = *r.service->owner;
+    if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
+      self.finishRead(r);
+      return 1;
+    }
+    r.service->kdeListOnly = true;
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(reply, &type, &contents) > 0 && type == 'a' &&
+        (std::string_view(contents) == "(ss)" || std::string_view(contents) == "{ss}") &&
+        sd_bus_message_enter_container(reply, 'a', contents) > 0) {
+      const char entry = contents[0] == '(' ? 'r' : 'e';
+      while (r.list.size() < kMaxBlockers &&
+             sd_bus_message_enter_container(reply, entry, "ss") > 0) {
+        const char* who = nullptr;
+        const char* why = nullptr;
+        if (sd_bus_message_read(reply, "ss", &who, &why) < 0 ||
+            sd_bus_message_exit_container(reply) < 0) {
+          break;
+        }
+        r.list.push_back(Blocker{kPowerDevil, who, why, false, true});
+      }
+    }
+    const bool asked =
+        !r.list.empty() &&
+        callService(
+            self.bus_, r.service->unique(), kKdePath, kKdeInterface, "HasInhibition", self.timeout_,
+            [](sd_bus_message* answer, void* tag2, sd_bus_error*) {
+              auto& r2 = *static_cast<Read*>(tag2);
+              int screen = 0;
+              if (sd_bus_message_is_method_error(answer, nullptr) != 0 ||
+                  sd_bus_message_read_basic(answer, 'b', &screen) <= 0) {
+                screen = 0;
+              }
+              judgeKdeList(r2, screen != 0);
+              r2.service->owner->finishRead(r2);
+              return 1;
+            },
+            &r, r.calls,
+            [](sd_bus_message* m) {
+              return sd_bus_message_append_basic(m, 'u', &kKdeChangeScreenSettings);
+            });
+    if (!asked) {
+      judgeKdeList(r, false);
+      self.finishRead(r);
+    }
+    return 1;
+  };
+  return callService(bus_, read.service->unique(), kKdePath, kKdeInterface, "ListInhibitions",
+                     timeout_, onList, &read, read.calls);
+}
+
+// An entry that came while the screen went from free to kept is one that keeps it (through the
+// screensaver's door, or logind's idle lock); one that came while the screen was already kept,
+// or stayed free, holds off suspend alone as far as can be told. An entry keeps its judgement
+// for as long as it is listed.
+void SessionBlockers::judgeKdeList(Read& read, bool screen) {
+  Service& service = *read.service;
+  std::map<std::pair<std::string, std::string>, bool> judged;
+  for (Blocker& blocker : read.list) {
+    const auto key = std::pair{blocker.name, blocker.reason};
+    const auto known = service.kdeScreenKept.find(key);
+    blocker.display =
+        known != service.kdeScreenKept.end() ? known->second : screen && !service.kdeScreen;
+    judged.emplace(key, blocker.display);
+  }
+  service.kdeScreenKept = std::move(judged);
+  service.kdeScreen = screen;
 }
 
 // Ends a read with what it found: the list is committed, and a change that came meanwhile is

@@ -1,7 +1,8 @@
 #pragma once
 
 // Other applications' inhibitions that the desktop keeps itself, beside logind's list: GNOME's
-// session manager (GetInhibitors and its Inhibitor objects), KDE's PowerDevil (PolicyAgent) and
+// session manager (GetInhibitors and its Inhibitor objects), KDE's PowerDevil (PolicyAgent: the
+// property ActiveInhibitions of Plasma 6, or Plasma 5's ListInhibitions) and
 // Xfce's power manager (GetInhibitors). Each list is read when its service appears and again
 // whenever the service says it changed (or, for Xfce's, which says nothing, when asked to),
 // without blocking the loop; the blocker scan reads the
@@ -79,6 +80,8 @@ class SessionBlockers final : public AssertionChanges {
   void watch(Service& service);
   void read(Service& service);
   void askGnomeParts(Read& read);
+  bool askKdeList(Read& read);
+  static void judgeKdeList(Read& read, bool screen);
   void finishRead(Read& read);
   void commit(Service& service, std::vector<Blocker> list);
 

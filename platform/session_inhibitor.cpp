@@ -43,6 +43,7 @@ SessionInhibitor::SessionInhibitor(sd_bus* bus, ErrorHandler onError,
     : bus_(bus), onError_(std::move(onError)), timeout_(timeout) {
   if (bus_ == nullptr) return;
   for (const Door& door : kDoors) watchName(door.service);
+  watchName(kPowerDevil);
 }
 
 SessionInhibitor::~SessionInhibitor() {
@@ -87,6 +88,8 @@ bool SessionInhibitor::wants(const Want& want, const std::string& service) const
   if (service == kGnomeSession) return true;
   // GNOME's own screensaver and power doors lead to its session manager again.
   if (owners_.contains(kGnomeSession)) return false;
+  // PowerDevil follows logind's lock; through these doors the same wish would be listed again.
+  if (owners_.contains(kPowerDevil)) return false;
   if (service == kPowerManagement) return true;  // Xfce's power manager: blanking and sleep
   return want.kind == Kind::display;
 }

@@ -4,9 +4,10 @@
 //
 // GNOME blanks and suspends on its session manager's inhibitions only; Xfce's power manager
 // listens only to org.freedesktop.PowerManagement.Inhibit; screensavers to
-// org.freedesktop.ScreenSaver. What the session offers is told by the names on its bus, followed
-// as they come and go: an inhibition is taken when its service is there (or appears) and is gone
-// with the service.
+// org.freedesktop.ScreenSaver. KDE's PowerDevil honours logind's locks, and lists every
+// inhibition it is given: where it runs, logind's lock is left to stand alone. What the session
+// offers is told by the names on its bus, followed as they come and go: an inhibition is taken when
+// its service is there (or appears) and is gone with the service.
 
 #include <systemd/sd-bus.h>
 
@@ -36,6 +37,8 @@ class SessionInhibitor {
   static constexpr const char* kGnomeSession = "org.gnome.SessionManager";
   static constexpr const char* kPowerManagement = "org.freedesktop.PowerManagement";
   static constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
+  // KDE's PowerDevil, which keeps the screen on and the system up for logind's locks already.
+  static constexpr const char* kPowerDevil = "org.kde.Solid.PowerManagement.PolicyAgent";
   // The application id and name the inhibitions are taken under.
   static constexpr const char* kApplication = "Tarnwick";
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -198,6 +199,39 @@ TEST(PrivateBusesSequence, EachInstanceIsFreshAndCleansUp) {
   PrivateBuses second;
   EXPECT_NE(second.systemBusAddress(), firstAddress);
   EXPECT_TRUE(second.listInhibitors().empty());
+}
+
+TEST(PrivateBusesSequence, ASeededSessionHoldsWhatStartsInItAndGoesWithIt) {
+  const tarnwick::testing::PrivateBusesOptions options{tarnwick::testing::SeededSession{}};
+  if (auto reason = PrivateBuses::unavailableReason(options)) GTEST_SKIP() << *reason;
+  std::string cgroup;
+  pid_t stray = 0;
+  {
+    PrivateBuses buses(options);
+    cgroup = buses.sessionCgroup();
+    ASSERT_TRUE(std::filesystem::is_directory(cgroup)) << cgroup;
+    EXPECT_FALSE(buses.sessionOf(::getpid()));
+
+    // In the session from its first instruction, with its own pid; and a process of its own that
+    // leaves its process group, which nobody but the session's end stops.
+    Subprocess inside(buses.inSession({"sh", "-c",
+                                       "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!; "
+                                       "echo $$; exec cat"}));
+    std::string line;
+    ASSERT_TRUE(inside.waitForStdoutLine(line, 10s)) << inside.stderrText();
+    stray = std::stoi(line);
+    ASSERT_TRUE(inside.waitForStdoutLine(line, 10s));
+    EXPECT_EQ(std::stoi(line), inside.pid());
+    const auto session = buses.sessionOf(inside.pid());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->id, buses.sessionId());
+    EXPECT_EQ(session->seat, "seat0");
+    EXPECT_TRUE(session->active);
+    EXPECT_NE(readFile(cgroup + "/cgroup.procs").find(std::to_string(stray)), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(cgroup));
+  ::waitpid(stray, nullptr, 0);  // the test process reaps its orphans
+  EXPECT_NE(::kill(stray, 0), 0);
 }
 
 TEST(Subprocess, CollectsOutputEnvironmentAndExitStatus) {

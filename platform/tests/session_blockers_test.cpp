@@ -8,6 +8,8 @@
 #include <systemd/sd-event.h>
 
 #include <functional>
+#include <map>
+#include <string_view>
 
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
@@ -53,6 +55,8 @@ class FakeList {
 
   std::function<int(sd_bus_message*)> answer;
   bool hold = false;
+  bool unknownMethod = false;  // answers as a service without the method
+  int calls = 0;               // GetInhibitors
   // Tells listeners that the list changed, as GNOME does.
   void announce() {
     (void)sd_bus_emit_signal(bus_.get(), "/org/gnome/SessionManager", "org.gnome.SessionManager",
@@ -65,6 +69,11 @@ class FakeList {
     if (sd_bus_message_is_method_call(m, self->interface_.c_str(), "GetInhibitors") <= 0 ||
         self->path_ != sd_bus_message_get_path(m)) {
       return 0;
+    }
+    ++self->calls;
+    if (self->unknownMethod) {
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownMethod",
+                                        "no GetInhibitors here");
     }
     if (self->hold) return 1;
     sd_bus_message* raw = nullptr;
@@ -119,6 +128,70 @@ std::function<int(sd_bus_message*)> xfceNames(const std::vector<std::string>& na
     return r < 0 ? r : sd_bus_message_close_container(m);
   };
 }
+
+// KDE's PowerDevil of Plasma 5 as the test plays it: no ActiveInhibitions, but ListInhibitions
+// answering a(ss) (application, reason) and HasInhibition, and InhibitionsChanged sent as a(ss)
+// added and as removed. It counts the calls it gets by member.
+class FakePlasma5 {
+ public:
+  FakePlasma5(const std::string& address, sd_event* loop) : bus_(testing::connectBus(address)) {
+    sd_bus_slot* slot = nullptr;
+    EXPECT_GE(sd_bus_add_filter(bus_.get(), &slot, &FakePlasma5::onMessage, this), 0);
+    filter_.reset(slot);
+    EXPECT_GE(sd_bus_attach_event(bus_.get(), loop, 0), 0);
+    EXPECT_GE(sd_bus_request_name(bus_.get(), SessionBlockers::kPowerDevil, 0), 0);
+  }
+  ~FakePlasma5() { sd_bus_detach_event(bus_.get()); }
+
+  std::vector<std::pair<std::string, std::string>> list;
+  std::uint32_t policies = 0;  // what HasInhibition says yes to
+  std::map<std::string, int> calls;
+
+  void announce() {
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus_.get(), &raw, kPath, kInterface, "InhibitionsChanged"),
+              0);
+    const sd::Message signal(raw);
+    ASSERT_GE(sd_bus_message_append(raw, "a(ss)as", 0, 0), 0);
+    ASSERT_GE(sd_bus_send(bus_.get(), raw, nullptr), 0);
+  }
+
+ private:
+  static constexpr const char* kPath = "/org/kde/Solid/PowerManagement/PolicyAgent";
+  static constexpr const char* kInterface = "org.kde.Solid.PowerManagement.PolicyAgent";
+
+  static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<FakePlasma5*>(userdata);
+    if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0 ||
+        std::string_view(sd_bus_message_get_path(m)) != kPath) {
+      return 0;
+    }
+    const std::string member = sd_bus_message_get_member(m);
+    ++self->calls[member];
+    if (member == "Get") {
+      return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownProperty",
+                                        "no such property");
+    }
+    if (member == "HasInhibition") {
+      std::uint32_t policies = 0;
+      if (int r = sd_bus_message_read_basic(m, 'u', &policies); r < 0) return r;
+      return sd_bus_reply_method_return(m, "b", (self->policies & policies) == policies);
+    }
+    if (member != "ListInhibitions") return 0;
+    sd_bus_message* raw = nullptr;
+    if (int r = sd_bus_message_new_method_return(m, &raw); r < 0) return r;
+    const sd::Message reply(raw);
+    int r = sd_bus_message_open_container(raw, 'a', "(ss)");
+    for (const auto& [who, why] : self->list) {
+      if (r >= 0) r = sd_bus_message_append(raw, "(ss)", who.c_str(), why.c_str());
+    }
+    if (r >= 0) r = sd_bus_message_close_container(raw);
+    return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
+  }
+
+  sd::Bus bus_;
+  sd::Slot filter_;
+};
 
 class ASessionBlockerList : public testing::OnPrivateSessionBus {
  protected:
@@ -202,6 +275,58 @@ TEST_F(ASessionBlockerList, FollowsAServiceThatRestarts) {
   again.answer = gnomePaths(1);
   again.announce();
   EXPECT_TRUE(runUntil([&] { return names().size() == 1; }));
+}
+
+TEST_F(ASessionBlockerList, ReadsPlasma5sListAndFollowsItsAnnouncements) {
+  FakePlasma5 plasma(buses_->sessionBusAddress(), loop_.get());
+  plasma.list = {{"Video Player", "playing"}, {"Tarnwick", "Tarnwick: Prevent Display Sleep"}};
+  plasma.policies = 1 | 4;
+  blockers();
+  ASSERT_TRUE(runUntil([&] { return names() == std::vector<std::string>{"Video Player"}; }));
+  auto list = blockers().blockers();
+  EXPECT_EQ(list[0].reason, "playing");
+  EXPECT_TRUE(list[0].display);
+  EXPECT_TRUE(list[0].system);
+
+  // Nothing keeps the screen on any more: what is listed holds off suspend alone.
+  plasma.list = {{"Backup", "copying"}};
+  plasma.policies = 1;
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names() == std::vector<std::string>{"Backup"}; }));
+  list = blockers().blockers();
+  EXPECT_FALSE(list[0].display);
+  EXPECT_TRUE(list[0].system);
+  // Plasma 5 tells no kinds: one that came as the screen became kept keeps it, one that came
+  // while it was kept already is not taken for one that does.
+  plasma.list = {{"Backup", "copying"}, {"Film Player", "playing"}};
+  plasma.policies = 1 | 4;
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+  plasma.list.emplace_back("Download", "fetching");
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 3; }));
+  std::vector<std::string> kept;
+  for (const auto& blocker : blockers().blockers()) {
+    if (blocker.display) kept.push_back(blocker.name);
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"Film Player"});
+
+  // The property Plasma 5 does not have was asked for once.
+  EXPECT_EQ(plasma.calls["Get"], 1);
+  EXPECT_EQ(plasma.calls["ListInhibitions"], 4);
+}
+
+TEST_F(ASessionBlockerList, StopsAskingAServiceWithoutAListForOne) {
+  // KDE's power manager has Xfce's name, and no GetInhibitors.
+  auto& power = serve(false, {});
+  power.unknownMethod = true;
+  blockers();
+  ASSERT_TRUE(runUntil([&] { return power.calls > 0; }));
+  blockers().readUnannounced();
+  blockers().readUnannounced();
+  serve(true, gnomePaths(1));  // a change to wait for, after those reads
+  ASSERT_TRUE(runUntil([&] { return names().size() == 1; }));
+  EXPECT_EQ(power.calls, 1);
 }
 
 }  // namespace

@@ -179,6 +179,25 @@ TEST_F(ASessionInhibitor, AsksThePowerManagerForBothAndTheScreenSaverForTheDispl
   EXPECT_THAT(inhibitor().heldWith(), ElementsAre(SessionInhibitor::kPowerManagement));
 }
 
+TEST_F(ASessionInhibitor, LeavesBlankingAndSleepToLogindWherePowerDevilIsThere) {
+  auto& power = serve(SessionInhibitor::kPowerManagement);
+  auto& screen = serve(SessionInhibitor::kScreenSaver);
+  inhibitor().hold(1, SessionInhibitor::Kind::display, "display");
+  ASSERT_TRUE(runUntil([&] { return inhibitor().heldWith().size() == 2; }));
+
+  auto powerDevil = testing::connectBus(buses_->sessionBusAddress());
+  ASSERT_GE(sd_bus_request_name(powerDevil.get(), SessionInhibitor::kPowerDevil, 0), 0);
+  ASSERT_TRUE(runUntil([&] { return power.outstanding() == 0 && screen.outstanding() == 0; }));
+  EXPECT_THAT(inhibitor().heldWith(), IsEmpty());
+
+  // And back to the doors when it is gone.
+  ASSERT_GE(sd_bus_release_name(powerDevil.get(), SessionInhibitor::kPowerDevil), 0);
+  EXPECT_TRUE(runUntil([&] { return power.outstanding() == 1 && screen.outstanding() == 1; }));
+  EXPECT_THAT(power.calls,
+              ElementsAre("Inhibit Tarnwick display", "release 1", "Inhibit Tarnwick display"));
+  EXPECT_THAT(errors_, IsEmpty());
+}
+
 TEST_F(ASessionInhibitor, ReportsARefusalOnce) {
   serve(SessionInhibitor::kGnomeSession).answer = FakeService::Answer::refuse;
   inhibitor().hold(1, SessionInhibitor::Kind::display, "display");

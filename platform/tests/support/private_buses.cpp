@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <systemd/sd-bus.h>
@@ -314,12 +315,14 @@ constexpr const char* kLogindConf =
     "NAutoVTs=0\n"
     "ReserveVT=0\n";
 
-// Runs as `sh -c SCRIPT tarnwick-logind CONF LOGIND` right after `unshare -m --propagation
+// Runs as `sh -c SCRIPT tarnwick-logind CONF LOGIND SEED` right after `unshare -m --propagation
 // private`, so every mount below exists only in logind's namespace and vanishes with it:
 //  - a tmpfs on /run/systemd: logind's state (seats, inhibitor files...) never reaches the machine;
 //  - the test config over /etc/systemd/logind.conf, an empty tmpfs over the machine's drop-in
 //    folder, and the test config again as a /run drop-in (which also covers systems that ship
-//    no /etc/systemd/logind.conf).
+//    no /etc/systemd/logind.conf);
+//  - a seeded session's records (SEED non-empty: a folder holding sessions/ and users/), which
+//    logind reads at start-up as if it had made them itself.
 // `exec` keeps one pid from unshare through sh to logind, so the pid we hold is logind's.
 constexpr const char* kLogindScript =
     "set -e\n"
@@ -329,7 +332,129 @@ constexpr const char* kLogindScript =
     "/etc/systemd/logind.conf.d; fi\n"
     "mkdir /run/systemd/logind.conf.d\n"
     "cp \"$1\" /run/systemd/logind.conf.d/zz-tarnwick-tests.conf\n"
+    "if [ -n \"$3\" ]; then cp -R \"$3\"/. /run/systemd/; fi\n"
     "exec \"$2\"\n";
+
+// Where the cgroup2 hierarchy is mounted (/sys/fs/cgroup, or /sys/fs/cgroup/unified on a hybrid
+// layout), if it is.
+std::optional<std::string> cgroup2Root() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type;
+    if (type == "cgroup2" && root == "/") return point;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> computeSessionUnavailableReason() {
+  const auto root = cgroup2Root();
+  if (!root) return std::string("no cgroup2 hierarchy is mounted (a seeded session needs one)");
+  if (::access(root->c_str(), W_OK) != 0)
+    return "cannot create cgroups in " + *root + ": " + std::generic_category().message(errno);
+  return std::nullopt;
+}
+
+// The seeded session's scope as a real cgroup, with the slices above it that were not there.
+// The destructor kills whatever is still in it and removes what it created.
+class SessionScope {
+ public:
+  explicit SessionScope(const std::string& id) {
+    const auto root = cgroup2Root();
+    if (!root) throw std::runtime_error("PrivateBuses: no cgroup2 hierarchy is mounted");
+    const std::string uid = std::to_string(::getuid());
+    std::string path = *root;
+    for (const std::string& part :
+         {std::string("user.slice"), "user-" + uid + ".slice", "session-" + id + ".scope"}) {
+      path += "/" + part;
+      if (::mkdir(path.c_str(), 0755) == 0) {
+        created_.push_back(path);
+      } else if (errno != EEXIST || part.ends_with(".scope")) {
+        throw std::system_error(errno, std::generic_category(), "PrivateBuses: mkdir " + path);
+      }
+    }
+    path_ = path;
+  }
+  ~SessionScope() {
+    try {
+      empty();
+    } catch (...) {
+    }
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  bool populated() const {
+    std::ifstream events(path_ + "/cgroup.events");
+    for (std::string line; std::getline(events, line);) {
+      if (line == "populated 1") return true;
+    }
+    return false;
+  }
+
+  // SIGKILLs the processes left in the scope (the test started them all, inside it), and waits
+  // until the kernel says it is empty: cgroup.events changes then.
+  void empty() {
+    UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch ||
+        ::inotify_add_watch(watch.get(), (path_ + "/cgroup.events").c_str(), IN_MODIFY) < 0) {
+      return;
+    }
+    const auto end = Clock::now() + kStopGrace;
+    while (populated()) {
+      std::ifstream procs(path_ + "/cgroup.procs");
+      for (pid_t pid = 0; procs >> pid;) ::kill(pid, SIGKILL);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      pollfd ready{watch.get(), POLLIN, 0};
+      if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return;
+      alignas(inotify_event) char events[1024];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
+
+  std::string path_;
+  std::vector<std::string> created_;
+};
+
+// logind's records of an active session of this process's user on seat0, VT 1, and of the user.
+void writeSessionSeed(const std::string& folder, const std::string& id, const SeededSession& seed) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder + "/sessions");
+  fs::create_directories(folder + "/users");
+  const std::string uid = std::to_string(::getuid());
+  const std::string user = ::getuid() == 0 ? "root" : "user" + uid;
+  std::string record;
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"UID", uid},
+                                                        {"USER", user},
+                                                        {"ACTIVE", "1"},
+                                                        {"IS_DISPLAY", "1"},
+                                                        {"STATE", "active"},
+                                                        {"REMOTE", "0"},
+                                                        {"TYPE", seed.type},
+                                                        {"ORIGINAL_TYPE", seed.type},
+                                                        {"CLASS", "user"},
+                                                        {"SCOPE", "session-" + id + ".scope"},
+                                                        {"SERVICE", seed.service},
+                                                        {"DESKTOP", seed.desktop},
+                                                        {"SEAT", "seat0"},
+                                                        {"VTNR", "1"}}) {
+    record.append(key).append("=").append(value).append("\n");
+  }
+  writeFile(folder + "/sessions/" + id, record);
+  writeFile(folder + "/users/" + uid, "NAME=" + user + "\nSTATE=active\n");
+}
 
 std::optional<std::string> computeUnavailableReason() {
   if (::geteuid() != 0)
@@ -371,6 +496,9 @@ struct PrivateBuses::Impl {
   // Declaration order is teardown order in reverse: if the constructor throws halfway, whatever
   // was started is killed, the variables restored and the folder removed.
   TempDir dir;
+  std::string sessionId;
+  std::optional<SessionScope> scope;  // emptied and removed once everything else has stopped
+  std::string seed;                   // the folder of the seeded session's records, if any
   std::optional<Subprocess> systemDaemon;
   std::string systemAddress;
   std::optional<ScopedEnv> systemEnv;
@@ -381,7 +509,7 @@ struct PrivateBuses::Impl {
   Bus system;   // the harness's own connections
   Bus session;  // opened on first use
 
-  Impl();
+  explicit Impl(const PrivateBusesOptions& options);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -420,7 +548,7 @@ void PrivateBuses::Impl::startLogind() {
   // SYSTEMD_LOG_TARGET=console: logind logs to its stderr (our log file), never to the
   // machine's journal or kmsg.
   logind.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                          kLogindScript, "tarnwick-logind", conf, kLogind},
+                                          kLogindScript, "tarnwick-logind", conf, kLogind, seed},
                  Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress},
                                  {"SYSTEMD_LOG_TARGET", "console"},
                                  {"SYSTEMD_LOG_COLOR", "0"}},
@@ -444,7 +572,15 @@ void PrivateBuses::Impl::startLogind() {
                            ":\n" + readTail(log));
 }
 
-PrivateBuses::Impl::Impl() {
+PrivateBuses::Impl::Impl(const PrivateBusesOptions& options) {
+  if (options.session) {
+    // Unique among this process's sessions, and only letters and digits, as logind wants.
+    static int sessions = 0;
+    sessionId = "tw" + std::to_string(::getpid()) + "n" + std::to_string(++sessions);
+    scope.emplace(sessionId);
+    seed = dir / "logind-seed";
+    writeSessionSeed(seed, sessionId, *options.session);
+  }
   systemAddress = startDaemon(systemDaemon, "system", systemBusConfig(dir / "system_bus_socket"));
   systemEnv.emplace("DBUS_SYSTEM_BUS_ADDRESS", systemAddress);
   sessionAddress =
@@ -471,10 +607,19 @@ std::optional<std::string> PrivateBuses::unavailableReason() {
   return reason;
 }
 
-PrivateBuses::PrivateBuses() {
-  if (auto reason = unavailableReason())
+std::optional<std::string> PrivateBuses::unavailableReason(const PrivateBusesOptions& options) {
+  if (auto reason = unavailableReason()) return reason;
+  if (!options.session) return std::nullopt;
+  static const std::optional<std::string> reason = computeSessionUnavailableReason();
+  return reason;
+}
+
+PrivateBuses::PrivateBuses() : PrivateBuses(PrivateBusesOptions{}) {}
+
+PrivateBuses::PrivateBuses(const PrivateBusesOptions& options) {
+  if (auto reason = unavailableReason(options))
     throw std::runtime_error("PrivateBuses cannot run here: " + *reason);
-  impl_ = std::make_unique<Impl>();
+  impl_ = std::make_unique<Impl>(options);
 }
 
 PrivateBuses::~PrivateBuses() = default;
@@ -490,6 +635,22 @@ const std::string& PrivateBuses::systemBusAddress() const { return impl_->system
 const std::string& PrivateBuses::sessionBusAddress() const { return impl_->sessionAddress; }
 pid_t PrivateBuses::logindPid() const { return impl_->logind->pid(); }
 const std::string& PrivateBuses::directory() const { return impl_->dir.path(); }
+const std::string& PrivateBuses::sessionId() const { return impl_->sessionId; }
+
+const std::string& PrivateBuses::sessionCgroup() const {
+  static const std::string none;
+  return impl_->scope ? impl_->scope->path() : none;
+}
+
+std::vector<std::string> PrivateBuses::inSession(std::vector<std::string> argv) const {
+  if (!impl_->scope) throw std::logic_error("PrivateBuses: no seeded session");
+  // sh -c SCRIPT PROCS ARGV...: $0 is the cgroup's procs file, "$@" the command.
+  std::vector<std::string> command{"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+                                   impl_->scope->path() + "/cgroup.procs"};
+  command.insert(command.end(), std::make_move_iterator(argv.begin()),
+                 std::make_move_iterator(argv.end()));
+  return command;
+}
 
 std::vector<Inhibitor> PrivateBuses::listInhibitors() {
   BusError err;
@@ -511,6 +672,42 @@ std::vector<Inhibitor> PrivateBuses::listInhibitors() {
   check(r, "read ListInhibitors entry");
   check(sd_bus_message_exit_container(raw), "read ListInhibitors reply");
   return result;
+}
+
+std::optional<LogindSession> PrivateBuses::sessionOf(pid_t pid) {
+  sd_bus* bus = impl_->system.get();
+  BusError err;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, kLogindName, kLogindPath, "org.freedesktop.login1.Manager",
+                         "GetSessionByPID", &err, &raw, "u", static_cast<std::uint32_t>(pid)) < 0) {
+    return std::nullopt;  // org.freedesktop.login1.NoSessionForPID
+  }
+  Msg reply(raw);
+  const char* object = nullptr;
+  check(sd_bus_message_read(raw, "o", &object), "read GetSessionByPID reply");
+  const std::string path = object;
+  constexpr const char* kSession = "org.freedesktop.login1.Session";
+
+  LogindSession session;
+  char* id = nullptr;
+  checkCall(sd_bus_get_property_string(bus, kLogindName, path.c_str(), kSession, "Id", &err, &id),
+            err, "Session.Id");
+  session.id = id;
+  std::free(id);  // NOLINT(*-no-malloc)
+  raw = nullptr;
+  checkCall(
+      sd_bus_get_property(bus, kLogindName, path.c_str(), kSession, "Seat", &err, &raw, "(so)"),
+      err, "Session.Seat");
+  Msg seat(raw);
+  const char* seatId = nullptr;
+  check(sd_bus_message_read(raw, "(so)", &seatId, nullptr), "read Session.Seat");
+  session.seat = seatId;
+  int active = 0;
+  checkCall(sd_bus_get_property_trivial(bus, kLogindName, path.c_str(), kSession, "Active", &err,
+                                        'b', &active),
+            err, "Session.Active");
+  session.active = active != 0;
+  return session;
 }
 
 bool PrivateBuses::waitForInhibitors(const std::function<bool(const std::vector<Inhibitor>&)>& pred,

@@ -31,6 +31,30 @@ struct Inhibitor {
   std::uint32_t pid = 0;
 };
 
+// A graphical session that logind knows from its start, for desktop services that go by the
+// session logind gives them (KDE's PowerDevil honours logind's locks only in a session with a
+// seat). Without systemd as the service manager logind cannot create a session, so the harness
+// writes the session's record where logind reads it at start-up (its private /run/systemd) and
+// makes the session's scope a real cgroup (on the machine's cgroup2 hierarchy, under
+// user.slice/user-<uid>.slice): a process in that cgroup is in the session for logind.
+struct SeededSession {
+  std::string desktop = "KDE";  // XDG_SESSION_DESKTOP
+  std::string type = "x11";
+  std::string service = "tarnwick-tests";  // the PAM service logind names
+};
+
+struct PrivateBusesOptions {
+  // Unset: logind starts knowing no session, as it always did.
+  std::optional<SeededSession> session;
+};
+
+// A session as logind tells of it.
+struct LogindSession {
+  std::string id;
+  std::string seat;  // empty: none
+  bool active = false;
+};
+
 // Use from one thread (the test's main thread): it owns sd-bus connections and calls setenv().
 class PrivateBuses {
  public:
@@ -38,11 +62,17 @@ class PrivateBuses {
   // use it, no systemd-logind, no dbus-daemon...). Tests call GTEST_SKIP() << *reason.
   // Computed once per process.
   static std::optional<std::string> unavailableReason();
+  // The same for a seeded session: also needs a writable cgroup2 hierarchy.
+  static std::optional<std::string> unavailableReason(const PrivateBusesOptions& options);
 
   // Starts both buses and logind, points the two address variables of this process at them, and
   // returns once org.freedesktop.login1 has an owner (deadline 10 s). Throws std::runtime_error
   // with the daemons' log tail if anything fails. Not thread-safe: it calls setenv().
   PrivateBuses();
+  // The same, and with options.session logind starts knowing that session (seat0, VT 1, active,
+  // this process's uid); the session's cgroup is created first and removed by the destructor,
+  // which first kills what is left in it (processes started with inSession()).
+  explicit PrivateBuses(const PrivateBusesOptions& options);
   // Stops logind and both daemons, restores the previous address variables, removes the folder.
   ~PrivateBuses();
   PrivateBuses(const PrivateBuses&) = delete;
@@ -70,6 +100,17 @@ class PrivateBuses {
   // True once `name` has an owner on the private session bus; false at the deadline.
   bool waitForSessionName(const std::string& name,
                           std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  // The seeded session's id, and its scope's cgroup folder; empty without a seeded session.
+  const std::string& sessionId() const;
+  const std::string& sessionCgroup() const;
+  // `argv` as a command that first moves itself into the seeded session's cgroup, then execs
+  // argv with the same pid: every process it starts is in the session from its first
+  // instruction. Throws std::logic_error without a seeded session.
+  std::vector<std::string> inSession(std::vector<std::string> argv) const;
+  // The session logind finds process `pid` in (GetSessionByPID), through the harness's own
+  // connection; nullopt if it finds none.
+  std::optional<LogindSession> sessionOf(pid_t pid);
 
  private:
   struct Impl;

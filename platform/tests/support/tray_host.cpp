@@ -230,7 +230,9 @@ TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
           "watch signals");
     into->reset(slot);
   }
-  check(sd_bus_request_name(raw, "org.kde.StatusNotifierWatcher", 0), "watcher name");
+  if (behaviour.watcher) {
+    check(sd_bus_request_name(raw, "org.kde.StatusNotifierWatcher", 0), "watcher name");
+  }
 }
 
 TrayHost::~TrayHost() = default;
@@ -262,7 +264,16 @@ bool TrayHost::waitForRegistrationCalls(int count, std::chrono::milliseconds dea
 
 const std::string& TrayHost::itemService() const { return impl_->item; }
 
-void TrayHost::useItem(const std::string& service) { impl_->item = service; }
+void TrayHost::useItem(const std::string& service) {
+  impl_->item = service;
+  impl_->menuPath.clear();
+  if (service.empty()) return;
+  try {
+    impl_->menuPath = itemProperty("Menu");
+  } catch (const std::runtime_error&) {
+    // Not on the bus (yet): its properties are asked when wanted, its menu not at all.
+  }
+}
 
 std::string TrayHost::itemProperty(const std::string& name) {
   auto reply = impl_->call(

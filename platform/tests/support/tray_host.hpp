@@ -19,6 +19,9 @@ namespace tarnwick::testing {
 struct TrayHostBehaviour {
   int failRegistrations = 0;    // answered with an error
   int ignoreRegistrations = 0;  // never answered
+  // False: a bystander beside a real tray, which hosts the items; it takes no name and talks to
+  // the item named with useItem().
+  bool watcher = true;
 };
 
 class TrayHost {

@@ -1,0 +1,502 @@
+// The program in the real KDE Plasma 5.27 desktop, used as a user uses it: plasmashell's system
+// tray shows its icon, a left click turns prevention on and off, a right click opens the menu
+// Plasma draws from it; PowerDevil, which decides whether the screen blanks or the machine
+// suspends, is asked what it holds; another program keeping the display or the system awake
+// through KDE's own doors is listed in the program's menu while it is open.
+//
+// The desktop starts once for all the tests (it takes seconds); each test starts the program
+// afresh. PowerDevil shows an inhibition about five seconds after it is taken, so the tests wait
+// for its announcements, never for a time. Screenshots go to the build folder. TARNWICK_PROGRAM
+// names another build of the program to test, such as an installed one.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/kde_desktop.hpp"
+#include "platform/tests/support/private_buses.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeldInhibitor;
+using testing::Inhibitor;
+using testing::KdeDesktop;
+using testing::PlasmaInhibition;
+using testing::PlasmaProbe;
+using testing::PrivateBuses;
+using testing::Rect;
+using testing::Subprocess;
+using Clock = std::chrono::steady_clock;
+using Inhibitors = std::vector<Inhibitor>;
+using Button = KdeDesktop::Button;
+
+constexpr std::uint32_t kSystem = PlasmaProbe::kInterruptSession;
+constexpr std::uint32_t kDisplay = PlasmaProbe::kChangeScreenSettings;
+// PowerDevil shows an inhibition 4.7-5.25 s after it is taken; by this long after, every one
+// taken at the same moment has shown.
+constexpr auto kAllShown = 7s;
+// How soon the open menu follows PowerDevil's announcement of a change: the program gathers the
+// changes of half a second after the first of a burst into one refresh, then reads the lists
+// again and redraws; on two cores beside plasmashell that took up to 0.35 s more here.
+constexpr auto kLive = 1000ms;
+
+std::string program() {
+  const char* other = std::getenv("TARNWICK_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
+  return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
+}
+
+std::string text(const std::vector<PlasmaInhibition>& list) {
+  std::string out;
+  for (const auto& entry : list) out += "(" + entry.application + ", " + entry.reason + ") ";
+  return out.empty() ? "(none)" : out;
+}
+
+long countOf(const std::vector<PlasmaInhibition>& list, const std::string& application) {
+  return std::count_if(list.begin(), list.end(), [&](const PlasmaInhibition& entry) {
+    return entry.application == application;
+  });
+}
+
+// How many entries of the menu (labels joined by '|') read exactly `label`.
+long entriesNamed(const std::string& menu, const std::string& label) {
+  long count = 0;
+  std::stringstream entries(menu);
+  for (std::string entry; std::getline(entries, entry, '|');) count += entry == label ? 1 : 0;
+  return count;
+}
+
+bool contains(const std::string& textToSearch, const std::string& part) {
+  return textToSearch.find(part) != std::string::npos;
+}
+
+// The desktop, once for the whole binary.
+class PlasmaSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto reason = KdeDesktop::unavailableReason()) {
+      skipped = *reason;
+      return;
+    }
+    try {
+      buses.emplace(KdeDesktop::busOptions());
+      desktop.emplace(*buses, buses->directory() + "/kde");
+      probe.emplace(buses->sessionBusAddress());
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+  }
+  void TearDown() override {
+    probe.reset();
+    desktop.reset();
+    buses.reset();
+  }
+
+  std::optional<std::string> skipped;
+  std::optional<std::string> failed;
+  std::optional<PrivateBuses> buses;
+  std::optional<KdeDesktop> desktop;
+  std::optional<PlasmaProbe> probe;
+};
+
+PlasmaSession* const session =
+    static_cast<PlasmaSession*>(::testing::AddGlobalTestEnvironment(new PlasmaSession));
+
+class InPlasma : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (session->skipped) GTEST_SKIP() << *session->skipped;
+    if (session->failed) FAIL() << "the desktop did not start: " << *session->failed;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::filesystem::path(buses().directory()) / test->name();
+    std::filesystem::create_directories(folder_ / "config/tarnwick");
+    std::filesystem::create_directories(folder_ / "data/applications");
+    std::filesystem::create_directories(kShots);
+    // The other programs of these tests, as the program finds them by their names.
+    std::ofstream(folder_ / "data/applications/org.example.FilmPlayer.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Film Player\nExec=film-player\n"
+           "Icon=video-player\n";
+    std::ofstream(folder_ / "data/applications/org.example.Backup.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Backup\nExec=backup\nIcon=backup\n";
+  }
+
+  void TearDown() override {
+    if (IsSkipped() || session->failed) return;
+    if (!desktop().popups().empty()) {
+      desktop().key("Escape");
+      EXPECT_TRUE(desktop().waitFor([&] { return desktop().popups().empty(); }))
+          << "a menu stays open";
+    }
+    if (tarnwick_) {
+      tarnwick_->terminate(5000ms);
+      EXPECT_TRUE(desktop().waitFor([&] { return desktop().trayIcons().empty(); }))
+          << "the icon stays in the tray after the program ended";
+      tarnwick_.reset();
+    }
+    // Nothing of this test stays with PowerDevil for the next one.
+    EXPECT_TRUE(probe().waitFor([&] {
+      return !probe().hasInhibition(kSystem) && !probe().hasInhibition(kDisplay);
+    })) << text(probe().listInhibitions());
+  }
+
+  static PrivateBuses& buses() { return *session->buses; }
+  static KdeDesktop& desktop() { return *session->desktop; }
+  static PlasmaProbe& probe() { return *session->probe; }
+  Subprocess& tarnwick() { return *tarnwick_; }
+
+  // Starts the program with its key file saying `enabled` and `mode`, and waits for its icon in
+  // the tray.
+  void startTarnwick(bool enabled, const std::string& mode) {
+    std::ofstream(folder_ / "config/tarnwick/tarnwick.conf")
+        << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
+    started_ = Clock::now();
+    const std::string data = (folder_ / "data").string();
+    tarnwick_ = desktop().start({program()}, {{"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                                              {"XDG_DATA_HOME", data},
+                                              {"XDG_DATA_DIRS", data}});
+    tarnwick_->closeStdin();
+    EXPECT_TRUE(probe().followItem(tarnwick_->pid())) << failure();
+    std::vector<Rect> icons;
+    // An icon, whole: a few pixels each way at least, and no taller than the panel.
+    const bool shown = desktop().waitFor([&] {
+      icons = desktop().trayIcons();
+      return icons.size() == 1 && icons[0].height >= 12 && icons[0].width >= 8 &&
+             icons[0].height <= 40;
+    });
+    EXPECT_TRUE(shown) << icons.size() << " icons in the tray; " << failure();
+  }
+
+  Rect icon() {
+    const auto icons = desktop().trayIcons();
+    EXPECT_EQ(icons.size(), 1U) << failure();
+    return icons.empty() ? Rect{} : icons.front();
+  }
+
+  void clickIcon(Button button) {
+    const Rect at = icon();
+    desktop().click(at.centreX(), at.centreY(), button);
+  }
+
+  void shot(const std::string& name) { desktop().screenshot(std::string(kShots) + "/" + name); }
+
+  // For a failed step: the screen as it is, and what the program said.
+  std::string failure() {
+    shot("kde-failure.png");
+    return "screen in " + std::string(kShots) + "/kde-failure.png; the program said:\n" +
+           (tarnwick_ ? tarnwick_->stderrText() : std::string("(not started)"));
+  }
+
+  // Waits for the screen to show `count` menus, the last with `entries` entries; returns those.
+  std::vector<Rect> waitForMenu(std::size_t count, std::size_t entries) {
+    std::vector<Rect> found;
+    const bool shown = desktop().waitFor([&] {
+      const auto menus = desktop().popups();
+      if (menus.size() != count) return false;
+      found = desktop().entries(menus.back());
+      return found.size() == entries;
+    });
+    EXPECT_TRUE(shown) << "found " << found.size() << " entries; " << failure();
+    return found;
+  }
+
+  // True once logind lists the program's lock of `what` and no other of its locks; `what` empty:
+  // none at all.
+  bool logindHolds(const std::string& what) {
+    const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
+    return buses().waitForInhibitors([&](const Inhibitors& list) {
+      const auto ours =
+          std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) { return i.pid == pid; });
+      if (what.empty()) return ours == 0;
+      return ours == 1 && std::any_of(list.begin(), list.end(), [&](const Inhibitor& i) {
+               return i.pid == pid && i.what == what && i.mode == "block";
+             });
+    });
+  }
+
+  // PowerDevil's list once every inhibition taken by `since` has had time to show, waiting on
+  // its announcements: false (and the list in `list`) if the program shows more than once
+  // meanwhile.
+  bool listedAtMostOnce(Clock::time_point since, std::vector<PlasmaInhibition>& list) {
+    const bool twice = probe().waitUntil(
+        [&] {
+          list = probe().listInhibitions();
+          return countOf(list, "Tarnwick") > 1;
+        },
+        since + kAllShown);
+    return !twice;
+  }
+
+  // The time of PowerDevil's first announcement after the `seen`th one that satisfies `pred`.
+  std::optional<Clock::time_point> announcement(
+      std::size_t seen, const std::function<bool(const PlasmaProbe::InhibitionsChange&)>& pred) {
+    std::optional<Clock::time_point> at;
+    probe().waitFor(
+        [&] {
+          const auto& changes = probe().inhibitionsChanges();
+          for (std::size_t i = seen; i < changes.size(); ++i) {
+            if (pred(changes[i])) {
+              at = changes[i].at;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+    return at;
+  }
+
+  // Waits for the open menu to satisfy `pred` within kLive of `announced`; if it does not, how
+  // long it took after all (or that it never did), for the failure message.
+  ::testing::AssertionResult menuFollows(Clock::time_point announced,
+                                         const std::function<bool(const std::string&)>& pred,
+                                         const std::string& what) {
+    std::string menu;
+    const auto check = [&] {
+      menu = probe().menu();
+      return pred(menu);
+    };
+    if (probe().waitUntil(check, announced + kLive)) return ::testing::AssertionSuccess();
+    const bool late = probe().waitUntil(check, announced + 5s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - announced);
+    return ::testing::AssertionFailure()
+           << "the open menu did not " << what << " within " << kLive.count()
+           << " ms of PowerDevil's InhibitionsChanged: "
+           << (late ? "it did after " + std::to_string(took.count()) + " ms"
+                    : std::string("not even 5 s after"))
+           << "; the menu: " << menu << "\nPowerDevil lists " << text(probe().listInhibitions())
+           << "\n"
+           << failure();
+  }
+
+  // Another program taking an inhibition through `door` ("screensaver" or "power") of the
+  // desktop, in the desktop's session; it holds it until its standard input closes.
+  std::unique_ptr<Subprocess> inhibitor(const std::string& door, const std::string& application,
+                                        const std::string& reason) {
+    auto helper = desktop().start({KDE_INHIBIT, door, application, reason});
+    std::string line;
+    EXPECT_TRUE(helper->waitForStdoutLine(line, 10s) && line.starts_with("ready"))
+        << helper->stderrText();
+    return helper;
+  }
+
+  static constexpr const char* kShots = TARNWICK_SCREENSHOTS;
+  std::filesystem::path folder_;
+  Clock::time_point started_;
+
+ private:
+  std::unique_ptr<Subprocess> tarnwick_;
+};
+
+TEST_F(InPlasma, ShowsInTheTrayAndItsLeftClickKeepsTheDisplayOn) {
+  startTarnwick(false, "Prevent Display Sleep");
+  shot("kde-1-tray.png");
+  // PowerDevil goes by logind's locks for the session with a seat that it runs in; the program
+  // and the tray are in that session too, as on a desktop someone logged in to.
+  for (const auto& [name, pid] : {std::pair{"powerdevil", desktop().pidOf("powerdevil")},
+                                  std::pair{"plasmashell", desktop().pidOf("plasmashell")},
+                                  std::pair{"the program", tarnwick().pid()}}) {
+    const auto where = buses().sessionOf(pid);
+    ASSERT_TRUE(where) << name << " is in no logind session";
+    EXPECT_EQ(where->id, buses().sessionId()) << name;
+    EXPECT_EQ(where->seat, "seat0") << name;
+    EXPECT_TRUE(where->active) << name;
+  }
+  EXPECT_FALSE(probe().hasInhibition(kDisplay));
+
+  // Plasma's left click activates the item: on.
+  const auto clicked = Clock::now();
+  clickIcon(Button::left);
+  ASSERT_TRUE(logindHolds("idle")) << failure();
+  EXPECT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kDisplay); }))
+      << "PowerDevil does not keep the display on; it lists " << text(probe().listInhibitions());
+  std::vector<PlasmaInhibition> list;
+  EXPECT_TRUE(listedAtMostOnce(clicked, list))
+      << "PowerDevil lists the program more than once: " << text(list);
+  EXPECT_LE(countOf(list, "Tarnwick"), 1) << text(list);
+
+  // And off again.
+  clickIcon(Button::left);
+  ASSERT_TRUE(logindHolds("")) << failure();
+  EXPECT_TRUE(probe().waitFor([&] {
+    return !probe().hasInhibition(kDisplay) && !probe().hasInhibition(kSystem);
+  })) << "PowerDevil still holds: "
+      << text(probe().listInhibitions());
+  EXPECT_EQ(countOf(probe().listInhibitions(), "Tarnwick"), 0);
+}
+
+TEST_F(InPlasma, ItsMenuInPlasmaChoosesIdleSleepAndPowerDevilKeepsTheSystemUp) {
+  startTarnwick(false, "Prevent Display Sleep");
+
+  // The right click: Plasma asks the program and draws its menu. Prevent Sleep, Start at Login,
+  // Mode, Check for Updates… and Quit; Mode opens the two modes.
+  clickIcon(Button::right);
+  auto entries = waitForMenu(1, 5);
+  ASSERT_EQ(entries.size(), 5U);
+  shot("kde-2-menu.png");
+  desktop().click(entries[2].centreX(), entries[2].centreY(), Button::left,
+                  KdeDesktop::Pointer::stays);
+  const auto modes = waitForMenu(2, 2);
+  ASSERT_EQ(modes.size(), 2U);
+  shot("kde-3-modes.png");
+  desktop().click(modes[1].centreX(), modes[1].centreY());
+  EXPECT_TRUE(desktop().waitFor([&] { return desktop().popups().empty(); })) << failure();
+
+  const auto clicked = Clock::now();
+  clickIcon(Button::left);
+  ASSERT_TRUE(logindHolds("sleep")) << failure();
+  EXPECT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kSystem); }))
+      << "PowerDevil does not keep the system up; it lists " << text(probe().listInhibitions());
+  std::vector<PlasmaInhibition> list;
+  EXPECT_TRUE(listedAtMostOnce(clicked, list))
+      << "PowerDevil lists the program more than once: " << text(list);
+  EXPECT_LE(countOf(list, "Tarnwick"), 1) << text(list);
+  // Idle sleep only: the display may still blank.
+  EXPECT_FALSE(probe().hasInhibition(kDisplay)) << text(list);
+
+  clickIcon(Button::left);
+  ASSERT_TRUE(logindHolds("")) << failure();
+  EXPECT_TRUE(probe().waitFor([&] { return !probe().hasInhibition(kSystem); }))
+      << "PowerDevil still holds: " << text(probe().listInhibitions());
+}
+
+// The program on a Plasma desktop holds logind's lock alone; PowerDevil must honour it in
+// either mode. This checks PowerDevil itself, with a lock like the program's.
+TEST_F(InPlasma, PowerDevilHonoursLogindsLockAloneInEitherMode) {
+  {
+    HeldInhibitor display("idle", "Presenter", "Showing slides", "block");
+    EXPECT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kDisplay); }))
+        << "PowerDevil does not keep the display on for logind's idle lock alone: display mode "
+           "needs another inhibition beside it; PowerDevil lists "
+        << text(probe().listInhibitions());
+    display.release();
+    EXPECT_TRUE(probe().waitFor([&] { return !probe().hasInhibition(kDisplay); }));
+  }
+  {
+    HeldInhibitor system("sleep", "Backup", "Copying files", "block");
+    EXPECT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kSystem); }))
+        << "PowerDevil does not keep the system up for logind's sleep lock alone: idle sleep "
+           "mode needs another inhibition beside it; PowerDevil lists "
+        << text(probe().listInhibitions());
+    EXPECT_FALSE(probe().hasInhibition(kDisplay));
+    system.release();
+    EXPECT_TRUE(probe().waitFor([&] { return !probe().hasInhibition(kSystem); }));
+  }
+}
+
+TEST_F(InPlasma, ListsAProgramKeepingTheDisplayOnThroughPlasmaLive) {
+  startTarnwick(false, "Prevent Display Sleep");
+  clickIcon(Button::right);
+  ASSERT_EQ(waitForMenu(1, 5).size(), 5U);
+  const Rect opened = desktop().popups().front();
+
+  // A film player keeps the screen on through org.freedesktop.ScreenSaver (ksmserver, which
+  // hands it to PowerDevil).
+  std::size_t seen = probe().inhibitionsChanges().size();
+  auto player = inhibitor("screensaver", "Film Player", "Playing a film");
+  const auto added = announcement(seen, [](const PlasmaProbe::InhibitionsChange& change) {
+    return std::find(change.added.begin(), change.added.end(),
+                     PlasmaInhibition{"Film Player", "Playing a film"}) != change.added.end();
+  });
+  ASSERT_TRUE(added) << "PowerDevil never listed the film player: "
+                     << text(probe().listInhibitions());
+  const auto listed = menuFollows(
+      *added,
+      [](const std::string& shown) {
+        return contains(shown, "|---|Other Apps Preventing Display Sleep|Film Player|");
+      },
+      "list the film player under Other Apps Preventing Display Sleep");
+  EXPECT_TRUE(listed);
+  if (listed) {
+    // Plasma redraws the open menu with the header and the player: it grows downwards, past the
+    // screen's edge if need be.
+    EXPECT_TRUE(desktop().waitFor([&] {
+      const auto menus = desktop().popups();
+      return menus.size() == 1 && menus[0].height > opened.height;
+    })) << failure();
+    // Opened again, it is laid out whole: the two between Prevent Sleep and Start at Login.
+    desktop().key("Escape");
+    EXPECT_TRUE(desktop().waitFor([&] { return desktop().popups().empty(); })) << failure();
+    clickIcon(Button::right);
+    EXPECT_EQ(waitForMenu(1, 7).size(), 7U);
+  }
+  shot("kde-4-menu-film-player.png");
+  const std::string menu = probe().menu();
+  EXPECT_EQ(entriesNamed(menu, "Film Player"), 1) << menu;
+  EXPECT_EQ(countOf(probe().listInhibitions(), "Film Player"), 1)
+      << text(probe().listInhibitions());
+
+  // The film ends: gone from the open menu as soon as PowerDevil says so.
+  seen = probe().inhibitionsChanges().size();
+  player->closeStdin();
+  EXPECT_EQ(player->waitExit(10s), 0) << player->stderrText();
+  const auto removed = announcement(seen, [](const PlasmaProbe::InhibitionsChange& change) {
+    return std::find(change.removed.begin(), change.removed.end(), "Film Player") !=
+           change.removed.end();
+  });
+  ASSERT_TRUE(removed) << "PowerDevil still lists the film player: "
+                       << text(probe().listInhibitions());
+  EXPECT_TRUE(menuFollows(
+      *removed, [](const std::string& shown) { return !contains(shown, "Film Player"); },
+      "drop the film player"));
+}
+
+// While the program keeps the display on itself, PowerDevil says the screen is kept on; a
+// backup beside it still only keeps the system up.
+TEST_F(InPlasma, ListsAProgramKeepingTheSystemUpThroughPlasmaLiveBesideItsOwnInhibition) {
+  startTarnwick(true, "Prevent Display Sleep");
+  ASSERT_TRUE(logindHolds("idle")) << failure();
+  clickIcon(Button::right);
+  ASSERT_EQ(waitForMenu(1, 5).size(), 5U);
+
+  // A backup keeps the system up through org.freedesktop.PowerManagement.Inhibit (PowerDevil).
+  std::size_t seen = probe().inhibitionsChanges().size();
+  auto backup = inhibitor("power", "Backup", "Copying files");
+  const auto added = announcement(seen, [](const PlasmaProbe::InhibitionsChange& change) {
+    return std::find(change.added.begin(), change.added.end(),
+                     PlasmaInhibition{"Backup", "Copying files"}) != change.added.end();
+  });
+  ASSERT_TRUE(added) << "PowerDevil never listed the backup: " << text(probe().listInhibitions());
+  EXPECT_TRUE(menuFollows(
+      *added,
+      [](const std::string& shown) {
+        return contains(shown, "|---|Also Preventing System Sleep|Backup|");
+      },
+      "list the backup under Also Preventing System Sleep"));
+  shot("kde-5-menu-backup.png");
+
+  // Listed once, under the one header, and never the program itself: not in its menu, and once
+  // at most by PowerDevil.
+  const std::string menu = probe().menu();
+  EXPECT_EQ(entriesNamed(menu, "Backup"), 1) << menu;
+  EXPECT_FALSE(contains(menu, "Display Sleep|Backup|")) << menu;
+  EXPECT_EQ(entriesNamed(menu, "Tarnwick"), 0) << menu;
+  std::vector<PlasmaInhibition> list;
+  EXPECT_TRUE(listedAtMostOnce(started_, list))
+      << "PowerDevil lists the program more than once: " << text(list);
+  EXPECT_EQ(countOf(list, "Backup"), 1) << text(list);
+
+  seen = probe().inhibitionsChanges().size();
+  backup->closeStdin();
+  EXPECT_EQ(backup->waitExit(10s), 0) << backup->stderrText();
+  const auto removed = announcement(seen, [](const PlasmaProbe::InhibitionsChange& change) {
+    return std::find(change.removed.begin(), change.removed.end(), "Backup") !=
+           change.removed.end();
+  });
+  ASSERT_TRUE(removed) << "PowerDevil still lists the backup: " << text(probe().listInhibitions());
+  EXPECT_TRUE(menuFollows(
+      *removed, [](const std::string& shown) { return !contains(shown, "Backup|"); },
+      "drop the backup"));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,708 @@
+#include "platform/tests/support/gnome_desktop.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sd_bus.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kSession = "tarnwick-test";
+constexpr const char* kHelper = "tarnwick-test-helper@tarnwick.test";
+constexpr const char* kAppIndicator = "ubuntu-appindicators@ubuntu.com";
+constexpr const char* kHelperName = "org.tarnwick.GnomeTestHelper";
+constexpr const char* kShell = "org.gnome.Shell";
+constexpr const char* kSessionManager = "org.gnome.SessionManager";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr auto kStartDeadline = 30s;
+constexpr auto kLogoutDeadline = 10s;
+constexpr std::uint64_t kCallTimeoutUsec = 10'000'000;
+
+// A session whose only component is the headless shell; gnome-session starts it, waits for it to
+// register, and ends it at logout.
+constexpr const char* kSessionFile =
+    "[GNOME Session]\n"
+    "Name=Tarnwick test session\n"
+    "RequiredComponents=tarnwick-test-shell;\n"
+    "DesktopNames=GNOME\n";
+
+constexpr const char* kShellEntry =
+    "[Desktop Entry]\n"
+    "Type=Application\n"
+    "Name=GNOME Shell (headless)\n"
+    "Exec=gnome-shell --headless --virtual-monitor 1280x800 --mode=tarnwick-test\n"
+    "NoDisplay=true\n"
+    "X-GNOME-Autostart-Phase=DisplayServer\n"
+    "X-GNOME-Provides=panel;windowmanager;\n"
+    "X-GNOME-Autostart-Notify=true\n"
+    "X-GNOME-AutoRestart=false\n";
+
+// The user's mode with the tray and the test's helper enabled.
+std::string shellMode() {
+  return std::string("{ \"parentMode\": \"user\",\n  \"enabledExtensions\": [\"") + kAppIndicator +
+         "\", \"" + kHelper + "\"] }\n";
+}
+
+std::string helperMetadata() {
+  return std::string("{ \"uuid\": \"") + kHelper +
+         "\", \"name\": \"Tarnwick test helper\", \"shell-version\": [\"43\"],\n"
+         "  \"description\": \"Opens the shell to the end-to-end tests of Tarnwick.\" }\n";
+}
+
+// The helper extension. GNOME 43 answers Eval and Screenshot only in unsafe mode, and has no
+// command-line switch for it. The pointer is made at once: a virtual device is not ready for the
+// first events sent right after its creation.
+constexpr const char* kHelperScript =
+    R"js(// Opens the shell to an end-to-end test of its own session: unsafe mode (Eval and Screenshot), no
+// banners, the overview hidden once the shell has started, and a virtual pointer to click with.
+// It tells the test on the session bus: it takes the name org.tarnwick.GnomeTestHelper once the
+// shell has started and the overview is gone, and sends the signal Painted after every frame.
+const { Clutter, Gio, GLib } = imports.gi;
+const Main = imports.ui.main;
+
+const NAME = 'org.tarnwick.GnomeTestHelper';
+const PATH = '/org/tarnwick/GnomeTestHelper';
+
+let startedId = 0;
+let paintedId = 0;
+let pendingId = 0;
+let nameId = 0;
+
+function init() {
+}
+
+function announce() {
+    paintedId = global.stage.connect('after-paint', () => {
+        if (pendingId)
+            return;
+        pendingId = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+            pendingId = 0;
+            Gio.DBus.session.emit_signal(null, PATH, NAME, 'Painted', null);
+            return GLib.SOURCE_REMOVE;
+        });
+    });
+    nameId = Gio.bus_own_name_on_connection(Gio.DBus.session, NAME,
+        Gio.BusNameOwnerFlags.NONE, null, null);
+}
+
+function started() {
+    // The notice a session of root gets at start.
+    Main.messageTray.getSources().forEach(source => source.destroy());
+    if (!Main.overview.visible) {
+        announce();
+        return;
+    }
+    const hiddenId = Main.overview.connect('hidden', () => {
+        Main.overview.disconnect(hiddenId);
+        announce();
+    });
+    Main.overview.hide();
+}
+
+function enable() {
+    global.context.unsafe_mode = true;
+    const quickSettings = Main.panel.statusArea.quickSettings;
+    if (quickSettings?._unsafeMode)
+        quickSettings._indicators.remove_child(quickSettings._unsafeMode);
+    Main.messageTray.bannerBlocked = true;
+    global.tarnwickTestPointer = Clutter.get_default_backend().get_default_seat()
+        .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+    if (!Main.layoutManager._startingUp) {
+        started();
+        return;
+    }
+    startedId = Main.layoutManager.connect('startup-complete', () => {
+        Main.layoutManager.disconnect(startedId);
+        startedId = 0;
+        started();
+    });
+}
+
+function disable() {
+    if (startedId)
+        Main.layoutManager.disconnect(startedId);
+    if (paintedId)
+        global.stage.disconnect(paintedId);
+    if (pendingId)
+        GLib.source_remove(pendingId);
+    if (nameId)
+        Gio.bus_unown_name(nameId);
+    startedId = paintedId = pendingId = nameId = 0;
+    delete global.tarnwickTestPointer;
+}
+)js";
+
+// Variables through which a program would reach the machine's service manager, or find the
+// machine's own session; nothing of the test session may see them.
+const std::vector<std::string> kForeignVars = {
+    "NOTIFY_SOCKET",       "WATCHDOG_PID",    "WATCHDOG_USEC",   "LISTEN_PID",
+    "LISTEN_FDS",          "LISTEN_FDNAMES",  "JOURNAL_STREAM",  "SYSTEMD_EXEC_PID",
+    "SESSION_MANAGER",     "DISPLAY",         "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_ID",  "XDG_SEAT",        "XDG_VTNR",
+    "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "LANGUAGE",        "LC_ALL"};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string readTail(const fs::path& path, std::size_t maxBytes = 6000) {
+  std::string text = readFile(path);
+  if (text.size() > maxBytes) text = "..." + text.substr(text.size() - maxBytes);
+  return text.empty() ? "(nothing)" : text;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) throw std::runtime_error("GnomeDesktop: cannot write " + path.string());
+}
+
+void check(int r, const std::string& what) {
+  if (r < 0) throw std::runtime_error("GnomeDesktop: " + what + ": " + std::strerror(-r));
+}
+
+std::string describe(int r, const sd_bus_error& error) {
+  if (error.name != nullptr)
+    return std::string(error.name) + ": " + (error.message != nullptr ? error.message : "");
+  return std::strerror(-r);
+}
+
+// A text as a JavaScript string literal (a JSON one is).
+std::string jsString(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// [x, y, width, height] in whole pixels.
+std::optional<Rect> rectOf(const nlohmann::json& value) {
+  if (!value.is_array() || value.size() != 4 ||
+      !std::all_of(value.begin(), value.end(), [](const auto& n) { return n.is_number_integer(); }))
+    return std::nullopt;
+  return Rect{value[0].get<int>(), value[1].get<int>(), value[2].get<int>(), value[3].get<int>()};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// The panel button the AppIndicator extension made for the item, as a JavaScript expression.
+std::string buttonOf(const std::string& busName) {
+  return "Object.values(imports.ui.main.panel.statusArea).find(b => b?._indicator && "
+         "(b._indicator.uniqueId === " +
+         jsString(busName) + " || b._indicator.busName === " + jsString(busName) + "))";
+}
+
+std::string statusText(std::optional<int> status) {
+  if (!status) return "still running";
+  if (*status > 128) return "killed by signal " + std::to_string(*status - 128);
+  return "exit status " + std::to_string(*status);
+}
+
+}  // namespace
+
+struct GnomeDesktop::Impl {
+  fs::path base;
+  std::string dataHome;
+  std::string configHome;
+  std::string runtime;
+  Subprocess::Env sessionEnv;
+  Subprocess::Env programEnv;
+  std::optional<Subprocess> session;
+  sd::Bus bus;
+  sd::Slot paintedMatch;
+  std::uint64_t paints = 0;
+  pid_t shellPid = 0;
+  pid_t sessionPid = 0;
+  std::set<int> displays;  // the X displays the shell's Xwayland took
+
+  [[nodiscard]] std::string logs() const {
+    return "--- gnome-session and gnome-shell (" + (base / "session.log").string() + "):\n" +
+           readTail(base / "session.log");
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error("GnomeDesktop: " + what + "\n" + logs());
+  }
+
+  void writeFiles() {
+    writeFile(base / "config/gnome-session/sessions" / (std::string(kSession) + ".session"),
+              kSessionFile);
+    writeFile(base / "data/applications/tarnwick-test-shell.desktop", kShellEntry);
+    writeFile(base / "share/gnome-shell/modes" / (std::string(kSession) + ".json"), shellMode());
+    const fs::path helper = base / "share/gnome-shell/extensions" / kHelper;
+    writeFile(helper / "metadata.json", helperMetadata());
+    writeFile(helper / "extension.js", kHelperScript);
+    for (const char* folder : {"home", "cache", "autostart", "runtime"})
+      fs::create_directories(base / folder);
+    fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  static int onPainted(sd_bus_message*, void* userdata, sd_bus_error*) {
+    ++static_cast<Impl*>(userdata)->paints;
+    return 0;
+  }
+
+  void connect(const std::string& address) {
+    sd_bus* raw = nullptr;
+    check(sd_bus_new(&raw), "sd_bus_new");
+    bus.reset(raw);
+    check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
+    check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
+    check(sd_bus_set_method_call_timeout(raw, kCallTimeoutUsec), "sd_bus_set_method_call_timeout");
+    check(sd_bus_start(raw), "connect to the session bus");
+    sd_bus_slot* slot = nullptr;
+    // Synchronous, so that no frame painted after this returns goes unseen.
+    check(sd_bus_match_signal(raw, &slot, kHelperName, "/org/tarnwick/GnomeTestHelper", kHelperName,
+                              "Painted", &Impl::onPainted, this),
+          "match Painted");
+    paintedMatch.reset(slot);
+  }
+
+  // Handles the bus until done() holds or the deadline passes (false), or `exitFd` (if any) is
+  // readable (false).
+  template <typename Done>
+  bool processUntil(Done done, Clock::time_point end, int exitFd = -1) {
+    for (;;) {
+      for (;;) {
+        const int r = sd_bus_process(bus.get(), nullptr);
+        check(r, "sd_bus_process");
+        if (done()) return true;
+        if (r == 0) break;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) return false;
+      std::array<pollfd, 2> fds{};
+      fds[0] = {sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0};
+      nfds_t count = 1;
+      if (exitFd >= 0) fds[count++] = {exitFd, POLLIN, 0};
+      const int r = ::poll(fds.data(), count, static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) check(-errno, "poll");
+      if (r > 0 && count == 2 && fds[1].revents != 0) return false;
+    }
+  }
+
+  struct NameWait {
+    std::string name;
+    bool owned = false;
+  };
+
+  static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* wait = static_cast<NameWait*>(userdata);
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && wait->name == name &&
+        after != nullptr && *after != '\0') {
+      wait->owned = true;
+    }
+    return 0;
+  }
+
+  // True once `name` has an owner: NameOwnerChanged is watched before the owner is asked for.
+  // False at the deadline, or when the session manager has ended.
+  bool waitForName(const std::string& name, Clock::time_point end) {
+    NameWait wait{name};
+    sd_bus_slot* slot = nullptr;
+    check(sd_bus_match_signal(bus.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "NameOwnerChanged", &Impl::onNameOwnerChanged,
+                              &wait),
+          "match NameOwnerChanged");
+    const sd::Slot match(slot);
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    const int r =
+        sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &error, &raw, "s", name.c_str());
+    const sd::Message reply(raw);
+    if (r < 0) fail("NameHasOwner " + name + ": " + describe(r, error));
+    int has = 0;
+    check(sd_bus_message_read(raw, "b", &has), "read NameHasOwner");
+    if (has != 0) return true;
+    return processUntil([&] { return wait.owned; }, end, session ? session->exitFd() : -1);
+  }
+
+  std::uint32_t pidOf(const std::string& name) {
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    const int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error,
+                                     &raw, "s", name.c_str());
+    const sd::Message reply(raw);
+    if (r < 0) fail("GetConnectionUnixProcessID " + name + ": " + describe(r, error));
+    std::uint32_t pid = 0;
+    check(sd_bus_message_read(raw, "u", &pid), "read GetConnectionUnixProcessID");
+    return pid;
+  }
+
+  std::string eval(const std::string& script) {
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    const int r = sd_bus_call_method(bus.get(), kShell, "/org/gnome/Shell", kShell, "Eval", &error,
+                                     &raw, "s", script.c_str());
+    const sd::Message reply(raw);
+    if (r < 0) throw std::runtime_error("GnomeDesktop: Eval: " + describe(r, error));
+    int success = 0;
+    const char* result = nullptr;
+    check(sd_bus_message_read(raw, "bs", &success, &result), "read Eval");
+    if (success == 0) {
+      throw std::runtime_error("GnomeDesktop: the shell could not evaluate " + script + ": " +
+                               result);
+    }
+    return result;
+  }
+
+  // The X displays whose lock file names the shell (mutter writes its own pid there).
+  void noteDisplays() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(".X") || !name.ends_with("-lock")) continue;
+      const std::string number = name.substr(2, name.size() - 2 - 5);
+      std::string content = readFile(entry.path());
+      content.erase(0, content.find_first_not_of(" \t\n"));
+      try {
+        if (std::stoi(content) == shellPid) displays.insert(std::stoi(number));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // A shell that did not end by itself leaves its X display's lock file and socket behind.
+  void removeDisplays() {
+    for (const int display : displays) {
+      const fs::path lock = "/tmp/.X" + std::to_string(display) + "-lock";
+      std::string content = readFile(lock);
+      content.erase(0, content.find_first_not_of(" \t\n"));
+      bool ours = content.empty();
+      try {
+        ours = ours || std::stoi(content) == shellPid;
+      } catch (const std::exception&) {
+      }
+      // A lock of another pid is another server's, which took the number since.
+      if (!ours) continue;
+      std::error_code ignored;
+      fs::remove(lock, ignored);
+      fs::remove("/tmp/.X11-unix/X" + std::to_string(display), ignored);
+    }
+  }
+
+  // gnome-session's socket for the clients of X11 session management, which it does not always
+  // remove when it ends.
+  void removeIceSocket() const {
+    if (sessionPid <= 0) return;
+    std::error_code ignored;
+    const fs::path socket = "/tmp/.ICE-unix/" + std::to_string(sessionPid);
+    if (fs::is_socket(socket, ignored)) fs::remove(socket, ignored);
+  }
+
+  // Processes of the session that left its process group (services it spawned as daemons):
+  // known by the runtime folder in their environment.
+  [[nodiscard]] std::vector<pid_t> strays() const {
+    const std::string marker = "XDG_RUNTIME_DIR=" + runtime;
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      const std::string environ = readFile(entry.path() / "environ");
+      for (const std::string& variable : split(environ, '\0')) {
+        if (variable == marker) {
+          found.push_back(pid);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  Impl() = default;
+  // Also when the constructor fails halfway.
+  ~Impl() {
+    try {
+      stop();
+    } catch (...) {
+    }
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void stop() {
+    if (session && !session->exitStatus()) {
+      // A logout ends the session manager, then the shell, then its Xwayland, each cleaning up
+      // after itself (the shell its X displays).
+      sd::BusError error;
+      if (bus && sd_bus_call_method(bus.get(), kSessionManager, "/org/gnome/SessionManager",
+                                    kSessionManager, "Logout", &error, nullptr, "u",
+                                    std::uint32_t{1}) >= 0) {
+        (void)session->waitExit(kLogoutDeadline);
+      }
+      session->terminate(5s);
+    }
+    // The shell and the programs it started outlive the session manager by a moment (a third of
+    // a second here); they are the test process's children by then, as it is a subreaper.
+    std::vector<pid_t> left = endAll(strays(), 0, kLogoutDeadline);
+    const bool shellLeft = std::find(left.begin(), left.end(), shellPid) != left.end();
+    left = endAll(left, SIGTERM, 5s);
+    endAll(left, SIGKILL, 5s);
+    if (shellLeft) removeDisplays();
+    removeIceSocket();
+  }
+
+  // Sends `sig` (0: none) to each of `pids` and waits until they have ended or the deadline has
+  // passed; reaps those that ended and returns the others.
+  static std::vector<pid_t> endAll(const std::vector<pid_t>& pids, int sig,
+                                   std::chrono::milliseconds deadline) {
+    std::vector<std::pair<pid_t, detail::UniqueFd>> watched;
+    for (const pid_t pid : pids) {
+      detail::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!fd) continue;  // gone already
+      if (sig != 0) (void)::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0);
+      watched.emplace_back(pid, std::move(fd));
+    }
+    const auto end = Clock::now() + deadline;
+    std::vector<pid_t> running;
+    for (auto& [pid, fd] : watched) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      pollfd exited{fd.get(), POLLIN, 0};
+      int r = 0;
+      do {
+        r = ::poll(&exited, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) {
+        running.push_back(pid);
+        continue;
+      }
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return running;
+  }
+};
+
+std::optional<std::string> GnomeDesktop::unavailableReason() {
+  for (const char* program : {"gnome-session", "gnome-shell", "Xwayland", "sh"}) {
+    if (!findExecutable(program)) {
+      return std::string(program) +
+             " is not installed (Debian: gnome-session-bin, gnome-shell, "
+             "gnome-shell-extension-appindicator)";
+    }
+  }
+  if (!fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kAppIndicator))
+    return "the AppIndicator extension is not installed (Debian: "
+           "gnome-shell-extension-appindicator)";
+  return std::nullopt;
+}
+
+GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.base = directory;
+  d.dataHome = (d.base / "data").string();
+  d.configHome = (d.base / "config").string();
+  d.runtime = (d.base / "runtime").string();
+  d.writeFiles();
+  d.sessionEnv = {{"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
+                  {"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()},
+                  {"HOME", (d.base / "home").string()},
+                  {"XDG_CONFIG_HOME", d.configHome},
+                  {"XDG_CACHE_HOME", (d.base / "cache").string()},
+                  {"XDG_DATA_HOME", d.dataHome},
+                  {"XDG_RUNTIME_DIR", d.runtime},
+                  {"XDG_DATA_DIRS", (d.base / "share").string() + ":/usr/local/share:/usr/share"},
+                  // Nothing is activated on the private bus, dconf's service neither.
+                  {"GSETTINGS_BACKEND", "memory"},
+                  {"NO_AT_BRIDGE", "1"},
+                  {"LANG", "C.UTF-8"}};
+  d.connect(buses.sessionBusAddress());
+
+  // `exec` keeps gnome-session's pid; its output and that of all it starts go to the log, not to
+  // a pipe nobody reads.
+  d.session.emplace(
+      std::vector<std::string>{"sh", "-c", "exec \"$@\" >&2", "gnome-session", "gnome-session",
+                               "--builtin", std::string("--session=") + kSession,
+                               "--autostart=" + (d.base / "autostart").string(),
+                               "--disable-acceleration-check"},
+      d.sessionEnv, SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
+  d.session->closeStdin();
+  d.sessionPid = d.session->pid();
+
+  const auto end = Clock::now() + kStartDeadline;
+  for (const char* name : {kSessionManager, kHelperName, kWatcher}) {
+    if (!d.waitForName(name, end)) {
+      d.fail(std::string(name) + " did not come within " + std::to_string(kStartDeadline.count()) +
+             " s (gnome-session: " + statusText(d.session->waitExit(0ms)) + ")");
+    }
+  }
+  d.shellPid = static_cast<pid_t>(d.pidOf(kShell));
+  d.noteDisplays();
+
+  d.programEnv = d.sessionEnv;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const auto value = evalJson("imports.gi.GLib.getenv(" + jsString(variable) + ")");
+    if (!value.is_string()) d.fail(std::string("the shell has no ") + variable);
+    d.programEnv.emplace_back(variable, value.get<std::string>());
+  }
+  d.programEnv.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
+  d.programEnv.emplace_back("XDG_SESSION_TYPE", "wayland");
+}
+
+GnomeDesktop::~GnomeDesktop() = default;
+
+const Subprocess::Env& GnomeDesktop::environment() const { return impl_->programEnv; }
+const std::string& GnomeDesktop::dataHome() const { return impl_->dataHome; }
+const std::string& GnomeDesktop::configHome() const { return impl_->configHome; }
+std::string GnomeDesktop::logs() const { return impl_->logs(); }
+
+std::string GnomeDesktop::eval(const std::string& script) { return impl_->eval(script); }
+
+nlohmann::json GnomeDesktop::evalJson(const std::string& script) {
+  // Eval answers "" for undefined.
+  const std::string text = eval(script);
+  if (text.empty()) return nullptr;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded())
+    throw std::runtime_error("GnomeDesktop: the shell answered no JSON: " + text);
+  return value;
+}
+
+std::optional<Rect> GnomeDesktop::trayIcon(const std::string& busName) {
+  const auto found = evalJson(
+      "(() => { const b = " + buttonOf(busName) +
+      "; if (!b || !b.visible || !b.mapped || !b.icon?.mapped || !b.icon.gicon) return null;"
+      " const [x, y] = b.get_transformed_position(); const [w, h] = b.get_transformed_size();"
+      " return [x, y, w, h].map(Math.round); })()");
+  const auto area = rectOf(found);
+  if (!area || area->width <= 0 || area->height <= 0) return std::nullopt;
+  return area;
+}
+
+std::optional<std::vector<GnomeDesktop::MenuEntry>> GnomeDesktop::openMenu(
+    const std::string& busName) {
+  // Only a menu that has finished opening (and whose submenus have finished unfolding) counts:
+  // until then its entries are not where they will be.
+  const auto found = evalJson(
+      "(() => { const PopupMenu = imports.ui.popupMenu; const b = " + buttonOf(busName) +
+      "; if (!b || !b.menu.isOpen) return null;"
+      " const moving = a => ['opacity', 'height', 'translation-x', 'translation-y']"
+      "   .some(p => a.get_transition(p));"
+      " if (moving(b.menu.actor)) return null;"
+      " const entries = []; let settled = true;"
+      " const walk = menu => { for (const item of menu._getMenuItems()) {"
+      "   if (item instanceof PopupMenu.PopupMenuSection) { walk(item); continue; }"
+      "   if (!item.visible || !item.mapped) continue;"
+      "   const [x, y] = item.get_transformed_position();"
+      "   const [w, h] = item.get_transformed_size();"
+      "   if (![x, y, w, h].every(Number.isFinite)) { settled = false; continue; }"
+      "   entries.push({"
+      "     kind: item instanceof PopupMenu.PopupSeparatorMenuItem ? 'separator'"
+      "       : item instanceof PopupMenu.PopupSubMenuMenuItem ? 'submenu' : 'item',"
+      "     label: item.label?.text ?? '', sensitive: item.sensitive,"
+      "     checked: item._ornament !== undefined && item._ornament !== PopupMenu.Ornament.NONE,"
+      "     area: [x, y, w, h].map(Math.round) });"
+      "   if (item.menu?.isOpen) { if (moving(item.menu.actor)) settled = false; walk(item.menu); }"
+      " } };"
+      " walk(b.menu); return settled ? entries : null; })()");
+  if (!found.is_array()) return std::nullopt;
+  std::vector<MenuEntry> entries;
+  for (const auto& item : found) {
+    MenuEntry entry;
+    const std::string kind = item.at("kind").get<std::string>();
+    entry.kind = kind == "separator" ? MenuEntry::Kind::separator
+                 : kind == "submenu" ? MenuEntry::Kind::submenu
+                                     : MenuEntry::Kind::item;
+    entry.label = item.at("label").get<std::string>();
+    entry.sensitive = item.at("sensitive").get<bool>();
+    entry.checked = item.at("checked").get<bool>();
+    const auto area = rectOf(item.at("area"));
+    if (!area) return std::nullopt;
+    entry.area = *area;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool GnomeDesktop::menuShown(const std::string& busName) {
+  return evalJson("(() => { const b = " + buttonOf(busName) +
+                  "; return !!b && (b.menu.isOpen || b.menu.actor.visible); })()") == true;
+}
+
+bool GnomeDesktop::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    const std::uint64_t seen = impl_->paints;
+    if (pred()) return true;
+    if (!impl_->processUntil([&] { return impl_->paints != seen; }, end)) return pred();
+  }
+}
+
+void GnomeDesktop::click(int x, int y) {
+  eval(
+      "(() => { const { Clutter, GLib } = imports.gi; const p = global.tarnwickTestPointer;"
+      " p.notify_absolute_motion(GLib.get_monotonic_time(), " +
+      std::to_string(x) + ", " + std::to_string(y) +
+      ");"
+      " p.notify_button(GLib.get_monotonic_time(), Clutter.BUTTON_PRIMARY,"
+      "   Clutter.ButtonState.PRESSED);"
+      " p.notify_button(GLib.get_monotonic_time(), Clutter.BUTTON_PRIMARY,"
+      "   Clutter.ButtonState.RELEASED); })()");
+}
+
+void GnomeDesktop::doubleClick(int x, int y) {
+  eval(
+      "(() => { const { Clutter, GLib } = imports.gi; const p = global.tarnwickTestPointer;"
+      " p.notify_absolute_motion(GLib.get_monotonic_time(), " +
+      std::to_string(x) + ", " + std::to_string(y) +
+      ");"
+      " for (let i = 0; i < 2; i++) {"
+      "   p.notify_button(GLib.get_monotonic_time(), Clutter.BUTTON_PRIMARY,"
+      "     Clutter.ButtonState.PRESSED);"
+      "   p.notify_button(GLib.get_monotonic_time(), Clutter.BUTTON_PRIMARY,"
+      "     Clutter.ButtonState.RELEASED); } })()");
+}
+
+void GnomeDesktop::screenshot(const std::string& path) {
+  sd::BusError error;
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_call_method(impl_->bus.get(), "org.gnome.Shell.Screenshot",
+                                   "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
+                                   "Screenshot", &error, &raw, "bbs", 0, 0, path.c_str());
+  const sd::Message reply(raw);
+  if (r < 0) throw std::runtime_error("GnomeDesktop: Screenshot: " + describe(r, error));
+  int success = 0;
+  const char* written = nullptr;
+  check(sd_bus_message_read(raw, "bs", &success, &written), "read Screenshot");
+  if (success == 0) throw std::runtime_error("GnomeDesktop: the shell took no screenshot");
+}
+
+}  // namespace tarnwick::testing

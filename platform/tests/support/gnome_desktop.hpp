@@ -1,0 +1,91 @@
+// The real GNOME desktop for end-to-end tests: gnome-session (its builtin mode, a session of the
+// test's own) starting gnome-shell --headless on a virtual monitor, with the AppIndicator
+// extension as the tray, on the private buses of a PrivateBuses (gnome-shell needs logind).
+//
+// A small extension of the test's own opens org.gnome.Shell.Eval and org.gnome.Shell.Screenshot
+// to the test (GNOME 43 has them only in unsafe mode), hides the overview the session starts in,
+// takes a bus name once the shell has finished starting, and says on the bus whenever the shell
+// has painted a frame. The test sees the shell as a user does: it reads what is on the stage
+// through Eval, clicks with a virtual pointer, and takes screenshots. Every wait re-checks its
+// condition after each painted frame, until a deadline: nothing is polled.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/subprocess.hpp"
+#include "platform/tests/support/xfce_tray.hpp"
+
+namespace tarnwick::testing {
+
+class GnomeDesktop {
+ public:
+  // One entry of a menu on screen, from top to bottom.
+  struct MenuEntry {
+    enum class Kind { item, separator, submenu };
+    Kind kind = Kind::item;
+    std::string label;
+    Rect area;
+    bool sensitive = true;  // disabled entries (headers among them) are drawn too
+    bool checked = false;   // a check mark or a dot
+  };
+
+  // Empty when it can run here; otherwise what is missing.
+  static std::optional<std::string> unavailableReason();
+
+  // Starts gnome-session on the buses of `buses` with its folders (home, XDG folders, runtime
+  // folder) under `directory`, and returns once the shell has finished starting, its overview is
+  // hidden and the tray's watcher is on the bus. Throws std::runtime_error with the logs if
+  // anything fails.
+  GnomeDesktop(PrivateBuses& buses, const std::string& directory);
+  // Logs out and waits for the session to end; whatever is left of it is killed.
+  ~GnomeDesktop();
+  GnomeDesktop(const GnomeDesktop&) = delete;
+  GnomeDesktop& operator=(const GnomeDesktop&) = delete;
+
+  // The environment of a program started in this session: its XDG folders, displays and desktop.
+  const Subprocess::Env& environment() const;
+  // $XDG_DATA_HOME and $XDG_CONFIG_HOME of the session.
+  const std::string& dataHome() const;
+  const std::string& configHome() const;
+
+  // org.gnome.Shell.Eval: the value of `script` as JSON text, and parsed (undefined as null).
+  // Throws with the shell's error.
+  std::string eval(const std::string& script);
+  nlohmann::json evalJson(const std::string& script);
+
+  // The icon the tray shows for the item registered as `busName`, if it is on screen.
+  std::optional<Rect> trayIcon(const std::string& busName);
+  // The entries of the icon's menu while it is open (those of open submenus included).
+  std::optional<std::vector<MenuEntry>> openMenu(const std::string& busName);
+  // Whether the icon's menu is on screen, opening, open or still fading away.
+  bool menuShown(const std::string& busName);
+
+  // True once pred() holds: checked now and after every frame the shell paints. False at the
+  // deadline.
+  bool waitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  // A primary click, or two within the double-click time, at (x, y) with the shell's own
+  // pointer; the pointer then leaves for a corner where it shows nothing.
+  void click(int x, int y);
+  void doubleClick(int x, int y);
+  // The whole screen, through org.gnome.Shell.Screenshot, as a PNG at `path`.
+  void screenshot(const std::string& path);
+
+  // The session's logs, for a failure message.
+  std::string logs() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,158 @@
+// The real KDE Plasma 5 desktop for end-to-end tests, headless: Xvfb, kactivitymanagerd,
+// kglobalaccel5, kded5 with its StatusNotifierWatcher, ksmserver (org.freedesktop.ScreenSaver),
+// PowerDevil and plasmashell with one panel holding its system tray, on the private session bus
+// of a PrivateBuses started with a seeded logind session (busOptions()). Every program of the
+// desktop runs in that session's cgroup, so logind gives PowerDevil a session with a seat, and
+// PowerDevil then honours logind's locks as it does on a real desktop.
+//
+// The test sees the screen as a user does (pixels, Plasma's own popup menus, clicks with
+// xdotool), and asks the desktop's own services what they hold through a PlasmaProbe.
+//
+// Every wait re-checks its condition on an event (a change on the screen, a window mapped or
+// unmapped, a signal on the bus) until a deadline: nothing is polled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/subprocess.hpp"
+#include "platform/tests/support/xfce_tray.hpp"  // Rect, Image
+
+namespace tarnwick::testing {
+
+class KdeDesktop {
+ public:
+  // What PrivateBuses must be started with for this desktop: a seeded session of KDE.
+  static PrivateBusesOptions busOptions();
+  // Empty when it can run here; otherwise what is missing (root, cgroups, Xvfb, Plasma...).
+  static std::optional<std::string> unavailableReason();
+
+  // Starts the desktop on the buses of `buses` (started with busOptions()), its settings and logs
+  // in `directory`, and returns once the panel is on screen and plasmashell's tray has registered
+  // as a StatusNotifierHost. Throws std::runtime_error with the logs if anything fails.
+  KdeDesktop(PrivateBuses& buses, const std::string& directory);
+  // Stops every program it started, the last started first.
+  ~KdeDesktop();
+  KdeDesktop(const KdeDesktop&) = delete;
+  KdeDesktop& operator=(const KdeDesktop&) = delete;
+
+  // ":N", the desktop's screen.
+  const std::string& display() const;
+  // What a program of this desktop finds in its environment: the screen, the session bus, the
+  // XDG folders of the desktop's user, XDG_CURRENT_DESKTOP=KDE.
+  Subprocess::Env environment() const;
+  // Starts `argv` in the desktop's logind session with environment() plus `extra` (entries of
+  // `extra` win). Its pid is the program's own.
+  std::unique_ptr<Subprocess> start(std::vector<std::string> argv,
+                                    const Subprocess::Env& extra = {},
+                                    SubprocessOptions options = {});
+
+  // The pid of one of the desktop's programs: "kactivitymanagerd", "kglobalaccel5", "kded5",
+  // "ksmserver", "powerdevil" or "plasmashell". Throws std::out_of_range for another name.
+  pid_t pidOf(const std::string& program) const;
+
+  // The panel at the bottom of the screen, if it is shown.
+  std::optional<Rect> panel();
+  // The icons drawn in the panel's system tray, left to right (the tray holds status items only,
+  // none of Plasma's own applets, so a single item is the only icon there).
+  std::vector<Rect> trayIcons();
+  // Plasma's popup menus on screen, the first opened first.
+  std::vector<Rect> popups();
+  // The entries of a popup menu from top to bottom, as rows of drawn pixels (separators left
+  // out, disabled entries and headers included: they are drawn).
+  std::vector<Rect> entries(const Rect& menu);
+  // The part of `area` that is on screen.
+  Image grab(const Rect& area);
+
+  // True once pred() holds: checked now and after every change on the screen. False at the
+  // deadline.
+  bool waitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  enum class Button { left = 1, middle = 2, right = 3 };
+  enum class Pointer { parked, stays };
+  // Clicks, then parks the pointer at the screen's edge, so no hover highlight stays in the
+  // picture; or leaves it where it clicked, as on an entry that opens a submenu (Qt's menus close
+  // a submenu that the pointer leaves, and take no notice of the first move into a menu, so a
+  // click opens a submenu where a hover would not).
+  void click(int x, int y, Button button = Button::left, Pointer after = Pointer::parked);
+  void key(const std::string& name);
+  // Saves the whole screen as a PNG.
+  void screenshot(const std::string& path);
+
+  // The desktop's programs' logs, for failure messages.
+  std::string logs() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One inhibition as PowerDevil lists it (ListInhibitions, InhibitionsChanged): no cookie, pid
+// or kind, only the application's name and the reason.
+struct PlasmaInhibition {
+  std::string application;
+  std::string reason;
+  friend bool operator==(const PlasmaInhibition&, const PlasmaInhibition&) = default;
+};
+
+// A client of the desktop's session bus with a connection of its own: PowerDevil's PolicyAgent
+// (what it holds, its announcements with the time each came), and one tray item's dbusmenu as the
+// tray reads it. Everything it hears comes in on one connection, in the order it was sent, so
+// the times of an announcement and of the menu's change that follows it compare.
+class PlasmaProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::uint32_t kInterruptSession = 1;      // system sleep
+  static constexpr std::uint32_t kChangeScreenSettings = 4;  // display sleep and blanking
+
+  struct InhibitionsChange {
+    Clock::time_point at;  // when it came in
+    std::vector<PlasmaInhibition> added;
+    std::vector<std::string> removed;  // applications
+  };
+
+  explicit PlasmaProbe(const std::string& sessionAddress);
+  ~PlasmaProbe();
+  PlasmaProbe(const PlasmaProbe&) = delete;
+  PlasmaProbe& operator=(const PlasmaProbe&) = delete;
+
+  // PolicyAgent.HasInhibition(flags).
+  bool hasInhibition(std::uint32_t flags);
+  // PolicyAgent.ListInhibitions().
+  std::vector<PlasmaInhibition> listInhibitions();
+  // PolicyAgent's InhibitionsChanged signals so far, the first first.
+  const std::vector<InhibitionsChange>& inhibitionsChanges();
+
+  // Follows the tray item that process `pid` registered with the StatusNotifierWatcher. False
+  // if none did by the deadline.
+  bool followItem(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // The top level of the item's menu (GetLayout), separators as "---", joined by '|' with one
+  // after each: "Prevent Sleep|---|Start at Login|...".
+  std::string menu();
+  // How many LayoutUpdated signals the item's menu has sent so far.
+  int layoutUpdates();
+
+  // True once pred() holds: checked now and after every signal that comes in from PowerDevil or
+  // the item. False at `end`.
+  bool waitUntil(const std::function<bool()>& pred, Clock::time_point end);
+  bool waitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return waitUntil(pred, Clock::now() + deadline);
+  }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::testing
