@@ -37,6 +37,13 @@ std::string program() {
   return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
 }
 
+// How soon the open menu follows the session manager's announcement of a change: the program
+// gathers the changes of half a second after the first of a burst into one refresh, and its
+// loop's timer keeps sd-event's default accuracy of a quarter of a second, so the refresh comes
+// 0.5 to 0.75 s after the change; reading the lists and the menu again took up to 0.07 s more
+// here (0.51 to 0.82 s in all).
+constexpr auto kLive = 1000ms;
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
@@ -179,7 +186,7 @@ TEST_F(OnMate, AnotherProgramsInhibitionsAreListedLiveOnceByName) {
   };
 
   // The player keeps the display awake through the session manager: listed under its desktop
-  // entry's name within half a second of the session manager announcing it.
+  // entry's name as soon as the program refreshes after the session manager announced it.
   SessionInhibition player(buses().sessionBusAddress(), "org.example.Player", "Playing a film",
                            testing::kInhibitIdle);
   ASSERT_TRUE(probe().waitFor([&] {
@@ -187,7 +194,7 @@ TEST_F(OnMate, AnotherProgramsInhibitionsAreListedLiveOnceByName) {
     return listed("Also Preventing Display Sleep|Film Player|");
   })) << probe().menuLabels()
       << user().failure();
-  EXPECT_LE(lag(), 500ms) << "listed " << lag().count() << " ms after it was announced";
+  EXPECT_LE(lag(), kLive) << "listed " << lag().count() << " ms after it was announced";
 
   // A backup keeps the system from suspending: under the other header.
   SessionInhibition backup(buses().sessionBusAddress(), "org.example.Backup", "Copying files",
@@ -196,7 +203,7 @@ TEST_F(OnMate, AnotherProgramsInhibitionsAreListedLiveOnceByName) {
     shown = Clock::now();
     return listed("Also Preventing System Sleep|Backup Tool|");
   })) << probe().menuLabels();
-  EXPECT_LE(lag(), 500ms) << "listed " << lag().count() << " ms after it was announced";
+  EXPECT_LE(lag(), kLive) << "listed " << lag().count() << " ms after it was announced";
 
   // Each once, the program itself never, in the menu and in the session manager's list.
   const std::string labels = probe().menuLabels();
@@ -221,13 +228,13 @@ TEST_F(OnMate, AnotherProgramsInhibitionsAreListedLiveOnceByName) {
     shown = Clock::now();
     return !listed("Film Player");
   })) << probe().menuLabels();
-  EXPECT_LE(lag(), 500ms) << "gone " << lag().count() << " ms after it was announced";
+  EXPECT_LE(lag(), kLive) << "gone " << lag().count() << " ms after it was announced";
   backup.drop();
   EXPECT_TRUE(probe().waitFor([&] {
     shown = Clock::now();
     return !listed("Preventing");
   })) << probe().menuLabels();
-  EXPECT_LE(lag(), 500ms) << "gone " << lag().count() << " ms after it was announced";
+  EXPECT_LE(lag(), kLive) << "gone " << lag().count() << " ms after it was announced";
   user().closeMenu();
   EXPECT_EQ(user().openMenu(5).size(), 5U);
   user().closeMenu();
