@@ -1,0 +1,110 @@
+#include "platform/tests/support/cinnamon_desktop.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWatcher = "/usr/libexec/xapps/sn-watcher/xapp-sn-watcher";
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+constexpr int kPanelHeight = 40;
+
+// A session whose one component is the power daemon, from its stock autostart entry.
+constexpr const char* kSession =
+    "[Cinnamon Session]\n"
+    "Name=Tarnwick test\n"
+    "RequiredComponents=cinnamon-settings-daemon-power;\n"
+    "DesktopName=X-Cinnamon\n";
+
+}  // namespace
+
+std::optional<std::string> CinnamonDesktop::unavailableReason() {
+  if (auto reason = XvfbScreen::unavailableReason()) return reason;
+  if (auto reason = DesktopSession::unavailableReason()) return reason;
+  for (const char* program : {"cinnamon-session", "cinnamon", "csd-power", kWatcher}) {
+    if (!findExecutable(program)) {
+      return std::string(program) +
+             " is not installed (Debian: cinnamon-session, cinnamon, cinnamon-settings-daemon, "
+             "xapp-sn-watcher)";
+    }
+  }
+  if (!std::filesystem::exists("/etc/xdg/autostart/cinnamon-settings-daemon-power.desktop")) {
+    return std::string("csd-power's autostart entry is missing (Debian: cinnamon-settings-daemon)");
+  }
+  return std::nullopt;
+}
+
+CinnamonDesktop::CinnamonDesktop(PrivateBuses& buses, const std::string& directory) {
+  namespace fs = std::filesystem;
+  fs::create_directories(directory);
+  screen_ = std::make_unique<XvfbScreen>(directory, kWidth, kHeight);
+  session_ = std::make_unique<DesktopSession>(buses, directory, screen_->display());
+  DesktopSession& s = *session_;
+  s.setEnv("XDG_CURRENT_DESKTOP", "X-Cinnamon");
+  s.setEnv("DESKTOP_SESSION", "cinnamon");
+
+  // One panel along the bottom with the status applet alone; no start-up animation.
+  s.setSetting("org.cinnamon", "enabled-applets", "['panel1:right:0:xapp-status@cinnamon.org:1']");
+  s.setSetting("org.cinnamon", "panels-enabled", "['1:0:bottom']");
+  s.setSetting("org.cinnamon", "panels-height", "['1:" + std::to_string(kPanelHeight) + "']");
+  s.setSetting("org.cinnamon", "startup-animation", "false");
+
+  // An empty autostart folder keeps /etc/xdg/autostart out.
+  fs::create_directories(directory + "/autostart");
+  fs::create_directories(s.configHome() + "/cinnamon-session/sessions");
+  std::ofstream(s.configHome() + "/cinnamon-session/sessions/tarnwick-test.session") << kSession;
+  Subprocess& manager = s.start("cinnamon-session", {"cinnamon-session", "--session=tarnwick-test",
+                                                     "--autostart=" + directory + "/autostart"});
+  sessionManager_ = manager.pid();
+  if (!s.waitForSessionName("org.gnome.SessionManager", &manager)) {
+    s.fail("cinnamon-session did not start");
+  }
+  if (!s.waitForSessionName("org.cinnamon.SettingsDaemon.Power", &manager)) {
+    s.fail("cinnamon-session did not start csd-power");
+  }
+
+  Subprocess& shell =
+      s.start("cinnamon", {"cinnamon", "--replace"}, {{"LIBGL_ALWAYS_SOFTWARE", "1"}});
+  if (!s.waitForSessionName("org.Cinnamon", &shell, 30s)) s.fail("cinnamon did not start");
+  Subprocess& watcher = s.start("xapp-sn-watcher", {kWatcher});
+  if (!s.waitForSessionName("org.kde.StatusNotifierWatcher", &watcher)) {
+    s.fail("xapp-sn-watcher did not start");
+  }
+  // The shell paints the whole screen, its panel last.
+  if (!screen_->waitFor([&] {
+        return !screen_->unpainted(Rect{0, 0, kWidth, kHeight}) &&
+               screen_->drawnPixels(Rect{0, kHeight - kPanelHeight - 8, kWidth, 16}) > kWidth / 2;
+      })) {
+    s.fail("the panel did not show");
+  }
+}
+
+CinnamonDesktop::~CinnamonDesktop() {
+  // The session first, its screen last.
+  session_.reset();
+  screen_.reset();
+}
+
+Rect CinnamonDesktop::panel() const {
+  return Rect{0, kHeight - kPanelHeight, kWidth, kPanelHeight};
+}
+
+Rect CinnamonDesktop::itemSlot() {
+  const auto marks = screen_->marks(panel());
+  if (marks.empty()) throw std::runtime_error("the panel shows no icon");
+  const Rect& icon = marks.back();
+  return Rect{icon.centreX() - kPanelHeight / 2, panel().y, kPanelHeight, kPanelHeight};
+}
+
+bool CinnamonDesktop::itemShown() {
+  if (screen_->unpainted(panel())) return false;
+  const auto marks = screen_->marks(panel());
+  // An icon, not a speck: the applet draws nothing else.
+  return !marks.empty() && marks.back().width >= 10;
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,57 @@
+// The real Cinnamon 5.6 desktop for end-to-end tests, as far as it runs here without a display or
+// GPU: on an Xvfb of its own (the shell and its compositor, muffin, draw with Mesa's software
+// renderer) and the private buses, cinnamon-session (which owns org.gnome.SessionManager) running
+// a session of the test's own whose one component is Cinnamon's power daemon, csd-power; the
+// shell, cinnamon, with one panel holding only the XApp status applet; and xapp-sn-watcher, the
+// org.kde.StatusNotifierWatcher that shows StatusNotifierItems in that applet. Left click on an
+// item activates it; right click shows its menu (drawn by xapp-sn-watcher).
+//
+// The private session bus activates nothing, so dconf-service and xapp-sn-watcher (which
+// Cinnamon would have started from /etc/xdg/autostart) are started here, like the shell.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/tests/support/desktop_session.hpp"
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/tray_user.hpp"
+#include "platform/tests/support/xvfb_screen.hpp"
+
+namespace tarnwick::testing {
+
+class CinnamonDesktop final : public DesktopPanel {
+ public:
+  // Empty when it can run here; otherwise what is missing.
+  static std::optional<std::string> unavailableReason();
+
+  // Starts it all under `directory` and returns once the panel is on screen. Throws
+  // std::runtime_error with the daemons' logs if anything fails.
+  CinnamonDesktop(PrivateBuses& buses, const std::string& directory);
+  ~CinnamonDesktop() override;
+  CinnamonDesktop(const CinnamonDesktop&) = delete;
+  CinnamonDesktop& operator=(const CinnamonDesktop&) = delete;
+
+  XvfbScreen& screen() override { return *screen_; }
+  DesktopSession& session() override { return *session_; }
+
+  // The panel along the bottom of the screen.
+  [[nodiscard]] Rect panel() const;
+  // A square of the panel's height around the rightmost icon of the status applet (the only
+  // applet, at the panel's right end).
+  Rect itemSlot() override;
+  // True when the finished panel shows an icon.
+  bool itemShown() override;
+
+  // cinnamon-session's pid: it takes a logind lock of its own for the session's suspend
+  // inhibitions.
+  [[nodiscard]] pid_t sessionManagerPid() const { return sessionManager_; }
+
+ private:
+  std::unique_ptr<XvfbScreen> screen_;
+  std::unique_ptr<DesktopSession> session_;
+  pid_t sessionManager_ = -1;
+};
+
+}  // namespace tarnwick::testing

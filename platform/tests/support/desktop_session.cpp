@@ -1,0 +1,235 @@
+#include "platform/tests/support/desktop_session.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/sd_bus.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDconfService = "/usr/libexec/dconf-service";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string tail(const std::string& text, std::size_t size = 3000) {
+  return text.size() > size ? "..." + text.substr(text.size() - size) : text;
+}
+
+int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after != nullptr &&
+      *after != '\0') {
+    *static_cast<bool*>(userdata) = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> DesktopSession::unavailableReason() {
+  for (const char* program : {"gsettings", kDconfService}) {
+    if (!findExecutable(program)) {
+      return std::string(program) + " is not installed (Debian: libglib2.0-bin, dconf-service)";
+    }
+  }
+  return std::nullopt;
+}
+
+DesktopSession::DesktopSession(PrivateBuses& buses, const std::string& directory,
+                               const std::string& display)
+    : buses_(buses), directory_(directory) {
+  namespace fs = std::filesystem;
+  for (const char* folder : {"config", "cache", "data/applications", "runtime", "home"}) {
+    fs::create_directories(fs::path(directory) / folder);
+  }
+  fs::permissions(fs::path(directory) / "runtime", fs::perms::owner_all);
+  env_ = {{"DISPLAY", display},
+          {"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
+          {"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()},
+          {"HOME", directory + "/home"},
+          {"XDG_CONFIG_HOME", directory + "/config"},
+          {"XDG_CACHE_HOME", directory + "/cache"},
+          {"XDG_DATA_HOME", directory + "/data"},
+          {"XDG_RUNTIME_DIR", directory + "/runtime"},
+          {"LANG", "C.UTF-8"},
+          {"NO_AT_BRIDGE", "1"},
+          {"GTK_A11Y", "none"}};
+  // The session bus activates nothing: the settings' writer is started here.
+  Subprocess& dconf = start("dconf-service", {kDconfService});
+  if (!waitForSessionName("ca.desrt.dconf", &dconf)) fail("dconf-service did not start");
+}
+
+DesktopSession::~DesktopSession() {
+  // The whole group of each: a session manager's children (a power manager it started, say)
+  // are in it. Whatever is left at the end gets SIGKILL from the Subprocess.
+  while (!daemons_.empty()) {
+    try {
+      daemons_.back().process->signalGroup(SIGTERM);
+      (void)daemons_.back().process->waitExit(3s);
+    } catch (...) {
+    }
+    daemons_.pop_back();
+  }
+}
+
+void DesktopSession::setEnv(const std::string& name, const std::string& value) {
+  for (auto& [key, current] : env_) {
+    if (key == name) {
+      current = value;
+      return;
+    }
+  }
+  env_.emplace_back(name, value);
+}
+
+Subprocess& DesktopSession::start(const std::string& name, std::vector<std::string> argv,
+                                  const Subprocess::Env& extra) {
+  Subprocess::Env env = env_;
+  env.insert(env.end(), extra.begin(), extra.end());
+  // Nobody reads a daemon's stdout, where GLib writes debug messages: into its log with the rest.
+  argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" >&2"});
+  // SESSION_MANAGER would lead the session's programs to the test's own session, if it has one.
+  auto process = std::make_unique<Subprocess>(
+      std::move(argv), std::move(env),
+      SubprocessOptions{directory_ + "/" + name + ".log", {"SESSION_MANAGER"}});
+  process->closeStdin();
+  daemons_.push_back(Daemon{name, std::move(process)});
+  return *daemons_.back().process;
+}
+
+void DesktopSession::run(std::vector<std::string> argv) {
+  const std::string what = argv.front();
+  Subprocess program(std::move(argv), env_, SubprocessOptions{{}, {"SESSION_MANAGER"}});
+  program.closeStdin();
+  const auto status = program.waitExit(10s);
+  if (status != 0) fail(what + " failed: " + program.stderrText());
+}
+
+void DesktopSession::setSetting(const std::string& schema, const std::string& key,
+                                const std::string& value) {
+  run({"gsettings", "set", schema, key, value});
+}
+
+bool DesktopSession::waitForSessionName(const std::string& name, Subprocess* watched,
+                                        std::chrono::milliseconds deadline) {
+  return waitForName(buses_.sessionBusAddress(), name, watched, deadline);
+}
+
+bool DesktopSession::waitForSystemName(const std::string& name, Subprocess* watched,
+                                       std::chrono::milliseconds deadline) {
+  return waitForName(buses_.systemBusAddress(), name, watched, deadline);
+}
+
+bool DesktopSession::waitForName(const std::string& address, const std::string& name,
+                                 Subprocess* watched, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return false;
+  sd::Bus bus(raw);
+  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+      sd_bus_start(raw) < 0) {
+    return false;
+  }
+  bool owned = false;
+  sd_bus_slot* slot = nullptr;
+  // Subscribed before asking, so that an owner coming in between is not missed.
+  const std::string rule =
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+      name + "'";
+  if (sd_bus_add_match(raw, &slot, rule.c_str(), onOwnerChanged, &owned) < 0) return false;
+  const sd::Slot match(slot);
+  sd::BusError error;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
+                         name.c_str()) < 0) {
+    return false;
+  }
+  const sd::Message answer(reply);
+  int has = 0;
+  if (sd_bus_message_read_basic(reply, 'b', &has) < 0) return false;
+  if (has != 0) return true;
+  for (;;) {
+    while (sd_bus_process(raw, nullptr) > 0) {
+      if (owned) return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return false;
+    std::array<pollfd, 2> fds{};
+    fds[0] = {sd_bus_get_fd(raw), static_cast<short>(sd_bus_get_events(raw)), 0};
+    nfds_t count = 1;
+    if (watched != nullptr) fds[count++] = {watched->exitFd(), POLLIN, 0};
+    const int r = ::poll(fds.data(), count, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return false;
+    if (count == 2 && fds[1].revents != 0) return false;
+  }
+}
+
+std::string DesktopSession::log(const std::string& name) const {
+  return readFile(directory_ + "/" + name + ".log");
+}
+
+bool DesktopSession::waitForLog(const std::string& name,
+                                const std::function<bool(const std::string&)>& pred,
+                                std::chrono::milliseconds deadline) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string path = directory_ + "/" + name + ".log";
+  if (::inotify_add_watch(fd, path.c_str(), IN_MODIFY) < 0) {
+    throw std::system_error(errno, std::generic_category(), "inotify_add_watch " + path);
+  }
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    if (pred(log(name))) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      return pred(log(name));
+    }
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  }
+}
+
+std::string DesktopSession::logs() const {
+  std::string text;
+  for (const Daemon& daemon : daemons_) {
+    text += "--- " + daemon.name + ":\n" + tail(log(daemon.name)) + "\n";
+  }
+  return text;
+}
+
+void DesktopSession::fail(const std::string& what) const {
+  throw std::runtime_error(what + "\n" + logs());
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,159 @@
+#include "platform/tests/support/mate_desktop.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUpower = "/usr/libexec/upowerd";
+constexpr const char* kTrayApplet = "/usr/lib/mate-panel/notification-area-applet";
+
+// One panel along the top holding only the notification area, at its right end.
+constexpr const char* kLayout =
+    "[Toplevel top]\n"
+    "expand=true\n"
+    "orientation=top\n"
+    "size=24\n"
+    "\n"
+    "[Object notification-area]\n"
+    "object-type=applet\n"
+    "applet-iid=NotificationAreaAppletFactory::NotificationArea\n"
+    "toplevel-id=top\n"
+    "position=0\n"
+    "relative-to-edge=end\n"
+    "locked=true\n";
+
+// UPower keeps its history in /var/lib/upower: a tmpfs over it, seen only by this UPower.
+constexpr const char* kUpowerScript =
+    "set -e\n"
+    "mount -t tmpfs -o mode=0755 tarnwick-upower /var/lib/upower\n"
+    "exec \"$1\"\n";
+
+// Where in `text` the last of the lines that tell the session's inhibitions is, and what it says:
+// the first reading at start ("idle_inhibited: 0, suspend_inhibited: 0") or a change ("inhibited
+// changed: idle=(1), suspend=(0)").
+std::optional<MateDesktop::PowerManagerView> lastSaid(const std::string& text) {
+  const auto digit = [&](std::size_t at) { return at < text.size() && text[at] == '1'; };
+  const std::string change = "Received mate session inhibited changed: idle=(";
+  const std::string start = "idle_inhibited: ";
+  const auto changed = text.rfind(change);
+  const auto started = text.rfind(start);
+  if (changed != std::string::npos && (started == std::string::npos || changed > started)) {
+    const auto suspend = text.find("suspend=(", changed);
+    if (suspend == std::string::npos) return std::nullopt;
+    return MateDesktop::PowerManagerView{digit(changed + change.size()),
+                                         digit(suspend + std::string("suspend=(").size())};
+  }
+  if (started != std::string::npos) {
+    const auto suspend = text.find("suspend_inhibited: ", started);
+    if (suspend == std::string::npos) return std::nullopt;
+    return MateDesktop::PowerManagerView{
+        digit(started + start.size()), digit(suspend + std::string("suspend_inhibited: ").size())};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> MateDesktop::unavailableReason() {
+  if (auto reason = XvfbScreen::unavailableReason()) return reason;
+  if (auto reason = DesktopSession::unavailableReason()) return reason;
+  for (const char* program :
+       {"mate-session", "mate-panel", kTrayApplet, "mate-power-manager", kUpower}) {
+    if (!findExecutable(program)) {
+      return std::string(program) +
+             " is not installed (Debian: mate-session-manager, mate-panel, mate-power-manager, "
+             "upower)";
+    }
+  }
+  return std::nullopt;
+}
+
+MateDesktop::MateDesktop(PrivateBuses& buses, const std::string& directory) {
+  namespace fs = std::filesystem;
+  fs::create_directories(directory);
+  screen_ = std::make_unique<XvfbScreen>(directory, 800, 600);
+  session_ = std::make_unique<DesktopSession>(buses, directory, screen_->display());
+  DesktopSession& s = *session_;
+  s.setEnv("XDG_CURRENT_DESKTOP", "MATE");
+  s.setEnv("DESKTOP_SESSION", "mate");
+
+  // No component of the stock session (window manager, file manager, settings daemon): only
+  // what is started below. An empty autostart folder keeps /etc/xdg/autostart out.
+  s.setSetting("org.mate.session", "required-components-list", "[]");
+  s.setSetting("org.mate.session", "default-session", "[]");
+  s.setSetting("org.mate.session", "gnome-compat-startup", "[]");
+  const std::string layout = directory + "/tarnwick-test.layout";
+  std::ofstream(layout) << kLayout;
+  s.setSetting("org.mate.panel", "default-layout", layout);
+  fs::create_directories(directory + "/autostart");
+
+  Subprocess& manager =
+      s.start("mate-session", {"mate-session", "--autostart=" + directory + "/autostart"});
+  if (!s.waitForSessionName("org.gnome.SessionManager", &manager)) {
+    s.fail("mate-session did not start");
+  }
+
+  // mate-power-manager crashes without UPower. Its debug messages are what it says of the
+  // session's inhibitions.
+  Subprocess& upower = s.start("upowerd", {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                           kUpowerScript, "tarnwick-upower", kUpower});
+  if (!s.waitForSystemName("org.freedesktop.UPower", &upower)) s.fail("UPower did not start");
+  Subprocess& power =
+      s.start("mate-power-manager", {"mate-power-manager"}, {{"G_MESSAGES_DEBUG", "all"}});
+  if (!s.waitForSessionName("org.mate.PowerManager", &power) ||
+      !s.waitForLog("mate-power-manager",
+                    [](const std::string& text) { return lastSaid(text).has_value(); })) {
+    s.fail("mate-power-manager did not start");
+  }
+
+  Subprocess& applet = s.start("notification-area-applet", {kTrayApplet});
+  if (!s.waitForSessionName("org.mate.panel.applet.NotificationAreaAppletFactory", &applet)) {
+    s.fail("the notification area's applet factory did not start");
+  }
+  Subprocess& panel = s.start("mate-panel", {"mate-panel"});
+  if (!s.waitForSessionName("org.kde.StatusNotifierWatcher", &panel) ||
+      !screen_->waitFor([&] { return tray().has_value(); })) {
+    s.fail("the notification area did not show");
+  }
+  screen_->paintBackground(0x3c5a78);
+}
+
+MateDesktop::~MateDesktop() {
+  // The session first, its screen last.
+  session_.reset();
+  screen_.reset();
+}
+
+std::optional<Rect> MateDesktop::tray() {
+  return screen_->find("mate-panel", "notification-area-applet");
+}
+
+Rect MateDesktop::itemSlot() {
+  const auto area = tray();
+  if (!area) throw std::runtime_error("the notification area is not on screen");
+  return Rect{area->x + area->width - area->height, area->y, area->height, area->height};
+}
+
+bool MateDesktop::itemShown() {
+  // An empty notification area is a pixel wide.
+  const auto area = tray();
+  if (!area || area->width < area->height) return false;
+  // The panel's far left holds nothing but its background.
+  return screen_->iconShown(itemSlot(), 4, area->y + area->height / 2);
+}
+
+std::optional<MateDesktop::PowerManagerView> MateDesktop::powerManagerSays() {
+  return lastSaid(session_->log("mate-power-manager"));
+}
+
+bool MateDesktop::waitForPowerManager(PowerManagerView view, std::chrono::milliseconds deadline) {
+  return session_->waitForLog(
+      "mate-power-manager", [&](const std::string& text) { return lastSaid(text) == view; },
+      deadline);
+}
+
+}  // namespace tarnwick::testing

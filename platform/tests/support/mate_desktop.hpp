@@ -1,0 +1,63 @@
+// The real MATE 1.26 desktop for end-to-end tests, as far as it runs here without a display or
+// GPU: on an Xvfb of its own and the private buses, mate-session (org.gnome.SessionManager),
+// UPower and mate-power-manager (which goes by the session manager's inhibitions), and
+// mate-panel with one panel holding only its notification area, whose applet is also the
+// org.kde.StatusNotifierWatcher and shows StatusNotifierItems.
+//
+// The private session bus activates nothing, so what MATE would have activated (dconf-service,
+// the notification area's applet factory) is started here. UPower runs in a mount namespace of
+// its own with a fresh /var/lib/upower. No window manager runs: menus are override-redirect
+// popups all the same.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/tests/support/desktop_session.hpp"
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/tray_user.hpp"
+#include "platform/tests/support/xvfb_screen.hpp"
+
+namespace tarnwick::testing {
+
+class MateDesktop final : public DesktopPanel {
+ public:
+  // Empty when it can run here; otherwise what is missing.
+  static std::optional<std::string> unavailableReason();
+
+  // Starts it all under `directory` and returns once the notification area is on screen.
+  // Throws std::runtime_error with the daemons' logs if anything fails.
+  MateDesktop(PrivateBuses& buses, const std::string& directory);
+  ~MateDesktop() override;
+  MateDesktop(const MateDesktop&) = delete;
+  MateDesktop& operator=(const MateDesktop&) = delete;
+
+  XvfbScreen& screen() override { return *screen_; }
+  DesktopSession& session() override { return *session_; }
+
+  // The notification area's window on the panel.
+  std::optional<Rect> tray();
+  // The rightmost slot of the notification area, where a single item shows.
+  Rect itemSlot() override;
+  // True when an icon is drawn in that slot on the panel's finished background.
+  bool itemShown() override;
+
+  // What mate-power-manager last said in its log of the session manager's inhibitions: whether
+  // idleness and suspend are inhibited.
+  struct PowerManagerView {
+    bool idle = false;
+    bool suspend = false;
+    friend bool operator==(const PowerManagerView&, const PowerManagerView&) = default;
+  };
+  std::optional<PowerManagerView> powerManagerSays();
+  // True once it says so; false at the deadline.
+  bool waitForPowerManager(PowerManagerView view,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+ private:
+  std::unique_ptr<XvfbScreen> screen_;
+  std::unique_ptr<DesktopSession> session_;
+};
+
+}  // namespace tarnwick::testing

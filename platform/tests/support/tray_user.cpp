@@ -1,0 +1,188 @@
+#include "platform/tests/support/tray_user.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sd_bus.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int onRegistered(sd_bus_message* /*m*/, void* userdata, sd_bus_error* /*error*/) {
+  ++*static_cast<int*>(userdata);
+  return 0;
+}
+
+// The bus name of the item the panel's watcher lists under the process `pid` (each entry is
+// "service/path"), once it does; empty at the deadline.
+std::string registeredItem(const std::string& address, pid_t pid,
+                           std::chrono::milliseconds deadline) {
+  constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  const std::string mine = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return {};
+  sd::Bus bus(raw);
+  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+      sd_bus_start(raw) < 0) {
+    return {};
+  }
+  int registrations = 0;
+  sd_bus_slot* slot = nullptr;
+  // Subscribed before reading the list, so that no registration in between goes unseen.
+  if (sd_bus_match_signal(raw, &slot, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                          "StatusNotifierItemRegistered", onRegistered, &registrations) < 0) {
+    return {};
+  }
+  const sd::Slot match(slot);
+  for (;;) {
+    registrations = 0;
+    sd::BusError error;
+    char** items = nullptr;
+    std::string found;
+    if (sd_bus_get_property_strv(raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                 "RegisteredStatusNotifierItems", &error, &items) >= 0) {
+      for (char** item = items; item != nullptr && *item != nullptr; ++item) {
+        const std::string entry = *item;
+        if (found.empty() && entry.starts_with(mine)) found = entry.substr(0, entry.find('/'));
+        std::free(*item);  // NOLINT(*-no-malloc)
+      }
+      std::free(items);  // NOLINT(*-no-malloc)
+    }
+    if (!found.empty()) return found;
+    while (registrations == 0) {
+      const int r = sd_bus_process(raw, nullptr);
+      if (r < 0) return {};
+      if (r > 0) continue;
+      const auto left =
+          std::chrono::ceil<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+      if (left <= std::chrono::microseconds::zero()) return {};
+      (void)sd_bus_wait(raw, static_cast<std::uint64_t>(left.count()));
+    }
+  }
+}
+
+}  // namespace
+
+TrayUser::TrayUser(PrivateBuses& buses, DesktopPanel& panel, std::string shots, std::string program)
+    : buses_(buses), panel_(panel), shots_(std::move(shots)), programPath_(std::move(program)) {
+  std::filesystem::create_directories(shots_);
+}
+
+TrayUser::~TrayUser() {
+  if (!program_) return;
+  try {
+    program_->terminate(5s);
+    // Its icon goes with it, before the next test looks for one.
+    EXPECT_TRUE(panel_.screen().waitFor([&] { return !panel_.itemShown(); }))
+        << "the icon stays after the program ended";
+  } catch (...) {
+  }
+}
+
+void TrayUser::start(const std::string& mode, bool enabled) {
+  namespace fs = std::filesystem;
+  static int runs = 0;
+  // A configuration of its own for each run, beside the desktop's.
+  config_ = panel_.session().directory() + "/tarnwick-" + std::to_string(++runs);
+  fs::create_directories(config_ + "/tarnwick");
+  std::ofstream(config_ + "/tarnwick/tarnwick.conf")
+      << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
+  Subprocess::Env env = panel_.session().env();
+  for (auto& [name, value] : env) {
+    if (name == "XDG_CONFIG_HOME") value = config_;
+  }
+  const std::string data = panel_.session().dataHome();
+  env.emplace_back("XDG_DATA_DIRS", data + ":/usr/local/share:/usr/share");
+  program_ = std::make_unique<Subprocess>(std::vector<std::string>{programPath_}, env,
+                                          SubprocessOptions{{}, {"SESSION_MANAGER"}});
+}
+
+bool TrayUser::waitForIcon(SessionManagerProbe& probe) {
+  // The item the panel shows is this program's: its bus name carries the pid.
+  service_ = registeredItem(buses_.sessionBusAddress(), program_->pid(), 15s);
+  if (service_.empty()) return false;
+  if (!panel_.screen().waitFor([&] { return panel_.itemShown(); })) return false;
+  probe.followMenu(service_);
+  return true;
+}
+
+void TrayUser::leftClick() {
+  const Rect slot = panel_.itemSlot();
+  panel_.screen().click(slot.centreX(), slot.centreY());
+}
+
+std::vector<Rect> TrayUser::openMenu(std::size_t entries) {
+  const Rect slot = panel_.itemSlot();
+  std::vector<Rect> found;
+  const auto shown = [&] {
+    const auto menus = panel_.screen().popups();
+    if (menus.size() != 1) return false;
+    found = panel_.screen().entries(menus.back());
+    return found.size() == entries;
+  };
+  // A panel that has not read the item's menu yet when it is clicked (xapp-sn-watcher, just
+  // after the item came) shows an empty one: closed, and clicked again, as a user would.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    panel_.screen().click(slot.centreX(), slot.centreY(), XvfbScreen::Button::right);
+    if (panel_.screen().waitFor(shown, attempt == 0 ? 3s : 10s)) return found;
+    if (attempt == 0) {
+      panel_.screen().key("Escape");
+      (void)panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); });
+    }
+  }
+  ADD_FAILURE() << "the menu shows " << found.size() << " entries, not " << entries << "; "
+                << failure();
+  return {};
+}
+
+void TrayUser::chooseMode(int index) {
+  ASSERT_EQ(openMenu(5).size(), 5U);
+  // With the keys, as the pointer would need the submenu drawn: down to Mode (the third entry:
+  // Prevent Sleep, Start at Login, Mode), right into its submenu (on its first entry), down to
+  // the one wanted, Return.
+  std::vector<std::string> keys{"Down", "Down", "Down", "Right"};
+  for (int i = 0; i < index; ++i) keys.emplace_back("Down");
+  keys.emplace_back("Return");
+  panel_.screen().keys(keys);
+  ASSERT_TRUE(panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); }))
+      << failure();
+}
+
+void TrayUser::closeMenu() {
+  panel_.screen().key("Escape");
+  EXPECT_TRUE(panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); }))
+      << failure();
+}
+
+bool TrayUser::logindHolds(const std::string& what) {
+  const auto pid = static_cast<std::uint32_t>(program_->pid());
+  return buses_.waitForInhibitors([&](const std::vector<Inhibitor>& list) {
+    const auto mine =
+        std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) { return i.pid == pid; });
+    if (what.empty()) return mine == 0;
+    return mine == 1 && std::any_of(list.begin(), list.end(), [&](const Inhibitor& i) {
+             return i.pid == pid && i.what == what && i.mode == "block";
+           });
+  });
+}
+
+void TrayUser::shot(const std::string& name) { panel_.screen().screenshot(shots_ + "/" + name); }
+
+std::string TrayUser::failure() {
+  try {
+    shot("failure.png");
+  } catch (...) {
+  }
+  return "screen in " + shots_ + "/failure.png; the program said:\n" +
+         (program_ ? program_->stderrText() : std::string()) + "\n" + panel_.session().logs();
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,422 @@
+#include "platform/tests/support/xvfb_screen.hpp"
+
+#include <poll.h>
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <typename T>
+struct Free {
+  void operator()(T* pointer) const { std::free(pointer); }  // NOLINT(*-no-malloc)
+};
+template <typename T>
+using Reply = std::unique_ptr<T, Free<T>>;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The colour most pixels of the image have.
+std::uint32_t background(const Image& image) {
+  std::map<std::uint32_t, int> counts;
+  for (std::uint32_t pixel : image.pixels) ++counts[pixel];
+  return std::max_element(counts.begin(), counts.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
+
+// The screen where nothing has been drawn yet: a colour no panel, icon or menu uses.
+constexpr std::uint32_t kUnpainted = 0xFF00FF;
+
+bool differs(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    const int channelA = static_cast<int>((a >> shift) & 0xff);
+    const int channelB = static_cast<int>((b >> shift) & 0xff);
+    if (std::abs(channelA - channelB) > 40) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct XvfbScreen::Impl {
+  std::string directory;
+  std::optional<Subprocess> xvfb;
+  std::string display;
+
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = XCB_WINDOW_NONE;
+  xcb_damage_damage_t damage = 0;
+  std::uint8_t damageEvent = 0;
+  xcb_atom_t windowType = XCB_ATOM_NONE;
+  xcb_atom_t tooltipType = XCB_ATOM_NONE;
+  int screenWidth = 0;
+  int screenHeight = 0;
+
+  ~Impl() {
+    if (connection != nullptr) xcb_disconnect(connection);
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error(what + "\n--- Xvfb:\n" + readFile(directory + "/xvfb.log"));
+  }
+
+  void connect() {
+    connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) fail("cannot connect to " + display);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    root = screen->root;
+    screenWidth = screen->width_in_pixels;
+    screenHeight = screen->height_in_pixels;
+
+    const xcb_query_extension_reply_t* extension =
+        xcb_get_extension_data(connection, &xcb_damage_id);
+    if (extension == nullptr || extension->present == 0) fail(display + " has no DAMAGE extension");
+    damageEvent = static_cast<std::uint8_t>(extension->first_event + XCB_DAMAGE_NOTIFY);
+    Reply<xcb_damage_query_version_reply_t> version(xcb_damage_query_version_reply(
+        connection, xcb_damage_query_version(connection, 1, 1), nullptr));
+    if (!version) fail("DAMAGE does not answer on " + display);
+    damage = xcb_generate_id(connection);
+    xcb_damage_create(connection, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+    // Before any desktop starts, so that a part of it not yet painted is told from what it draws.
+    xcb_change_window_attributes(connection, root, XCB_CW_BACK_PIXEL, &kUnpainted);
+    xcb_clear_area(connection, 0, root, 0, 0, 0, 0);
+    windowType = atom("_NET_WM_WINDOW_TYPE");
+    tooltipType = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    xcb_flush(connection);
+  }
+
+  xcb_atom_t atom(std::string_view name) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+
+  std::vector<xcb_window_t> children(xcb_window_t window) {
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* first = xcb_query_tree_children(tree.get());
+    return {first, first + xcb_query_tree_children_length(tree.get())};
+  }
+
+  // The instance part of WM_CLASS.
+  std::string instance(xcb_window_t window) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+        nullptr));
+    if (!reply || reply->format != 8) return {};
+    const auto* text = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+    return std::string(text, strnlen(text, length));
+  }
+
+  struct Shown {
+    bool viewable = false;
+    bool overrideRedirect = false;
+  };
+  Shown shown(xcb_window_t window) {
+    Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, window), nullptr));
+    if (!reply) return {};
+    return {reply->map_state == XCB_MAP_STATE_VIEWABLE, reply->override_redirect != 0};
+  }
+
+  std::optional<Rect> onScreen(xcb_window_t window) {
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
+    if (!geometry) return std::nullopt;
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, window, root, 0, 0), nullptr));
+    if (!origin) return std::nullopt;
+    return Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+  }
+
+  bool isTooltip(xcb_window_t window) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, windowType, XCB_ATOM_ATOM, 0, 16),
+        nullptr));
+    if (!reply || reply->format != 32) return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    const int count = xcb_get_property_value_length(reply.get()) / 4;
+    return std::find(atoms, atoms + count, tooltipType) != atoms + count;
+  }
+
+  // The first viewable window of the class instance `name` at or below `window`.
+  std::optional<xcb_window_t> find(xcb_window_t window, const std::string& name, int depth) {
+    if (instance(window) == name && shown(window).viewable) return window;
+    if (depth == 0) return std::nullopt;
+    for (xcb_window_t child : children(window)) {
+      if (auto found = find(child, name, depth - 1)) return found;
+    }
+    return std::nullopt;
+  }
+
+  // Reads every event that has arrived; true if there was any.
+  bool drainEvents() {
+    bool any = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+      any = true;
+      if ((event->response_type & 0x7f) == damageEvent) {
+        xcb_damage_subtract(connection, damage, XCB_NONE, XCB_NONE);
+      }
+      std::free(event);  // NOLINT(*-no-malloc)
+    }
+    xcb_flush(connection);
+    return any;
+  }
+
+  void run(std::vector<std::string> argv) {
+    Subprocess program(std::move(argv), Subprocess::Env{{"DISPLAY", display}});
+    const auto status = program.waitExit(10s);
+    if (status != 0) {
+      throw std::runtime_error(program.stderrText().empty() ? "a helper program failed"
+                                                            : program.stderrText());
+    }
+  }
+};
+
+std::optional<std::string> XvfbScreen::unavailableReason() {
+  for (const char* program : {"Xvfb", "xdotool", "import"}) {
+    if (!findExecutable(program)) {
+      return std::string(program) + " is not installed (Debian: xvfb, xdotool, imagemagick)";
+    }
+  }
+  return std::nullopt;
+}
+
+XvfbScreen::XvfbScreen(const std::string& directory, int width, int height)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.directory = directory;
+  d.xvfb.emplace(
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen",
+                               "0", std::to_string(width) + "x" + std::to_string(height) + "x24"},
+      Subprocess::Env{}, SubprocessOptions{directory + "/xvfb.log", {}});
+  std::string number;
+  if (!d.xvfb->waitForStdoutLine(number, 10s)) d.fail("Xvfb did not start");
+  d.display = ":" + number;
+  d.connect();
+}
+
+XvfbScreen::~XvfbScreen() = default;
+
+const std::string& XvfbScreen::display() const { return impl_->display; }
+int XvfbScreen::width() const { return impl_->screenWidth; }
+int XvfbScreen::height() const { return impl_->screenHeight; }
+
+std::optional<Rect> XvfbScreen::find(const std::string& outer, const std::string& inner,
+                                     int depth) {
+  for (xcb_window_t top : impl_->children(impl_->root)) {
+    if (impl_->instance(top) != outer || !impl_->shown(top).viewable) continue;
+    if (auto window = impl_->find(top, inner, depth)) return impl_->onScreen(*window);
+  }
+  return std::nullopt;
+}
+
+bool XvfbScreen::iconShown(const Rect& area, int backgroundX, int backgroundY) {
+  const Image icon = grab(area);
+  const Image ground = grab(Rect{backgroundX, backgroundY, 1, 1});
+  if (icon.pixels.empty() || ground.pixels.empty() || background(icon) != ground.pixels[0] ||
+      std::find(icon.pixels.begin(), icon.pixels.end(), kUnpainted) != icon.pixels.end()) {
+    return false;
+  }
+  return drawnPixels(icon.area) > 20;
+}
+
+std::vector<Rect> XvfbScreen::marks(const Rect& area) {
+  const Image image = grab(area);
+  std::vector<Rect> found;
+  if (image.pixels.empty()) return found;
+  const std::uint32_t ground = background(image);
+  int start = -1;
+  for (int x = 0; x <= image.area.width; ++x) {
+    bool drawn = false;
+    for (int y = 0; x < image.area.width && y < image.area.height && !drawn; ++y) {
+      drawn = differs(image.at(x, y), ground);
+    }
+    if (drawn && start < 0) start = x;
+    if (!drawn && start >= 0) {
+      found.push_back(Rect{image.area.x + start, image.area.y, x - start, image.area.height});
+      start = -1;
+    }
+  }
+  return found;
+}
+
+bool XvfbScreen::unpainted(const Rect& area) {
+  const Image image = grab(area);
+  return std::find(image.pixels.begin(), image.pixels.end(), kUnpainted) != image.pixels.end();
+}
+
+std::vector<Rect> XvfbScreen::popups() {
+  std::vector<Rect> found;
+  // The root's children come bottom to top: a submenu is stacked over the menu it came from.
+  for (xcb_window_t window : impl_->children(impl_->root)) {
+    const auto state = impl_->shown(window);
+    if (!state.viewable || !state.overrideRedirect || impl_->isTooltip(window)) continue;
+    const auto area = impl_->onScreen(window);
+    // A compositing shell (Cinnamon's) stacks a window over the whole screen: no menu.
+    const bool wholeScreen =
+        area && area->width >= impl_->screenWidth && area->height >= impl_->screenHeight;
+    if (area && area->width >= 40 && area->height >= 20 && !wholeScreen) found.push_back(*area);
+  }
+  return found;
+}
+
+Image XvfbScreen::grab(const Rect& wanted) {
+  // The part on screen: the server refuses to read beyond it.
+  const int left = std::max(wanted.x, 0);
+  const int top = std::max(wanted.y, 0);
+  const Rect area{left, top,
+                  std::max(0, std::min(wanted.x + wanted.width, impl_->screenWidth) - left),
+                  std::max(0, std::min(wanted.y + wanted.height, impl_->screenHeight) - top)};
+  Image image{area, {}};
+  if (area.width == 0 || area.height == 0) return image;
+  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+      impl_->connection,
+      xcb_get_image(impl_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->root,
+                    static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                    static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height),
+                    ~0U),
+      nullptr));
+  const auto count = static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height);
+  if (!reply || reply->depth != 24 ||
+      static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < count * 4) {
+    throw std::runtime_error("cannot read the screen at " + std::to_string(area.x) + "," +
+                             std::to_string(area.y) + " " + std::to_string(area.width) + "x" +
+                             std::to_string(area.height));
+  }
+  const std::uint8_t* data = xcb_get_image_data(reply.get());
+  image.pixels.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // 32 bits per pixel, blue first.
+    image.pixels.push_back(static_cast<std::uint32_t>(data[4 * i + 2]) << 16 |
+                           static_cast<std::uint32_t>(data[4 * i + 1]) << 8 | data[4 * i]);
+  }
+  return image;
+}
+
+int XvfbScreen::drawnPixels(const Rect& area) {
+  const Image image = grab(area);
+  if (image.pixels.empty()) return 0;
+  const std::uint32_t ground = background(image);
+  return static_cast<int>(
+      std::count_if(image.pixels.begin(), image.pixels.end(),
+                    [&](std::uint32_t pixel) { return differs(pixel, ground); }));
+}
+
+std::vector<Rect> XvfbScreen::entries(const Rect& menu) {
+  const Image image = grab(menu);
+  if (image.pixels.empty()) return {};
+  const std::uint32_t ground = background(image);
+  const int width = image.area.width;
+  const int height = image.area.height;
+  // A menu drawn under a compositor has a shadow around it, inside its window: the body is
+  // where most of each row and column is the menu's own colour.
+  const auto body = [&](int count, int across, auto at) {
+    std::pair<int, int> range{-1, -1};
+    for (int i = 0; i < count; ++i) {
+      int plain = 0;
+      for (int j = 0; j < across; ++j) plain += at(i, j) == ground ? 1 : 0;
+      if (2 * plain < across) continue;
+      if (range.first < 0) range.first = i;
+      range.second = i;
+    }
+    return range;
+  };
+  const auto columns = body(width, height, [&](int x, int y) { return image.at(x, y); });
+  const auto lines = body(height, width, [&](int y, int x) { return image.at(x, y); });
+  const int left = columns.first;
+  const int right = columns.second;
+  const int top = lines.first;
+  const int bottom = lines.second;
+  if (left < 0 || top < 0) return {};
+  constexpr int kBorder = 3;
+  auto drawn = [&](int y) {
+    for (int x = left + kBorder; x <= right - kBorder; ++x) {
+      if (differs(image.at(x, y), ground)) return true;
+    }
+    return false;
+  };
+  std::vector<Rect> rows;
+  int start = -1;
+  for (int y = top + kBorder; y <= bottom - kBorder + 1; ++y) {
+    const bool inside = y <= bottom - kBorder && drawn(y);
+    if (inside && start < 0) start = y;
+    if (!inside && start >= 0) {
+      if (y - start > 3) {
+        rows.push_back(
+            Rect{image.area.x + left, image.area.y + start, right - left + 1, y - start});
+      }
+      start = -1;
+    }
+  }
+  return rows;
+}
+
+bool XvfbScreen::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    if (pred()) return true;
+    if (impl_->drainEvents()) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd fd{xcb_get_file_descriptor(impl_->connection), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) == 0) return pred();
+    if (xcb_connection_has_error(impl_->connection) != 0) return false;
+  }
+}
+
+void XvfbScreen::click(int x, int y, Button button) {
+  impl_->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+              std::to_string(static_cast<int>(button)), "mousemove",
+              std::to_string(impl_->screenWidth - 1), std::to_string(impl_->screenHeight - 1)});
+}
+
+void XvfbScreen::hover(int x, int y) {
+  impl_->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+}
+
+void XvfbScreen::key(const std::string& name) { impl_->run({"xdotool", "key", name}); }
+
+void XvfbScreen::keys(const std::vector<std::string>& names) {
+  std::vector<std::string> argv{"xdotool", "key", "--delay", "50"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  impl_->run(std::move(argv));
+}
+
+void XvfbScreen::paintBackground(std::uint32_t colour) {
+  xcb_change_window_attributes(impl_->connection, impl_->root, XCB_CW_BACK_PIXEL, &colour);
+  xcb_clear_area(impl_->connection, 0, impl_->root, 0, 0, 0, 0);
+  xcb_flush(impl_->connection);
+}
+
+void XvfbScreen::screenshot(const std::string& path) {
+  impl_->run({"import", "-silent", "-window", "root", path});
+}
+
+}  // namespace tarnwick::testing

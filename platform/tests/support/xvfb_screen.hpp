@@ -1,0 +1,89 @@
+// A screen of a test's own for desktops that draw on X: an Xvfb, read as a user sees it and
+// clicked with xdotool. It finds windows by their class, reads pixels, finds the open popup menus
+// and their entries, and saves screenshots.
+//
+// Every wait re-checks its condition whenever the screen changes (the DAMAGE extension on the
+// root window) or a window is mapped or unmapped, until a deadline: nothing is polled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/tests/support/subprocess.hpp"
+#include "platform/tests/support/xfce_tray.hpp"
+
+namespace tarnwick::testing {
+
+class XvfbScreen {
+ public:
+  // Empty when it can run here; otherwise what is missing (Xvfb, xdotool, import).
+  static std::optional<std::string> unavailableReason();
+
+  // Starts an Xvfb of `width` x `height` pixels on the first free display, its log in
+  // `directory`. Throws std::runtime_error with the log if it does not start.
+  XvfbScreen(const std::string& directory, int width, int height);
+  ~XvfbScreen();
+  XvfbScreen(const XvfbScreen&) = delete;
+  XvfbScreen& operator=(const XvfbScreen&) = delete;
+
+  // ":N", for the programs that should show on this screen.
+  [[nodiscard]] const std::string& display() const;
+  [[nodiscard]] int width() const;
+  [[nodiscard]] int height() const;
+
+  // Where the first viewable window of the class instance `inner` shows, looked for inside the
+  // viewable top-level windows of the class instance `outer` (`depth` levels down).
+  std::optional<Rect> find(const std::string& outer, const std::string& inner, int depth = 4);
+  // True when `area` holds an icon on a finished background: no part of it still unpainted, its
+  // most common colour the same as `background` (a point of the panel beside it), and more than
+  // a few pixels drawn.
+  bool iconShown(const Rect& area, int backgroundX, int backgroundY);
+
+  // The marks drawn on `area` from left to right: runs of columns holding pixels that differ
+  // clearly from its most common colour, each as the band of the area those columns span.
+  std::vector<Rect> marks(const Rect& area);
+  // True when some pixel of `area` has not been painted since the screen started.
+  bool unpainted(const Rect& area);
+
+  // Popup menus on screen, the first opened first (override-redirect windows, tooltips and
+  // windows over the whole screen left out).
+  std::vector<Rect> popups();
+  // The entries of a popup menu from top to bottom, as rows of drawn pixels (separators left
+  // out, disabled entries included: they are drawn).
+  std::vector<Rect> entries(const Rect& menu);
+  // The part of `area` that is on screen.
+  Image grab(const Rect& area);
+  // Pixels of `area` that differ clearly from its most common colour.
+  int drawnPixels(const Rect& area);
+
+  // True once pred() holds: checked now and after every change on the screen. False at the
+  // deadline.
+  bool waitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+  using Button = XfceTray::Button;
+  // The pointer is parked in the bottom right corner afterwards, so that no hover highlight
+  // stays in the picture.
+  void click(int x, int y, Button button = Button::left);
+  void hover(int x, int y);
+  // A key by its X name ("Escape").
+  void key(const std::string& name);
+  // Keys one after the other.
+  void keys(const std::vector<std::string>& names);
+  // Paints the root window `colour` (0xRRGGBB), for the pictures, once the desktop has drawn
+  // itself: until then it is a colour nothing else uses, so that an unfinished panel shows.
+  void paintBackground(std::uint32_t colour);
+  // Saves the whole screen as a PNG.
+  void screenshot(const std::string& path);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::testing
