@@ -5,20 +5,14 @@
 // the program to test, such as an installed one.
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 
-#include <poll.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
-#include <system_error>
 
+#include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/xfce_tray.hpp"
 
@@ -28,53 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Inhibitor;
 using testing::PrivateBuses;
+using testing::readFile;
 using testing::Rect;
 using testing::Subprocess;
+using testing::waitForFile;
 using testing::XfceTray;
 using Inhibitors = std::vector<Inhibitor>;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// True once pred(text of `path`) holds: checked now and after every change inside `folder`
-// (inotify, folders created below it included). False at the deadline.
-bool waitForFile(const std::filesystem::path& folder, const std::filesystem::path& path,
-                 const std::function<bool(const std::string&)>& pred,
-                 std::chrono::milliseconds deadline = 10s) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  constexpr std::uint32_t kChanges =
-      IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
-  auto watchAll = [&] {
-    std::error_code ignored;
-    ::inotify_add_watch(fd, folder.c_str(), kChanges);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
-      if (entry.is_directory(ignored)) ::inotify_add_watch(fd, entry.path().c_str(), kChanges);
-    }
-  };
-  const auto end = Clock::now() + deadline;
-  for (;;) {
-    watchAll();  // before reading, so no change after the read goes unseen
-    if (pred(readFile(path))) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-      return pred(readFile(path));
-    }
-    alignas(inotify_event) char events[4096];
-    while (::read(fd, events, sizeof events) > 0) {
-    }
-  }
-}
 
 std::string program() {
   const char* other = std::getenv("TARNWICK_PROGRAM");

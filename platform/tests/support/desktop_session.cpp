@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/sd_bus.hpp"
+#include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -24,13 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDconfService = "/usr/libexec/dconf-service";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string tail(const std::string& text, std::size_t size = 3000) {
   return text.size() > size ? "..." + text.substr(text.size() - size) : text;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sd_bus.hpp"
+#include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -162,13 +163,6 @@ const std::vector<std::string> kForeignVars = {
     "SESSION_MANAGER",     "DISPLAY",         "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
     "XDG_CURRENT_DESKTOP", "XDG_SESSION_ID",  "XDG_SEAT",        "XDG_VTNR",
     "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "LANGUAGE",        "LC_ALL"};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string readTail(const fs::path& path, std::size_t maxBytes = 6000) {
   std::string text = readFile(path);

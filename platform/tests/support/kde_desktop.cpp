@@ -1,4 +1,5 @@
 #include "platform/tests/support/kde_desktop.hpp"
+#include "platform/tests/support/files.hpp"
 
 #include <glob.h>
 #include <poll.h>
@@ -114,13 +115,6 @@ std::optional<std::string> libexec(const std::string& name) {
     if (path && ::access(path->c_str(), X_OK) == 0) return path;
   }
   return std::nullopt;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {

@@ -1,4 +1,5 @@
 #include "platform/tests/support/xfce_tray.hpp"
+#include "platform/tests/support/files.hpp"
 
 #include <glob.h>
 #include <poll.h>
@@ -39,13 +40,6 @@ std::optional<std::string> findXfconfd() {
   }
   ::globfree(&found);
   return path;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The colour most pixels of the image have.

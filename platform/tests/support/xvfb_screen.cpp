@@ -1,4 +1,5 @@
 #include "platform/tests/support/xvfb_screen.hpp"
+#include "platform/tests/support/files.hpp"
 
 #include <poll.h>
 #include <xcb/damage.h>
@@ -26,13 +27,6 @@ struct Free {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, Free<T>>;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The colour most pixels of the image have.
 std::uint32_t background(const Image& image) {

@@ -1,0 +1,55 @@
+#include "platform/tests/support/files.hpp"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tarnwick::testing {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitForFile(const std::filesystem::path& folder, const std::filesystem::path& path,
+                 const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds deadline) {
+  using Clock = std::chrono::steady_clock;
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  constexpr std::uint32_t kChanges =
+      IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    // Watched before reading, so that no change after the read goes unseen.
+    std::error_code ignored;
+    ::inotify_add_watch(fd, folder.c_str(), kChanges);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+      if (entry.is_directory(ignored)) ::inotify_add_watch(fd, entry.path().c_str(), kChanges);
+    }
+    if (pred(readFile(path))) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= std::chrono::milliseconds(0) ||
+        ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      return pred(readFile(path));
+    }
+    alignas(inotify_event) std::array<char, 4096> events{};
+    while (::read(fd, events.data(), events.size()) > 0) {
+    }
+  }
+}
+
+}  // namespace tarnwick::testing
