@@ -246,4 +246,13 @@ std::vector<Pixmap> glyphPixmaps(std::string_view symbolName) {
 
 bool isGlyphName(std::string_view symbolName) { return findGlyph(symbolName) != nullptr; }
 
+const std::vector<Pixmap>& GlyphPixmaps::of(std::string_view symbolName) {
+  static const std::vector<Pixmap> kNone;
+  if (const auto found = drawn_.find(symbolName); found != drawn_.end()) return found->second;
+  // Unknown names are not kept: there is no end to them.
+  if (!isGlyphName(symbolName)) return kNone;
+  ++draws_;
+  return drawn_.emplace(std::string(symbolName), glyphPixmaps(symbolName)).first->second;
+}
+
 }  // namespace tarnwick

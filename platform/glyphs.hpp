@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +31,19 @@ inline constexpr std::array<int, 5> kGlyphPixmapSizes{16, 22, 24, 32, 48};
 std::vector<Pixmap> glyphPixmaps(std::string_view symbolName);
 
 bool isGlyphName(std::string_view symbolName);
+
+// The glyphs' pixmaps, each glyph drawn the first time it is asked for and kept: drawing one takes
+// about ten milliseconds, and any program on the bus may ask for the icon as often as it likes.
+class GlyphPixmaps {
+ public:
+  // As glyphPixmaps(); the reference stays valid as long as this object.
+  const std::vector<Pixmap>& of(std::string_view symbolName);
+  // How many glyphs were drawn so far.
+  [[nodiscard]] int draws() const { return draws_; }
+
+ private:
+  std::map<std::string, std::vector<Pixmap>, std::less<>> drawn_;
+  int draws_ = 0;
+};
 
 }  // namespace tarnwick

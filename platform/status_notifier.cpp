@@ -337,14 +337,14 @@ int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const c
       return sd_bus_message_append(reply, "s", self->iconThemePath_.c_str());
     }
     if (name == "IconName") return sd_bus_message_append(reply, "s", self->iconName_.c_str());
-    if (name == "IconPixmap") return appendPixmaps(reply, glyphPixmaps(self->iconName_));
+    if (name == "IconPixmap") return appendPixmaps(reply, self->pixmaps_.of(self->iconName_));
     // Hosts show the attention icon while the status says so: the glyph that says it.
     if (name == "AttentionIconName") {
       return sd_bus_message_append(reply, "s", self->problem_ ? self->iconName_.c_str() : "");
     }
     if (name == "AttentionIconPixmap") {
-      return appendPixmaps(reply,
-                           self->problem_ ? glyphPixmaps(self->iconName_) : std::vector<Pixmap>{});
+      return appendPixmaps(
+          reply, self->problem_ ? self->pixmaps_.of(self->iconName_) : std::vector<Pixmap>{});
     }
     if (name == "OverlayIconName" || name == "AttentionMovieName") {
       return sd_bus_message_append(reply, "s", "");

@@ -11,6 +11,7 @@
 
 #include "engine/error.hpp"
 #include "platform/dbusmenu.hpp"
+#include "platform/glyphs.hpp"
 #include "platform/sd_bus.hpp"
 #include "shell/ports.hpp"
 
@@ -90,6 +91,7 @@ class StatusNotifierItem final : public StatusBar,
   std::function<void()> action_;
   std::optional<Type> currentEvent_;
   int registrationAttempts_ = 0;
+  GlyphPixmaps pixmaps_;
 
   std::unique_ptr<DBusMenuExporter> menu_;
   sd::Slot object_;

@@ -95,6 +95,19 @@ TEST(Glyphs, UseStraightAlpha) {
   EXPECT_GT(faint, 20);
 }
 
+TEST(Glyphs, AreDrawnOnceEachHoweverOftenTheyAreAskedFor) {
+  GlyphPixmaps pixmaps;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string_view name : kNames) {
+      const std::vector<Pixmap>& drawn = pixmaps.of(name);
+      ASSERT_EQ(drawn.size(), kGlyphPixmapSizes.size()) << name;
+      EXPECT_EQ(drawn.back().argb, glyphPixmaps(name).back().argb) << name;
+    }
+    EXPECT_TRUE(pixmaps.of("no.such.glyph").empty());
+  }
+  EXPECT_EQ(pixmaps.draws(), static_cast<int>(kNames.size()));
+}
+
 TEST(Glyphs, DifferFromEachOtherAtEverySize) {
   std::map<std::string_view, std::vector<Pixmap>> glyphs;
   for (const std::string_view name : kNames) glyphs[name] = glyphPixmaps(name);
