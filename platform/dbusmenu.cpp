@@ -730,14 +730,16 @@ int DBusMenuExporter::eventGroup(sd_bus_message* m, sd_bus_error* error) {
     return sd_bus_error_set_const(error, SD_BUS_ERROR_INVALID_ARGS, "No such menu items");
   }
   if (opening) runOpening();
-  // The items as they are now (ids survive a new menu when the items do); held through the
-  // actions for the same reason as in event().
-  std::vector<std::shared_ptr<MenuItem>> targets;
+  // The item as it is now (ids survive a new menu when the items do); held through the action
+  // for the same reason as in event(). A person chooses one item from an open menu, and the
+  // menu closes: a group holds at most one real click. Further clicks in it are ignored, so
+  // that no peer can make one call cost a thousand actions.
+  std::shared_ptr<MenuItem> target;
   bool closed = false;
   for (const auto& e : events) {
     const Node* node = find(e.id);
     if (node == nullptr) continue;
-    if (e.type == "clicked") targets.push_back(node->item);
+    if (e.type == "clicked" && !target) target = node->item;
     if (e.id == 0 && e.type == "closed") closed = true;
   }
   sd_bus_message* raw = nullptr;
@@ -747,8 +749,10 @@ int DBusMenuExporter::eventGroup(sd_bus_message* m, sd_bus_error* error) {
                                   idErrors.size() * sizeof(std::int32_t)));
   TRY(sd_bus_send(nullptr, raw, nullptr));
   afterReply([&] {
-    for (const auto& target : targets) activate(target);
-    if (!targets.empty() && hooks_.chosen) hooks_.chosen();
+    if (target) {
+      activate(target);
+      if (hooks_.chosen) hooks_.chosen();
+    }
     if (closed && hooks_.closed) hooks_.closed();
   });
   return 1;

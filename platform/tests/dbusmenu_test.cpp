@@ -673,17 +673,32 @@ TEST_F(DBusMenuTest, ClicksThatChooseNothingDoNothing) {
   EXPECT_TRUE(status.chosen.empty());
 }
 
-TEST_F(DBusMenuTest, EventGroupRunsEachClickAndListsUnknownIds) {
+TEST_F(DBusMenuTest, EventGroupRunsItsFirstClickOnlyAndListsUnknownIds) {
   exportMenu();
   StatusMenu status;
   exporter_->setMenu(status.menu);
   const std::int32_t quit = idOf("Quit Tarnwick");
   const std::int32_t hour = idOf("For 1 Hour");
-  const auto reply = call("EventGroup", "a(isvu)", 4, hour, "clicked", "i", 0, 0U, -3, "clicked",
+  const auto reply = call("EventGroup", "a(isvu)", 4, -3, "clicked", "i", 0, 0U, hour, "clicked",
                           "i", 0, 0U, quit, "clicked", "i", 0, 0U, -3, "clicked", "i", 0, 0U);
   ASSERT_EQ(errorName(reply), "");
   EXPECT_THAT(readInts(reply.get()), ElementsAre(-3));
-  EXPECT_THAT(status.chosen, ElementsAre("For 1 Hour", "Quit Tarnwick"));
+  EXPECT_THAT(status.chosen, ElementsAre("For 1 Hour"));
+}
+
+TEST_F(DBusMenuTest, AThousandClicksInOneGroupAreOneClick) {
+  exportMenu();
+  StatusMenu status;
+  exporter_->setMenu(status.menu);
+  const std::int32_t hour = idOf("For 1 Hour");
+  const auto reply = callWith("EventGroup", [&](sd_bus_message* m) {
+    TRY(sd_bus_message_open_container(m, 'a', "(isvu)"));
+    for (int i = 0; i < 1000; ++i)
+      TRY(sd_bus_message_append(m, "(isvu)", hour, "clicked", "i", 0, 0U));
+    return sd_bus_message_close_container(m);
+  });
+  ASSERT_EQ(errorName(reply), "");
+  EXPECT_THAT(status.chosen, ElementsAre("For 1 Hour"));
 }
 
 TEST_F(DBusMenuTest, OpeningAndClosingReachTheHooks) {
