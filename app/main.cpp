@@ -15,6 +15,7 @@
 #include "platform/autostart.hpp"
 #include "platform/desktop_applications.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/files.hpp"
 #include "platform/icu_collator.hpp"
 #include "platform/key_file_settings.hpp"
 #include "platform/logind.hpp"
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
   LogindAssertionTable logindTable(systemBus);
   DesktopAssertionTable assertionTable(logindTable, sessionBlockers, applications);
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
-  KeyFileSettings settings(defaultSettingsPath());
+  const std::string settingsPath = defaultSettingsPath();
+  KeyFileSettings settings(settingsPath);
   // An item that cannot be exported leaves a status item without a button.
   ButtonlessStatusBar noTray;
   NoInputEvents noEvents;
@@ -154,7 +156,13 @@ int main(int argc, char** argv) {
   if (tray) tray->onMenuOpening = [&sessionBlockers] { sessionBlockers.readUnannounced(); };
   StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
   const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
-  XdgAutostart loginItem(autostartEntryPath(&std::getenv), ownExecutable());
+  const std::string autostartPath = autostartEntryPath(&std::getenv);
+  XdgAutostart loginItem(autostartPath, ownExecutable());
+  // A write cut short by a kill leaves its temporary file; this instance is the session's only
+  // one, so what is left beside the files it keeps is its own to remove.
+  for (const std::string& kept : {settingsPath, autostartPath}) {
+    if (!kept.empty()) (void)removeLeftoversOfReplacing(kept);
+  }
   // Update checks, when this build names a feed; what they find is shown as a notification.
   UpdateNotifier notifier(sessionBus->get(),
                           [&log](const std::string& line) { log.diagnostic(line); });

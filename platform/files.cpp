@@ -1,12 +1,16 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +149,54 @@ Status replaceFile(const std::string& path, std::string_view contents, mode_t pe
   UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() >= 0) ::fsync(folderFd.get());
   return Ok{};
+}
+
+namespace {
+
+// The name of one of replaceFile()'s temporary files for the file named `name`:
+// "." + name + "." + the six letters or digits mkostemp chose.
+bool isTemporaryNameFor(std::string_view candidate, std::string_view name) {
+  constexpr std::size_t kRandom = 6;
+  if (candidate.size() != name.size() + 2 + kRandom || candidate.front() != '.' ||
+      candidate.substr(1, name.size()) != name || candidate[name.size() + 1] != '.') {
+    return false;
+  }
+  const auto isAlnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  const std::string_view random = candidate.substr(name.size() + 2);
+  return std::all_of(random.begin(), random.end(), isAlnum);
+}
+
+}  // namespace
+
+int removeLeftoversOfReplacing(const std::string& path) {
+  constexpr time_t kQuiet = 60;  // seconds without a change
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty()) return 0;
+  UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return 0;
+  // The listing owns a duplicate, so that the folder's own descriptor stays usable for unlinkat.
+  UniqueFd duplicate(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (duplicate.get() < 0) return 0;
+  DIR* listing = ::fdopendir(duplicate.get());
+  if (listing == nullptr) return 0;
+  (void)duplicate.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryNameFor(entry->d_name, name)) continue;
+    struct stat status {};
+    if (::fstatat(folder.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        now - status.st_mtime < kQuiet) {
+      continue;
+    }
+    if (::unlinkat(folder.get(), entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string configHome(const EnvironmentLookup& getenv) {

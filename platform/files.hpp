@@ -27,6 +27,12 @@ Result<FileText> readRegularFile(const std::string& path, std::size_t maxSize);
 // Replaces the file at `path` atomically, creating its folders (0700) as needed.
 Status replaceFile(const std::string& path, std::string_view contents, mode_t permissions);
 
+// Removes what replaceFile() leaves beside `path` when the program is killed halfway through a
+// write: regular files of ours named as its temporary files are, untouched for a minute (no
+// write takes that long, so one that another instance is making is left alone). Returns how many
+// were removed; anything it cannot remove stays, silently.
+int removeLeftoversOfReplacing(const std::string& path);
+
 // Looks an environment variable up, as std::getenv does; null when it is not set.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 

@@ -333,7 +333,16 @@ Status KeyFileSettings::setString(std::string_view key, std::string_view value) 
   auto current = readRegularFile(path_, kMaxFileSize);
   if (current) {
     file = KeyFile::parse(current->text);
-    permissions = current->permissions;
+    // What stands at the path keeps its permissions. A link to a file elsewhere is replaced by
+    // a file of our own, which is as private as a new one: the target's permissions were set for
+    // whatever else the target is.
+    struct stat link {};
+    if (::lstat(path_.c_str(), &link) == 0 && !S_ISLNK(link.st_mode)) {
+      permissions = current->permissions;
+    }
+    // A command that changes nothing writes nothing: a burst of clicks costs no more writes
+    // than there are changes.
+    if (file.value(kGroup, key) == value) return Ok{};
   } else if (current.error().code != -ENOENT) {
     return current.error();
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace tarnwick {
 namespace {
@@ -72,6 +75,12 @@ mode_t permissionsOf(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return 07777;
   return status.st_mode & 0777;
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_ino;
 }
 
 // `total` bytes: `head`, then a comment line long enough to fill the rest.
@@ -339,6 +348,33 @@ TEST_F(KeyFileSettingsTest, KeepsThePermissionsOfAnExistingFile) {
   EXPECT_EQ(permissionsOf(file()), 0644);
 }
 
+TEST_F(KeyFileSettingsTest, ReplacesALinkWithAPrivateFile) {
+  const fs::path shared = folder_.path() / "shared.conf";
+  writeFile(shared, "[Tarnwick]\nmode=a\n");
+  fs::permissions(shared, static_cast<fs::perms>(0644));
+  fs::create_symlink(shared, file());
+  ASSERT_TRUE(settings().setString("mode", "b").ok());
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+  EXPECT_EQ(permissionsOf(file()), 0600);
+  EXPECT_EQ(readFile(file()), "[Tarnwick]\nmode=b\n");
+  EXPECT_EQ(readFile(shared), "[Tarnwick]\nmode=a\n");
+}
+
+TEST_F(KeyFileSettingsTest, WritesNothingWhenTheValueIsAlreadyStored) {
+  writeFile(file(), "[Tarnwick]\n# mine\nenabled=true\nmode=a\n");
+  const auto before = fs::last_write_time(file());
+  const ino_t inode = inodeOf(file());
+  KeyFileSettings store = settings();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(store.setBool("enabled", true).ok());
+    ASSERT_TRUE(store.setString("mode", "a").ok());
+  }
+  EXPECT_EQ(inodeOf(file()), inode);
+  EXPECT_EQ(fs::last_write_time(file()), before);
+  ASSERT_TRUE(store.setString("mode", "b").ok());
+  EXPECT_NE(inodeOf(file()), inode);
+}
+
 TEST_F(KeyFileSettingsTest, LeavesNoTemporaryFileBehind) {
   KeyFileSettings store = settings();
   ASSERT_TRUE(store.setString("mode", "first").ok());
@@ -363,6 +399,35 @@ TEST_F(KeyFileSettingsTest, LeavesNoTemporaryFileBehind) {
       << failed.error().message;
   EXPECT_EQ(readFile(file()), before);
   EXPECT_EQ(namesIn(folder_.path()), std::set<std::string>{"tarnwick.conf"});
+}
+
+TEST_F(KeyFileSettingsTest, LeftoversOfInterruptedWritesAreRemovedOnceQuiet) {
+  writeFile(file(), "[Tarnwick]\nmode=kept\n");
+  const auto make = [&](const std::string& name, bool old) {
+    writeFile(folder_.path() / name, "half");
+    if (old) {
+      fs::last_write_time(folder_.path() / name,
+                          fs::last_write_time(file()) - std::chrono::minutes(5));
+    }
+  };
+  make(".tarnwick.conf.a1B2c3", true);   // removed
+  make(".tarnwick.conf.ZZZZZZ", true);   // removed
+  make(".tarnwick.conf.x9y8z7", false);  // being written right now, maybe by another instance
+  make(".tarnwick.conf.abc", true);      // not a name mkostemp makes
+  make(".tarnwick.conf.a1-2c3", true);
+  make("tarnwick.conf.a1B2c3", true);
+  make(".other.conf.a1B2c3", true);
+  fs::create_directory(folder_.path() / ".tarnwick.conf.Folder");
+  fs::create_symlink(file(), folder_.path() / ".tarnwick.conf.Link12");
+
+  EXPECT_EQ(removeLeftoversOfReplacing(file().string()), 2);
+  EXPECT_EQ(
+      namesIn(folder_.path()),
+      (std::set<std::string>{"tarnwick.conf", ".tarnwick.conf.x9y8z7", ".tarnwick.conf.abc",
+                             ".tarnwick.conf.a1-2c3", "tarnwick.conf.a1B2c3", ".other.conf.a1B2c3",
+                             ".tarnwick.conf.Folder", ".tarnwick.conf.Link12"}));
+  EXPECT_EQ(readFile(file()), "[Tarnwick]\nmode=kept\n");
+  EXPECT_EQ(removeLeftoversOfReplacing((folder_.path() / "missing" / "x.conf").string()), 0);
 }
 
 // Something in place of the settings file that cannot be read as one: reading gives the
