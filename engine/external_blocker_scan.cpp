@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/display_text.hpp"
 #include "engine/power_assertion_manager.hpp"
 
 namespace tarnwick {
@@ -80,16 +81,13 @@ std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::exter
       if (added) known->second = applications.runningApplication(pid);
       std::shared_ptr<RunningApplication> app = known->second;
 
+      // Other programs' words, as one short line each; one with nothing to show counts as
+      // missing.
       std::string title;
-      if (const std::string* details = text(assertion, kDetails)) {
-        title = *details;
-      } else if (name) {
-        title = *name;
-      } else if (auto appName = app ? app->localizedName() : std::nullopt) {
-        title = std::move(*appName);
-      } else {
-        title = "PID " + std::to_string(pid);
-      }
+      if (const std::string* details = text(assertion, kDetails)) title = displayText(*details);
+      if (title.empty() && name) title = displayText(*name);
+      if (title.empty() && app) title = displayText(app->localizedName().value_or(""));
+      if (title.empty()) title = "PID " + std::to_string(pid);
 
       auto key = std::make_pair(pid, collator.canonical(title));
       auto stored = merged.find(key);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "engine/display_text.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -267,7 +269,10 @@ std::vector<std::shared_ptr<MenuItem>> AppDelegate::blockerMenuItems() {
         item->action = [this](MenuItem& sender) { activateBlocker(sender); };
         item->representedObject = app;
         if (auto icon = app->icon()) item->image = MenuImage{*icon, 16, 16};
-        if (auto name = app->localizedName()) item->toolTip = "Bring " + *name + " to the front";
+        if (const std::string name = displayText(app->localizedName().value_or(""));
+            !name.empty()) {
+          item->toolTip = "Bring " + name + " to the front";
+        }
       }
       items.push_back(std::move(item));
     }
