@@ -153,7 +153,10 @@ int main(int argc, char** argv) {
   } else {
     log.diagnostic(created.error().describe());
   }
-  if (tray) tray->onMenuOpening = [&sessionBlockers] { sessionBlockers.readUnannounced(); };
+  if (tray) {
+    tray->onMenuOpening = [&sessionBlockers] { sessionBlockers.readUnannounced(); };
+    tray->diagnostic = [&log](const std::string& line) { log.diagnostic(line); };
+  }
   StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
   const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
   const std::string autostartPath = autostartEntryPath(&std::getenv);

@@ -18,6 +18,8 @@ constexpr auto kWatcherTimeout = std::chrono::seconds(2);
 // few more tries, further apart each time; a tray that restarts starts the count again.
 constexpr int kMaxRegistrationAttempts = 5;
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(500);
+// How many names "org.kde.StatusNotifierItem-<pid>-<n>" are tried while others hold them.
+constexpr int kMaxNameNumber = 16;
 
 constexpr auto kEmitsChange = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 constexpr auto kConst = SD_BUS_VTABLE_PROPERTY_CONST;
@@ -88,10 +90,7 @@ const sd_bus_vtable StatusNotifierItem::kVtable[] = {
     SD_BUS_VTABLE_END};
 
 StatusNotifierItem::StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath)
-    : bus_(bus),
-      loop_(loop),
-      busName_("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1"),
-      iconThemePath_(std::move(iconThemePath)) {}
+    : bus_(bus), loop_(loop), iconThemePath_(std::move(iconThemePath)) {}
 
 StatusNotifierItem::~StatusNotifierItem() = default;
 
@@ -119,11 +118,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* s
   }
   item->object_.reset(slot);
 
-  // Asynchronous, so that a slow bus never holds the loop; the bus keeps the order, so the name
-  // is ours before the watcher hears of it.
-  if (int r = sd_bus_request_name_async(sessionBus, nullptr, item->busName_.c_str(), 0, nullptr,
-                                        nullptr);
-      r < 0) {
+  if (int r = item->requestName(); r < 0) {
     return errnoError(r, "asking for the status item's bus name");
   }
   if (int r = sd_bus_match_signal_async(sessionBus, &slot, "org.freedesktop.DBus",
@@ -134,8 +129,53 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* s
     return errnoError(r, "watching for the tray");
   }
   item->watcherMatch_.reset(slot);
-  item->registerWithWatcher();
   return item;
+}
+
+int StatusNotifierItem::requestName() {
+  busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+             std::to_string(nameNumber_);
+  // Asynchronous, so that a slow bus never holds the loop. Without a queue: a name another
+  // program holds is refused at once.
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_request_name_async(bus_, &slot, busName_.c_str(), 0,
+                                          &StatusNotifierItem::onNameReply, this);
+  if (r >= 0) nameRequest_.reset(slot);
+  return r;
+}
+
+int StatusNotifierItem::onNameReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return guarded(nullptr, [&] {
+    self->nameRequest_.reset();
+    std::uint32_t result = 0;
+    const bool answered =
+        sd_bus_message_get_error(reply) == nullptr && sd_bus_message_read(reply, "u", &result) >= 0;
+    // 1: the name is ours now; 4: it was already.
+    if (answered && (result == 1 || result == 4)) {
+      self->nameOwned_ = true;
+      self->registerWithWatcher();
+      return 0;
+    }
+    // Another program holds the name: the tray would show that program's icon and send it our
+    // clicks. The item goes by the next number instead, as a second item of ours would.
+    const std::string refused = self->busName_;
+    if (answered && result == 3 && self->nameNumber_ < kMaxNameNumber) {
+      ++self->nameNumber_;
+      if (self->requestName() >= 0) {
+        if (self->diagnostic) {
+          self->diagnostic("the tray item's bus name " + refused +
+                           " belongs to another program; using " + self->busName_ + " instead");
+        }
+        return 0;
+      }
+    }
+    if (self->diagnostic) {
+      self->diagnostic("the tray item could not have a bus name of its own (" + refused +
+                       "), so it is not shown in the tray");
+    }
+    return 0;
+  });
 }
 
 std::shared_ptr<StatusItem> StatusNotifierItem::statusItem() {
@@ -216,6 +256,8 @@ void StatusNotifierItem::menuClosed() {
 }
 
 void StatusNotifierItem::registerWithWatcher() {
+  // Only a name of our own is given to the tray; the name's arrival registers the item.
+  if (!nameOwned_) return;
   registration_.reset();
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &raw, kWatcher, "/StatusNotifierWatcher", kWatcher,

@@ -55,6 +55,8 @@ class StatusNotifierItem final : public StatusBar,
   // Runs each time the tray is about to show the menu, after it was built: what changes
   // without saying so can be looked at again then.
   std::function<void()> onMenuOpening;
+  // Says what keeps the item out of the tray.
+  std::function<void(const std::string&)> diagnostic;
 
  private:
   StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath);
@@ -62,6 +64,7 @@ class StatusNotifierItem final : public StatusBar,
   // Runs the button's action as the tray's click of that kind.
   void click(Type type);
   int replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error);
+  int requestName();
   void registerWithWatcher();
   void retryRegistration();
   void menuOpening();
@@ -78,6 +81,7 @@ class StatusNotifierItem final : public StatusBar,
   static int onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onIgnored(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onWatcherOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error* error);
+  static int onNameReply(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRetry(sd_event_source* source, std::uint64_t usec, void* userdata);
 
@@ -91,11 +95,14 @@ class StatusNotifierItem final : public StatusBar,
   std::function<void()> action_;
   std::optional<Type> currentEvent_;
   int registrationAttempts_ = 0;
+  int nameNumber_ = 1;
+  bool nameOwned_ = false;
   GlyphPixmaps pixmaps_;
 
   std::unique_ptr<DBusMenuExporter> menu_;
   sd::Slot object_;
   sd::Slot watcherMatch_;
+  sd::Slot nameRequest_;   // the pending RequestName call, if any
   sd::Slot registration_;  // the pending RegisterStatusNotifierItem call, if any
   sd::Source retryTimer_;
 };

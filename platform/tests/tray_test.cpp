@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/tray_host.hpp"
 
@@ -310,6 +311,27 @@ TEST_F(TheProgramInATray, RegistersWithTheNextTrayWhenAWatcherLeavesMidCall) {
   restartHost();
   EXPECT_TRUE(host().waitForItem());
   EXPECT_EQ(host().itemProperty("IconName"), "pill");
+}
+
+TEST(AProgramWhoseTrayNameIsTaken, ShowsItselfUnderANameOfItsOwn) {
+  if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+  PrivateBuses buses;
+  TrayHost host(buses.sessionBusAddress());
+  // The shell waits for its standard input to close, then becomes the program: the item's name
+  // is known, and taken, before the program runs.
+  Subprocess tarnwick(
+      {"/bin/sh", "-c", "read line; exec \"$0\"", TARNWICK_BINARY},
+      Subprocess::Env{{"XDG_CONFIG_HOME", buses.directory() + "/config"}, {"LANG", "C.UTF-8"}});
+  const std::string taken = "org.kde.StatusNotifierItem-" + std::to_string(tarnwick.pid()) + "-1";
+  const sd::Bus squatter = testing::connectBus(buses.sessionBusAddress());
+  ASSERT_GE(sd_bus_request_name(squatter.get(), taken.c_str(), 0), 0);
+  tarnwick.closeStdin();
+
+  ASSERT_TRUE(host.waitForItem()) << tarnwick.stderrText();
+  EXPECT_NE(host.itemService(), taken);
+  EXPECT_EQ(host.itemProperty("Title"), "Tarnwick");
+  host.activate();
+  EXPECT_EQ(host.itemProperty("IconName"), "pill.fill");
 }
 
 }  // namespace
