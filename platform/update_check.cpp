@@ -141,6 +141,29 @@ bool isFetchableFeedAddress(std::string_view address) {
   return scheme == "http" && isLoopbackHost(part(url.get(), CURLUPART_HOST));
 }
 
+std::optional<std::string> fetchFailureInWords(int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "the update server did not answer in time";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return "the update server could not be reached";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return "the update server's identity could not be verified";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "the update server sent the check on to an address that is not secure";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "the update server redirected the check too many times";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "the check was stopped";
+    default:
+      return std::nullopt;
+  }
+}
+
 Result<std::string> fetchFeed(const std::string& address, const FetchLimits& limits,
                               const std::atomic<bool>& cancelled) {
   const Curl* api = Curl::get();
@@ -177,27 +200,10 @@ Result<std::string> fetchFeed(const std::string& address, const FetchLimits& lim
   if (sink.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
     return checkError("the update information is too large");
   }
-  switch (result) {
-    case CURLE_OK:
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      return checkError("the update server did not answer in time");
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return checkError("the update server could not be reached");
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CONNECT_ERROR:
-      return checkError("the update server's identity could not be verified");
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_TOO_MANY_REDIRECTS:
-      return checkError("the update server sent the check on to an address that is not secure");
-    case CURLE_ABORTED_BY_CALLBACK:
-      return checkError("the check was stopped");
-    default:
-      return checkError(std::string("the update server could not be read (") +
-                        api->strerror(result) + ")");
+  if (result != CURLE_OK) {
+    if (auto words = fetchFailureInWords(result)) return checkError(*words);
+    return checkError(std::string("the update server could not be read (") + api->strerror(result) +
+                      ")");
   }
   long status = 0;
   (void)api->getinfo(c, CURLINFO_RESPONSE_CODE, &status);

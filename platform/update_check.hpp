@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,10 @@ struct FetchLimits {
 // Whether `address` may be fetched: https, or http to a loopback address (127.0.0.0/8, ::1,
 // localhost), so that tests can serve a feed locally.
 bool isFetchableFeedAddress(std::string_view address);
+
+// Why a transfer that libcurl ended with `code` failed, in a user's words; none for a code
+// that has no words of its own here.
+std::optional<std::string> fetchFailureInWords(int code);
 
 // The body of the feed at `address`, or why it could not be had, in a user's words. Stops early
 // once `cancelled` is set. Blocking: for a worker thread.

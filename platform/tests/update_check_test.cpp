@@ -3,6 +3,8 @@
 
 #include "platform/update_check.hpp"
 
+#include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/tests/support/http_server.hpp"
@@ -98,6 +100,26 @@ TEST(UpdateCheck, EndsEveryBadAnswerInAFailureThatSaysWhy) {
     EXPECT_TRUE(outcome.page.empty()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name << " took too long";
   }
+}
+
+TEST(FetchFailure, IsSaidInWordsThatFitWhatHappened) {
+  const struct {
+    CURLcode code;
+    const char* says;
+  } cases[] = {
+      {CURLE_TOO_MANY_REDIRECTS, "redirected the check too many times"},
+      {CURLE_UNSUPPORTED_PROTOCOL, "an address that is not secure"},
+      {CURLE_OPERATION_TIMEDOUT, "did not answer in time"},
+      {CURLE_COULDNT_CONNECT, "could not be reached"},
+      {CURLE_PEER_FAILED_VERIFICATION, "identity could not be verified"},
+      {CURLE_ABORTED_BY_CALLBACK, "stopped"},
+  };
+  for (const auto& c : cases) {
+    const auto words = fetchFailureInWords(c.code);
+    ASSERT_TRUE(words) << c.code;
+    EXPECT_THAT(*words, ::testing::HasSubstr(c.says)) << c.code;
+  }
+  EXPECT_EQ(fetchFailureInWords(CURLE_RECV_ERROR), std::nullopt);
 }
 
 TEST(FeedUpdater, CanCheckOnceStartedWithAFeedAndNotWhileChecking) {
