@@ -314,11 +314,14 @@ void AppDelegate::activateBlocker(MenuItem& sender) {
 
 void AppDelegate::toggleStartAtLogin() {
   LoginItem& loginItem = platform_.loginItem;
-  // A failure changes nothing of ours, and the check mark is read afresh at the next opening.
-  if (loginItem.status() == LoginItemStatus::enabled) {
-    (void)loginItem.unregisterItem();
-  } else {
-    (void)loginItem.registerItem();
+  // A failure changes nothing of ours, and the check mark is read afresh at the next opening;
+  // what went wrong is said, as for a setting that could not be saved.
+  const bool starting = loginItem.status() != LoginItemStatus::enabled;
+  const Status changed = starting ? loginItem.registerItem() : loginItem.unregisterItem();
+  if (!changed) {
+    platform_.log.diagnostic(std::string(starting ? "could not start Tarnwick at login: "
+                                                  : "could not stop starting Tarnwick at login: ") +
+                             changed.error().describe());
   }
 }
 

@@ -217,18 +217,25 @@ TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
 }
 
 TEST_F(AnAppDelegate, RegistersOrUnregistersTheLoginItemByItsStatus) {
-  for (auto [status, call] : {std::pair{LoginItemStatus::enabled, "login unregister"},
-                              {LoginItemStatus::notRegistered, "login register"},
-                              {LoginItemStatus::requiresApproval, "login register"},
-                              {LoginItemStatus::notFound, "login register"}}) {
-    loginItem.state = status;
-    loginItem.fail = true;  // a failure is dropped
-    journal.entries.clear();
-    auto menu = delegate().buildStatusMenu();
-    menu->item(2).action(menu->item(2));
-    EXPECT_THAT(journal.entries, ElementsAre(call));
+  for (const bool fail : {false, true}) {
+    for (auto [status, call] : {std::pair{LoginItemStatus::enabled, "login unregister"},
+                                {LoginItemStatus::notRegistered, "login register"},
+                                {LoginItemStatus::requiresApproval, "login register"},
+                                {LoginItemStatus::notFound, "login register"}}) {
+      loginItem.state = status;
+      loginItem.fail = fail;
+      journal.entries.clear();
+      log.diagnostics.clear();
+      auto menu = delegate().buildStatusMenu();
+      menu->item(2).action(menu->item(2));
+      EXPECT_THAT(journal.entries, ElementsAre(call));
+      // A failure is said once on standard error, and nothing else changes.
+      EXPECT_EQ(log.diagnostics.size(), fail ? 1u : 0u) << call;
+      if (fail && !log.diagnostics.empty()) {
+        EXPECT_THAT(log.diagnostics.front(), ::testing::HasSubstr("at login")) << call;
+      }
+    }
   }
-  EXPECT_TRUE(log.diagnostics.empty());
 }
 
 TEST_F(AnAppDelegate, RunsTheUpdateCheckAndQuitFromTheirItems) {
