@@ -292,14 +292,22 @@ std::string systemBusConfig(const std::string& socket) {
 
 // No <servicedir>: nothing is bus-activated, so the machine's session services can never start
 // on the test bus; every peer a test needs is one it started itself.
-std::string sessionBusConfig(const std::string& socket) {
+std::string sessionBusConfig(const std::string& socket, bool desktopLimits) {
+  // As Debian's /usr/share/dbus-1/session.conf sets them.
+  const std::string limits = desktopLimits
+                                 ? "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                                   "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                                   "  <limit name=\"max_message_size\">1000000000</limit>\n"
+                                   "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
+                                 : "";
   return std::string(kConfigHeader) +
          "<busconfig>\n"
          "  <type>session</type>\n"
          "  <listen>unix:path=" +
          socket +
          "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
+         "  <auth>EXTERNAL</auth>\n" +
+         limits +
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
@@ -584,7 +592,8 @@ PrivateBuses::Impl::Impl(const PrivateBusesOptions& options) {
   systemAddress = startDaemon(systemDaemon, "system", systemBusConfig(dir / "system_bus_socket"));
   systemEnv.emplace("DBUS_SYSTEM_BUS_ADDRESS", systemAddress);
   sessionAddress =
-      startDaemon(sessionDaemon, "session", sessionBusConfig(dir / "session_bus_socket"));
+      startDaemon(sessionDaemon, "session",
+                  sessionBusConfig(dir / "session_bus_socket", options.desktopSessionLimits));
   sessionEnv.emplace("DBUS_SESSION_BUS_ADDRESS", sessionAddress);
   startLogind();
 }

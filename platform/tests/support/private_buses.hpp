@@ -46,6 +46,10 @@ struct SeededSession {
 struct PrivateBusesOptions {
   // Unset: logind starts knowing no session, as it always did.
   std::optional<SeededSession> session;
+  // The session bus with the limits a desktop's session bus has (its session.conf): a client
+  // may wait for 50,000 replies at once, not dbus-daemon's own 128, and the daemon queues up to
+  // 1 GB for each connection. For peers that pile calls onto the program, as some do.
+  bool desktopSessionLimits = false;
 };
 
 // A session as logind tells of it.
