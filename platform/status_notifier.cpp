@@ -121,14 +121,10 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* s
   if (int r = item->requestName(); r < 0) {
     return errnoError(r, "asking for the status item's bus name");
   }
-  if (int r = sd_bus_match_signal_async(sessionBus, &slot, "org.freedesktop.DBus",
-                                        "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "NameOwnerChanged",
-                                        &StatusNotifierItem::onWatcherOwnerChanged, nullptr, self);
-      r < 0) {
-    return errnoError(r, "watching for the tray");
-  }
-  item->watcherMatch_.reset(slot);
+  // Only the watcher's comings and goings: other programs joining and leaving the bus wake
+  // nothing here.
+  item->watcher_.emplace(sessionBus, kWatcher,
+                         [self](const std::string& owner, bool) { self->watcherChanged(owner); });
   return item;
 }
 
@@ -256,8 +252,9 @@ void StatusNotifierItem::menuClosed() {
 }
 
 void StatusNotifierItem::registerWithWatcher() {
-  // Only a name of our own is given to the tray; the name's arrival registers the item.
-  if (!nameOwned_) return;
+  // Only a name of our own is given to a tray that is there; whichever of the two comes last
+  // registers the item.
+  if (!nameOwned_ || !watcher_ || watcher_->owner().empty()) return;
   registration_.reset();
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
@@ -324,19 +321,12 @@ int StatusNotifierItem::onRetry(sd_event_source*, std::uint64_t, void* userdata)
   });
 }
 
-int StatusNotifierItem::onWatcherOwnerChanged(sd_bus_message* message, void* userdata,
-                                              sd_bus_error*) {
-  auto* self = static_cast<StatusNotifierItem*>(userdata);
-  const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-  if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-  if (std::string_view(name) != kWatcher || *newOwner == '\0') return 0;
-  return guarded(nullptr, [&] {
-    // A new tray, or the same one restarted: it knows nothing of us yet.
-    self->registrationAttempts_ = 0;
-    if (self->retryTimer_) (void)sd_event_source_set_enabled(self->retryTimer_.get(), SD_EVENT_OFF);
-    self->registerWithWatcher();
-    return 0;
-  });
+void StatusNotifierItem::watcherChanged(const std::string& owner) {
+  if (owner.empty()) return;
+  // A new tray, or the same one restarted: it knows nothing of us yet.
+  registrationAttempts_ = 0;
+  if (retryTimer_) (void)sd_event_source_set_enabled(retryTimer_.get(), SD_EVENT_OFF);
+  registerWithWatcher();
 }
 
 int StatusNotifierItem::onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error) {

@@ -67,6 +67,7 @@ class StatusNotifierItem final : public StatusBar,
   int requestName();
   void registerWithWatcher();
   void retryRegistration();
+  void watcherChanged(const std::string& owner);
   void menuOpening();
   void exportFreshMenu();
   void refreshTraysCopy();
@@ -80,7 +81,6 @@ class StatusNotifierItem final : public StatusBar,
   static int onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onIgnored(sd_bus_message* call, void* userdata, sd_bus_error* error);
-  static int onWatcherOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error* error);
   static int onNameReply(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRetry(sd_event_source* source, std::uint64_t usec, void* userdata);
@@ -101,7 +101,7 @@ class StatusNotifierItem final : public StatusBar,
 
   std::unique_ptr<DBusMenuExporter> menu_;
   sd::Slot object_;
-  sd::Slot watcherMatch_;
+  std::optional<sd::NameOwnerWatch> watcher_;
   sd::Slot nameRequest_;   // the pending RequestName call, if any
   sd::Slot registration_;  // the pending RegisterStatusNotifierItem call, if any
   sd::Source retryTimer_;
