@@ -462,7 +462,7 @@ void clicks(const std::string& path, Clock::duration cap) {
             << figure(ms(answered - start), !reply, cap)
             << (reply ? " (" + outcome + ")" : std::string()) << "\n"
             << "  Quiet again after:\t\t"
-            << figure(ms(settled - start) - ms(kQuietWindow), !quiet, cap)
+            << figure(std::max(0.0, ms(settled - start) - ms(kQuietWindow)), !quiet, cap)
             << " (no read slower than " << ms(kSlow) << " ms for " << ms(kQuietWindow)
             << " ms after)\n"
             << "  Settings written:\t\t" << writes << " times" << (overflow ? " at least" : "")
@@ -583,7 +583,9 @@ void opening(const std::string& path, const std::string& gnomeSession, Clock::du
   std::cout << "A menu opening with " << kFolders << " data folders and " << kInhibitions
             << " GNOME inhibitions (flags 8, application ids with 10 dashes)\n"
             << std::fixed << std::setprecision(1) << "  Started and quiet after:\t"
-            << figure(ms(quietAfterStart - started) - ms(kQuietWindow), !startQuiet, cap) << "\n"
+            << figure(std::max(0.0, ms(quietAfterStart - started) - ms(kQuietWindow)), !startQuiet,
+                      cap)
+            << "\n"
             << "  AboutToShow answered in:\t" << figure(ms(afterShow - start), !shown, cap)
             << (shown && !errorOf(shown.get()).empty() ? " (" + errorOf(shown.get()) + ")" : "")
             << "\n"
@@ -592,7 +594,7 @@ void opening(const std::string& path, const std::string& gnomeSession, Clock::du
             << "  The opening took:\t\t" << figure(ms(afterLayout - start), !shown || !laidOut, cap)
             << "\n"
             << "  Quiet again after:\t\t"
-            << figure(ms(settled - start) - ms(kQuietWindow), !quiet, cap) << "\n"
+            << figure(std::max(0.0, ms(settled - start) - ms(kQuietWindow)), !quiet, cap) << "\n"
             << "  Inhibitions in the menu:\t"
             << (quiet ? std::to_string(listed) + " (" + std::to_string(named) +
                             " by their application's name)"
