@@ -112,6 +112,30 @@ TEST_F(TheProgramInATray, ShowsItsGlyphAndTogglesOnAClick) {
   EXPECT_EQ(tarnwick().stdoutText(), "Setting sleep to Prevent Idle Sleep\ndisabling sleep mode\n");
 }
 
+TEST_F(TheProgramInATray, TogglesOnlyOnAPlainClick) {
+  const std::string before = settings();
+  const struct {
+    const char* name;
+    std::function<void()> send;
+  } others[] = {
+      {"context menu", [&] { host().contextMenu(); }},
+      {"middle click", [&] { host().secondaryActivate(); }},
+      {"scroll up", [&] { host().scroll(120, "vertical"); }},
+      {"scroll sideways", [&] { host().scroll(-120, "horizontal"); }},
+  };
+  for (const auto& other : others) {
+    other.send();
+    // Asked afterwards, on the same connection: the call before it was handled first.
+    EXPECT_EQ(host().itemProperty("IconName"), "pill") << other.name;
+    EXPECT_EQ(settings(), before) << other.name;
+  }
+  EXPECT_NE(findLabel(openMenu(), "Prevent Sleep"), nullptr);
+  EXPECT_TRUE(buses().listInhibitors().empty());
+  host().activate();
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
+}
+
 TEST_F(TheProgramInATray, OpensAFreshMenuAndRunsItsItems) {
   const auto menu = openMenu();
   std::vector<std::string> labels;

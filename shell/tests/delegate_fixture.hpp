@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,10 +34,12 @@ class FakeSettings final : public SettingsStore {
   }
   Status setString(std::string_view key, std::string_view value) override {
     journal_.entries.push_back("store " + std::string(key) + "=" + std::string(value));
+    if (failWrites) return Error{-ENOSPC, {}, "no space"};
     values[std::string(key)] = value;
     return Ok{};
   }
   std::map<std::string, std::string> values;
+  bool failWrites = false;
 
  private:
   Journal& journal_;

@@ -45,6 +45,12 @@ TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
                   "# Also Preventing System Sleep @1", "agent </icons/agent.png> @1",
                   "backup (off) @1", "---", "Start at Login [x]", "Mode >", "---",
                   "Check for Updates\u2026", "Quit Tarnwick ^q"));
+  // An application's icon is shown at 16 by 16.
+  for (const int at : {4, 7}) {
+    ASSERT_TRUE(menu->item(at).image) << at;
+    EXPECT_EQ(menu->item(at).image->width, 16) << at;
+    EXPECT_EQ(menu->item(at).image->height, 16) << at;
+  }
   // A disabled blocker carries nothing; an enabled one carries its application.
   EXPECT_FALSE(menu->item(3).representedObject.has_value());
   EXPECT_FALSE(menu->item(3).action);
@@ -180,6 +186,41 @@ TEST_F(AnAppDelegate, SelectsAModeByStoringItThenReplacingTheLock) {
   EXPECT_EQ(journal.entries.front(), "store mode=Prevent Display Sleep");
   EXPECT_EQ(journal.entries.back(),
             "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep");
+}
+
+// A setting that cannot be saved is said, and the command is carried out all the same.
+TEST_F(AnAppDelegate, GoesOnWithACommandWhoseSettingCannotBeSaved) {
+  statusBar.withButton = true;
+  delegate().applicationDidFinishLaunching();
+  settings.failWrites = true;
+  const auto menu = delegate().buildStatusMenu();
+  auto& modes = *menu->item(3).submenu;
+  const struct {
+    const char* name;
+    std::function<void()> command;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"toggle on",
+       [&] { menu->item(0).action(menu->item(0)); },
+       {"store enabled=true", "stdout Setting sleep to Prevent Idle Sleep",
+        "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
+        "image pill.fill Tarnwick"}},
+      {"other mode",
+       [&] { modes.item(0).action(modes.item(0)); },
+       {"store mode=Prevent Display Sleep", "stdout disabling sleep mode", "release 7",
+        "stdout Setting sleep to Prevent Display Sleep",
+        "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep"}},
+  };
+  for (const auto& c : cases) {
+    journal.entries.clear();
+    log.diagnostics.clear();
+    c.command();
+    EXPECT_EQ(journal.entries, c.journal) << c.name;
+    ASSERT_EQ(log.diagnostics.size(), 1U) << c.name;
+    EXPECT_THAT(log.diagnostics[0], ::testing::StartsWith("could not save the settings")) << c.name;
+  }
+  EXPECT_TRUE(delegate().enabled());
+  EXPECT_EQ(delegate().mode(), SleepPreventionMode::displaySleep);
 }
 
 TEST_F(AnAppDelegate, SelectsAModeWhileOffWithoutALock) {

@@ -317,6 +317,17 @@ void TrayHost::contextMenu() {
               [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, 0); });
 }
 
+void TrayHost::secondaryActivate() {
+  impl_->call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate",
+              [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, 0); });
+}
+
+void TrayHost::scroll(int delta, const char* orientation) {
+  impl_->call(
+      "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Scroll",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "is", delta, orientation); });
+}
+
 bool TrayHost::aboutToShow() {
   auto reply = impl_->call(impl_->menuPath.c_str(), "com.canonical.dbusmenu", "AboutToShow",
                            [](sd_bus_message* m) { return sd_bus_message_append(m, "i", 0); });

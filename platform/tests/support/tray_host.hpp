@@ -70,6 +70,8 @@ class TrayHost {
 
   void activate();
   void contextMenu();
+  void secondaryActivate();
+  void scroll(int delta, const char* orientation);
   // AboutToShow(0) on the item's menu: whether the menu needs an update.
   bool aboutToShow();
   Node layout();
