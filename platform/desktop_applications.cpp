@@ -621,7 +621,8 @@ class DesktopEntryIndex {
         found = lookupBelow(root.applications, desktopId, config_.messageLocale, costs_.entryReads);
       } else if (root.folder != nullptr) {
         int probes = kMaxProbesPerFolder;
-        findBelow(*root.folder, root.applications, desktopId, probes, found);
+        std::string path = root.applications;
+        findBelow(*root.folder, path, desktopId, probes, found);
       }
       if (found.probe != Probe::absent) break;
     }
@@ -674,7 +675,6 @@ class DesktopEntryIndex {
       return;
     }
     source_.reset(source);
-    roots_.reserve(config_.dataDirs.size());
     for (const auto& dir : config_.dataDirs) {
       if (!dir.starts_with('/')) continue;
       Root root;
@@ -692,7 +692,8 @@ class DesktopEntryIndex {
           for (Folder* folder : listed_) folder->state = Folder::State::failed;
         }
       }
-      roots_.push_back(std::move(root));
+      // A data folder without applications has nothing to look at until its watch says so.
+      if (root.live || root.folder != nullptr) roots_.push_back(std::move(root));
     }
     built_ = true;
   }
@@ -791,12 +792,17 @@ class DesktopEntryIndex {
   }
 
   // findEntryBelow() over the listings: the same order, the same bounds, the same result.
-  void findBelow(Folder& folder, const std::string& path, std::string_view rest, int& probes,
+  // `path` is the folder's, and is given back as it came.
+  void findBelow(Folder& folder, std::string& path, std::string_view rest, int& probes,
                  EntryLookup& found) {
     if (probes-- <= 0) return;
+    const std::size_t length = path.size();
     if (const auto file = folder.entries.find(rest);
         file != folder.entries.end() && file->second.kind != Node::Kind::folder) {
-      probe(file->second, path + "/" + std::string(rest), found);
+      path += '/';
+      path += rest;
+      probe(file->second, path, found);
+      path.resize(length);
       if (found.probe != Probe::absent) return;
     }
     for (std::size_t dash = rest.find('-'); dash != std::string_view::npos;
@@ -806,15 +812,17 @@ class DesktopEntryIndex {
       if (probes-- <= 0) return;
       const auto below = folder.entries.find(part);
       if (below == folder.entries.end() || below->second.kind != Node::Kind::folder) continue;
-      findBelow(*below->second.folder, path + "/" + std::string(part), rest.substr(dash + 1),
-                probes, found);
+      path += '/';
+      path += part;
+      findBelow(*below->second.folder, path, rest.substr(dash + 1), probes, found);
+      path.resize(length);
       if (found.probe != Probe::absent) return;
     }
   }
 
   // What the entry at `path` holds: as read before when nothing can have changed it since,
   // else read now.
-  void probe(Node& node, std::string path, EntryLookup& found) {
+  void probe(Node& node, const std::string& path, EntryLookup& found) {
     if (node.kind == Node::Kind::checkedFile) {
       struct stat status {};
       if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -836,7 +844,7 @@ class DesktopEntryIndex {
     }
     found.probe = node.cached->probe;
     if (found.probe == Probe::absent) return;
-    found.path = std::move(path);
+    found.path = path;
     found.facts = node.cached->facts;
   }
 
