@@ -133,8 +133,10 @@ int main(int argc, char** argv) {
       log.diagnostic(x11.error().describe());
     }
   }
+  // Lists the applications folders at the first lookup and follows them on the loop from then.
   DesktopApplications desktopApplications(DesktopApplicationsConfig::fromEnvironment(),
-                                          std::make_shared<FirstActivator>(std::move(activators)));
+                                          std::make_shared<FirstActivator>(std::move(activators)),
+                                          (*loop)->get());
   // Other programs' locks: logind's, and the lists that some desktops keep of their own.
   SessionBlockers sessionBlockers(sessionBus->get());
   SessionAwareApplications applications(desktopApplications, sessionBlockers);

@@ -8,8 +8,10 @@
 // from a desktop entry is ever run (Exec is never even read).
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,15 +115,34 @@ struct DesktopApplicationsConfig {
   [[nodiscard]] static DesktopApplicationsConfig fromEnvironment(const EnvironmentLookup& getenv);
 };
 
+class DesktopEntryIndex;  // what the applications folders hold, kept current
+
+// What the lookups of a DesktopApplications have cost so far.
+struct DesktopLookupCosts {
+  std::size_t entryReads = 0;   // desktop entry files opened and read
+  std::size_t indexBuilds = 0;  // times the data folders were listed and watched afresh
+};
+
 // Finds the desktop entry of a process: first by the systemd unit its cgroup is in (the app-*
 // scopes and services desktops start applications in, Flatpak's and Snap's scopes), then by
 // GIO_LAUNCHED_DESKTOP_FILE when the process is the one GIO launched. Hidden entries, entries
 // that are not of Type=Application, and processes that cannot be read have no application.
+//
+// With a loop, the applications folders are listed at the first lookup (not before) and
+// watched with inotify from then on, and what each entry says is kept from the first time it
+// is looked up: a lookup of a known id, or of one that is nowhere, reads no file. Any change in
+// those folders drops what was kept, and the next lookup lists them again. Without a loop, or
+// where they cannot be watched, every lookup reads the folders afresh. Use from the loop's
+// thread.
 class DesktopApplications final : public ApplicationLookup {
  public:
-  // `activator` may be null: then no application can be brought to the front.
+  // `activator` may be null: then no application can be brought to the front. `loop` may be
+  // null too; a reference to it is held.
   DesktopApplications(DesktopApplicationsConfig config,
-                      std::shared_ptr<ApplicationActivator> activator);
+                      std::shared_ptr<ApplicationActivator> activator, sd_event* loop);
+  ~DesktopApplications() override;
+  DesktopApplications(const DesktopApplications&) = delete;
+  DesktopApplications& operator=(const DesktopApplications&) = delete;
 
   // Never throws; null when there is no application to be found.
   [[nodiscard]] std::shared_ptr<RunningApplication> runningApplication(
@@ -131,9 +152,16 @@ class DesktopApplications final : public ApplicationLookup {
   [[nodiscard]] std::shared_ptr<RunningApplication> applicationWithDesktopId(
       std::string_view appId) const;
 
+  [[nodiscard]] DesktopLookupCosts costs() const { return costs_; }
+  // Whether the folders are listed and no change to them has come in since, as far as the
+  // loop has passed inotify's news on.
+  [[nodiscard]] bool indexed() const;
+
  private:
   DesktopApplicationsConfig config_;
   std::shared_ptr<ApplicationActivator> activator_;
+  mutable DesktopLookupCosts costs_;
+  std::unique_ptr<DesktopEntryIndex> index_;  // null without a loop
 };
 
 // The desktop ids a process's /proc/PID/cgroup text points at, the likeliest first, each ending

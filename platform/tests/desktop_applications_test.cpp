@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/sd_bus.hpp"
 
 namespace tarnwick {
 namespace {
@@ -46,14 +49,27 @@ std::string entry(const std::string& name, const std::string& extra = "") {
   return "[Desktop Entry]\nType=Application\nName=" + name + "\n" + extra;
 }
 
+// How lookups find entries: reading the folders each time, as without a loop, or through the
+// index that a loop keeps current.
+enum class Lookups { readEachTime, indexed };
+constexpr Lookups kBothWays[] = {Lookups::readEachTime, Lookups::indexed};
+std::string describe(Lookups lookups) {
+  return lookups == Lookups::indexed ? "indexed" : "read each time";
+}
+
 // A throwaway root holding a fake /proc and two data folders, the user's (0) and the system's
-// (1), removed when the test ends.
+// (1), removed when the test ends; and a loop when lookups are to be indexed.
 class World {
  public:
-  World() {
+  explicit World(Lookups lookups = Lookups::readEachTime) {
     std::string pattern = (fs::temp_directory_path() / "tarnwick-desktop-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+    sd_event* loop = nullptr;
+    if (lookups == Lookups::indexed && sd_event_new(&loop) < 0) {
+      throw std::runtime_error("sd_event_new failed");
+    }
+    loop_.reset(loop);
   }
   ~World() {
     std::error_code ignored;
@@ -63,6 +79,7 @@ class World {
   World& operator=(const World&) = delete;
 
   [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] sd_event* loop() const { return loop_.get(); }
   [[nodiscard]] fs::path dataDir(int index) const {
     return root_ / ("data" + std::to_string(index));
   }
@@ -91,11 +108,34 @@ class World {
       std::int32_t pid, std::shared_ptr<ApplicationActivator> activator = nullptr,
       const std::string& locale = "") const {
     if (!activator) activator = std::make_shared<FakeActivator>();
-    return DesktopApplications(config(locale), std::move(activator)).runningApplication(pid);
+    return DesktopApplications(config(locale), std::move(activator), loop())
+        .runningApplication(pid);
+  }
+
+  // Runs the loop until `done` or five seconds have passed.
+  template <typename Done>
+  bool runUntil(Done done) {
+    bool timedOut = false;
+    sd_event_source* timer = nullptr;
+    std::uint64_t now = 0;
+    sd_event_now(loop(), CLOCK_MONOTONIC, &now);
+    sd_event_add_time(
+        loop(), &timer, CLOCK_MONOTONIC, now + 5'000'000, 0,
+        [](sd_event_source*, std::uint64_t, void* flag) {
+          *static_cast<bool*>(flag) = true;
+          return 0;
+        },
+        &timedOut);
+    const sd::Source deadline(timer);
+    while (!done() && !timedOut) {
+      if (sd_event_run(loop(), UINT64_MAX) < 0) return false;
+    }
+    return done();
   }
 
  private:
   fs::path root_;
+  sd::Event loop_;
 };
 
 // --- From a cgroup to desktop ids ---------------------------------------------------------------
@@ -239,14 +279,39 @@ TEST(DesktopApplications, MapsDesktopIdsToFilesInTheDataFolders) {
         {"secret.desktop", "Secret"}},
        "app-gnome-\\x2e\\x2e\\x2d\\x2e\\x2e\\x2dsecret-1.scope",
        {}},
+      // A name starting with "->" is a symbolic link to what follows.
+      {"a subfolder that links back up to its folder",
+       {{"data1/applications/loop", "->."},
+        {"data1/applications/org.example.Viewer.desktop", "Up"}},
+       "app-gnome-loop\\x2dloop\\x2dorg.example.Viewer-1.scope",
+       "Up"},
+      {"an entry that links elsewhere",
+       {{"data1/applications/org.example.Viewer.desktop", "->../../opt/viewer.desktop"},
+        {"opt/viewer.desktop", "Linked"}},
+       "app-gnome-org.example.Viewer-1.scope",
+       "Linked"},
+      {"a link to nothing hides nothing",
+       {{"data0/applications/org.example.Viewer.desktop", "->../nowhere.desktop"},
+        {"data1/applications/org.example.Viewer.desktop", "System"}},
+       "app-gnome-org.example.Viewer-1.scope",
+       "System"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    World world;
-    for (const auto& [path, name] : c.files) World::write(world.root() / path, entry(name));
-    world.process(kPid, kUserUnits + c.unit + "\n");
-    const auto app = world.lookup(kPid);
-    EXPECT_EQ(app ? app->localizedName() : std::nullopt, c.name);
+  for (const auto lookups : kBothWays) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (", " + describe(lookups)));
+      World world(lookups);
+      for (const auto& [path, name] : c.files) {
+        if (name.starts_with("->")) {
+          fs::create_directories((world.root() / path).parent_path());
+          fs::create_symlink(name.substr(2), world.root() / path);
+        } else {
+          World::write(world.root() / path, entry(name));
+        }
+      }
+      world.process(kPid, kUserUnits + c.unit + "\n");
+      const auto app = world.lookup(kPid);
+      EXPECT_EQ(app ? app->localizedName() : std::nullopt, c.name);
+    }
   }
 }
 
@@ -348,7 +413,7 @@ TEST(DesktopApplications, HasNoApplicationForProcessesItCannotRead) {
   // The real /proc, with a pid no process can have (above the kernel's maximum).
   DesktopApplicationsConfig real = world.config();
   real.procRoot = "/proc";
-  EXPECT_EQ(DesktopApplications(real, nullptr).runningApplication(0x7fffffff), nullptr);
+  EXPECT_EQ(DesktopApplications(real, nullptr, nullptr).runningApplication(0x7fffffff), nullptr);
 }
 
 // --- What an entry says -------------------------------------------------------------------------
@@ -446,12 +511,15 @@ TEST(DesktopApplications, TellsWhetherAndHowTheApplicationCanBeBroughtToTheFront
       {"[Desktop Action new]\nType=Application\nName=A\n", std::nullopt},
       {"Type=Application\nName=A\n", std::nullopt},
   };
-  for (const auto& c : cases) {
-    World world;
-    World::write(world.applications() / "org.example.Viewer.desktop", c.text);
-    world.appProcess(kPid, "org.example.Viewer");
-    const auto app = world.lookup(kPid);
-    EXPECT_EQ(app ? std::optional(app->activationPolicy()) : std::nullopt, c.policy) << c.text;
+  for (const auto lookups : kBothWays) {
+    for (const auto& c : cases) {
+      World world(lookups);
+      World::write(world.applications() / "org.example.Viewer.desktop", c.text);
+      world.appProcess(kPid, "org.example.Viewer");
+      const auto app = world.lookup(kPid);
+      EXPECT_EQ(app ? std::optional(app->activationPolicy()) : std::nullopt, c.policy)
+          << c.text << ", " << describe(lookups);
+    }
   }
 }
 
@@ -476,7 +544,7 @@ TEST(DesktopApplications, ActivatesThroughItsActivatorOnlyWhenItCan) {
   EXPECT_EQ(activator->activated[0].desktopId, "org.example.Viewer.desktop");
 
   // No activator at all: nothing can be brought to the front.
-  const auto alone = DesktopApplications(world.config(), nullptr).runningApplication(1);
+  const auto alone = DesktopApplications(world.config(), nullptr, nullptr).runningApplication(1);
   ASSERT_NE(alone, nullptr);
   EXPECT_EQ(alone->activationPolicy(), Policy::prohibited);
   alone->activate();
@@ -514,13 +582,15 @@ TEST(DesktopApplications, SurvivesHostileEntries) {
       {"an empty file", "", {}},
       {"a header that never closes", "[Desktop Entry\nType=Application\nName=X\n", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    World world;
-    World::write(world.applications() / "org.example.Viewer.desktop", c.text);
-    world.appProcess(kPid, "org.example.Viewer");
-    const auto app = world.lookup(kPid);
-    EXPECT_EQ(app ? app->localizedName() : std::nullopt, c.name);
+  for (const auto lookups : kBothWays) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (", " + describe(lookups)));
+      World world(lookups);
+      World::write(world.applications() / "org.example.Viewer.desktop", c.text);
+      world.appProcess(kPid, "org.example.Viewer");
+      const auto app = world.lookup(kPid);
+      EXPECT_EQ(app ? app->localizedName() : std::nullopt, c.name);
+    }
   }
 }
 
@@ -748,12 +818,12 @@ TEST(DBusApplicationActivator, CallsActivateOnTheApplicationsObject) {
 }
 
 TEST(DesktopApplications, FindsAnApplicationByTheIdAnInhibitionNames) {
-  World world;
+  World world(Lookups::indexed);
   World::write(world.applications(1) / "org.example.Player.desktop",
                entry("Player", "Icon=player\nDBusActivatable=true\n"));
   World::write(world.applications(1) / "kde4" / "okular.desktop", entry("Okular"));
   const auto activator = std::make_shared<FakeActivator>();
-  const DesktopApplications applications(world.config(), activator);
+  const DesktopApplications applications(world.config(), activator, world.loop());
   const struct {
     std::string id;
     std::optional<std::string> name;
@@ -778,6 +848,157 @@ TEST(DesktopApplications, FindsAnApplicationByTheIdAnInhibitionNames) {
   ASSERT_EQ(activator->activated.size(), 1U);
   EXPECT_EQ(activator->activated[0].desktopId, "org.example.Player.desktop");
   EXPECT_EQ(activator->activated[0].pid, 0);
+}
+
+// --- Keeping what was read ----------------------------------------------------------------------
+
+std::optional<std::string> nameOf(const DesktopApplications& applications, const std::string& id) {
+  const auto app = applications.applicationWithDesktopId(id);
+  return app ? app->localizedName() : std::nullopt;
+}
+
+TEST(DesktopApplications, ReadsEachEntryOnceWhileItsFoldersAreUnchanged) {
+  World world(Lookups::indexed);
+  World::write(world.applications(1) / "org.example.Viewer.desktop", entry("Viewer"));
+  World::write(world.applications(1) / "kde" / "okular.desktop", entry("Okular"));
+  World::write(world.applications(1) / "org.example.Hidden.desktop", entry("H", "Hidden=true\n"));
+  world.appProcess(kPid, "org.example.Viewer");
+  const DesktopApplications applications(world.config(), nullptr, world.loop());
+  // Nothing is looked at before the first lookup.
+  EXPECT_EQ(applications.costs().indexBuilds, 0U);
+  EXPECT_FALSE(applications.indexed());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(nameOf(applications, "org.example.Viewer"), "Viewer");
+    EXPECT_EQ(nameOf(applications, "kde-okular"), "Okular");
+    EXPECT_EQ(nameOf(applications, "org.example.Hidden"), std::nullopt);
+    // Every '-' of an id that is nowhere could be a subfolder: none of them is looked for on disk.
+    EXPECT_EQ(nameOf(applications, "org.example.Many-Dashed-App-Id-With-More-Parts"), std::nullopt);
+    const auto app = applications.runningApplication(kPid);
+    EXPECT_EQ(app ? app->localizedName() : std::nullopt, "Viewer");
+  }
+  EXPECT_EQ(applications.costs().entryReads, 3U);
+  EXPECT_EQ(applications.costs().indexBuilds, 1U);
+  EXPECT_TRUE(applications.indexed());
+}
+
+TEST(DesktopApplications, FollowsChangesToTheApplicationsFolders) {
+  using Change = std::function<void(const World&)>;
+  const auto viewer = [](const World& world, int dir) {
+    return world.applications(dir) / "org.example.Viewer.desktop";
+  };
+  const struct {
+    const char* what;
+    Change change;
+    std::string id;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    bool heard = true;  // false: nothing a watch sees; the lookup must tell by itself
+  } cases[] = {
+      {"an entry edited in place",
+       [&](const World& w) { std::ofstream(viewer(w, 1), std::ios::trunc) << entry("Edited"); },
+       "org.example.Viewer", "System", "Edited"},
+      {"an entry replaced by renaming a new one over it",
+       [&](const World& w) {
+         World::write(w.applications(1) / ".new", entry("Replaced"));
+         fs::rename(w.applications(1) / ".new", viewer(w, 1));
+       },
+       "org.example.Viewer", "System", "Replaced"},
+      {"an entry hidden",
+       [&](const World& w) { World::write(viewer(w, 1), entry("S", "Hidden=1\n")); },
+       "org.example.Viewer", "System", std::nullopt},
+      {"an entry removed", [&](const World& w) { fs::remove(viewer(w, 1)); }, "org.example.Viewer",
+       "System", std::nullopt},
+      {"an entry renamed",
+       [&](const World& w) {
+         fs::rename(viewer(w, 1), w.applications(1) / "org.example.New.desktop");
+       },
+       "org.example.New", std::nullopt, "System"},
+      {"an applications folder made in a data folder that had none",
+       [&](const World& w) { World::write(viewer(w, 0), entry("User")); }, "org.example.Viewer",
+       "System", "User"},
+      {"a data folder made where there was none",
+       [](const World& w) {
+         World::write(w.root() / "later" / "share" / "applications" / "org.example.Late.desktop",
+                      entry("Late"));
+       },
+       "org.example.Late", std::nullopt, "Late"},
+      {"a subfolder made below an applications folder",
+       [](const World& w) {
+         World::write(w.applications(1) / "kde" / "okular.desktop", entry("Okular"));
+       },
+       "kde-okular", std::nullopt, "Okular"},
+      {"an applications folder moved away",
+       [](const World& w) { fs::rename(w.applications(1), w.dataDir(1) / "old"); },
+       "org.example.Viewer", "System", std::nullopt},
+      {"the target of a linked entry edited where no watch is",
+       [](const World& w) {
+         std::ofstream(w.root() / "opt" / "linked.desktop") << entry("Relinked");
+       },
+       "org.example.Linked", "Linked", "Relinked", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world(Lookups::indexed);
+    fs::create_directories(world.dataDir(0));
+    World::write(viewer(world, 1), entry("System"));
+    World::write(world.root() / "opt" / "linked.desktop", entry("Linked"));
+    fs::create_symlink(world.root() / "opt" / "linked.desktop",
+                       world.applications(1) / "org.example.Linked.desktop");
+    DesktopApplicationsConfig config = world.config();
+    config.dataDirs.push_back((world.root() / "later" / "share").string());
+    const DesktopApplications applications(config, nullptr, world.loop());
+    EXPECT_EQ(nameOf(applications, c.id), c.before);
+    ASSERT_TRUE(applications.indexed());
+
+    c.change(world);
+    if (c.heard) {
+      // The loop hears of it and drops the index; the next lookup lists the folders again.
+      ASSERT_TRUE(world.runUntil([&] { return !applications.indexed(); }));
+    }
+    EXPECT_EQ(nameOf(applications, c.id), c.after);
+    EXPECT_EQ(applications.costs().indexBuilds, c.heard ? 2U : 1U);
+  }
+}
+
+TEST(DesktopApplications, ReadsAtEachLookupWhatItCannotWatch) {
+  // Too deep to list: seventeen folders down.
+  std::string deepId;
+  fs::path deepPath;
+  for (int i = 0; i < 17; ++i) {
+    deepId += "a-";
+    deepPath /= "a";
+  }
+  deepId += "org.example.Deep";
+  const struct {
+    const char* what;
+    Lookups lookups;
+    fs::path path;  // below the system's applications folder
+    std::string id;
+  } cases[] = {
+      {"without a loop", Lookups::readEachTime, "org.example.Viewer.desktop", "org.example.Viewer"},
+      {"a folder nested deeper than is listed", Lookups::indexed,
+       deepPath / "org.example.Deep.desktop", deepId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world(c.lookups);
+    const fs::path file = world.applications(1) / c.path;
+    World::write(file, entry("Before"));
+    World::write(world.applications(0) / "org.example.Other.desktop", entry("Other"));
+    const DesktopApplications applications(world.config(), nullptr, world.loop());
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(nameOf(applications, c.id), "Before");
+      EXPECT_EQ(nameOf(applications, "org.example.Other"), "Other");
+    }
+    // Seen at once, the loop never having run.
+    World::write(file, entry("After"));
+    EXPECT_EQ(nameOf(applications, c.id), "After");
+    // The folder that could be watched is read once; the other one at each lookup.
+    const std::size_t otherReads = c.lookups == Lookups::indexed ? 1 : 3;
+    EXPECT_EQ(applications.costs().entryReads, 4 + otherReads);
+  }
 }
 
 TEST(FirstActivator, HandsTheEntryToTheFirstThatCanBringItToTheFront) {
