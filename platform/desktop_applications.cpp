@@ -956,8 +956,9 @@ void DBusApplicationActivator::activate(const DesktopEntryInfo& entry) {
   auto message = sd::newMethodCall(bus_.get(), call);
   if (!message) return;
   sd_bus_message* raw = message->get();
-  // Starting the application when it is not running is what DBusActivatable is for.
-  if (sd_bus_message_set_auto_start(raw, 1) < 0) return;
+  // Only a running application is brought to the front: one that has quit since it was listed
+  // is not started again by the click (the bus answers that nobody has its name).
+  if (sd_bus_message_set_auto_start(raw, 0) < 0) return;
   // platform_data stays empty: without a window of our own we hold no startup id or
   // activation token to pass on.
   if (sd_bus_message_open_container(raw, 'a', "{sv}") < 0) return;

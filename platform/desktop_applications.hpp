@@ -77,9 +77,10 @@ struct DBusApplicationAddress {
     std::string_view desktopId);
 
 // Activates DBusActivatable entries with org.freedesktop.Application.Activate({}) on the session
-// bus, starting the application through D-Bus if it is not running: that is what the entry asks
-// for. The call is asynchronous and its reply is ignored; the bus must be attached to the loop
-// (or otherwise processed) for it to go out. Use from the bus's thread.
+// bus, only while the application runs: an application that has quit since it was listed is not
+// started again (the call goes without auto-start). The call is asynchronous and its reply is
+// ignored; the bus must be attached to the loop (or otherwise processed) for it to go out. Use from
+// the bus's thread.
 class DBusApplicationActivator final : public ApplicationActivator {
  public:
   static constexpr std::chrono::microseconds kDefaultTimeout = std::chrono::seconds(5);

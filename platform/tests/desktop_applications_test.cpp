@@ -807,7 +807,8 @@ TEST(DBusApplicationActivator, CallsActivateOnTheApplicationsObject) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, "/org/example/Foo_Viewer");
   EXPECT_EQ(calls[0].signature, "a{sv}");
-  EXPECT_TRUE(calls[0].autoStart);
+  // Never starts an application that is not running: the bus refuses the call then.
+  EXPECT_FALSE(calls[0].autoStart);
   EXPECT_EQ(calls[0].platformDataEntries, 0u);
   // The reply reaches the floating call, which ignores it.
   for (int i = 0; i < 50; ++i) {
