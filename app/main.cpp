@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
   LogindAssertionTable logindTable(systemBus);
   DesktopAssertionTable assertionTable(logindTable, sessionBlockers, applications);
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
+  collator.diagnostic = [&log](const std::string& line) { log.diagnostic(line); };
   const std::string settingsPath = defaultSettingsPath();
   KeyFileSettings settings(settingsPath);
   // An item that cannot be exported leaves a status item without a button.

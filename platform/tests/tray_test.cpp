@@ -218,6 +218,23 @@ TEST_F(TheProgramInATray, ListsAProcessThatKeepsTheDisplayAwake) {
   EXPECT_EQ(host().itemProperty("IconName"), "pills");  // from the same reading
 }
 
+// ICU's libraries and data cost memory from the moment they are mapped, and until another
+// program holds a lock there is no title to compare.
+TEST_F(TheProgramInATray, LoadsIcuOnlyOnceAnotherProgramsLockIsListed) {
+  const auto icuMapped = [this] {
+    return read("/proc/" + std::to_string(tarnwick().pid()) + "/maps").find("libicu") !=
+           std::string::npos;
+  };
+  host().activate();
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_NE(findLabel(openMenu(), "Prevent Sleep"), nullptr);
+  EXPECT_FALSE(icuMapped());
+
+  testing::HeldInhibitor player("idle", "Some_Player", "Playing", "block");
+  ASSERT_NE(findLabel(openMenuShowing("Some_Player"), "Some_Player"), nullptr);
+  EXPECT_TRUE(icuMapped());
+}
+
 TEST_F(TheProgramInATray, OffersToBringAKnownApplicationToTheFront) {
   // A process started from a desktop entry, as GIO starts one: the entry names the application,
   // which D-Bus can bring to the front.
