@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/autostart.hpp"
+#include "platform/control_client.hpp"
+#include "platform/control_service.hpp"
 #include "platform/desktop_applications.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/files.hpp"
@@ -37,11 +39,23 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tarnwick [--help | --version]\n"
+    "       tarnwick --on [--for DURATION] [--mode display|idle]\n"
+    "       tarnwick --off | --toggle | --status | --mode display|idle\n"
     "\n"
     "Keeps the computer awake from the tray, and shows which other programs do.\n"
     "A left click on its icon turns sleep prevention on or off; its menu chooses what to\n"
     "prevent (display sleep or idle sleep) and lists the programs that keep the display or\n"
     "the system awake. Settings: $XDG_CONFIG_HOME/tarnwick/tarnwick.conf.\n"
+    "\n"
+    "With an option below, it tells the Tarnwick running in this session what to do (it\n"
+    "does not start one), as the menu would:\n"
+    "  --on            turn sleep prevention on (until turned off)\n"
+    "  --for DURATION  with --on: for a while, then off, as in 45m, 1h30m or 90s\n"
+    "  --off           turn it off\n"
+    "  --toggle        turn it on if it is off, else off (for a keyboard shortcut)\n"
+    "  --mode MODE     prevent display sleep (display) or idle sleep (idle)\n"
+    "  --status        say what it does; exit status 0: on, 1: off, 3: on but no lock held\n"
+    "Exit status 2: a wrong option; 4: no Tarnwick runs in this session.\n"
     "\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
@@ -60,6 +74,14 @@ std::string updateFeed() {
 // The two options; none means run. The exit status when one was given.
 std::optional<int> handleOptions(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
+  const std::vector<std::string_view> options(argv + 1, argv + argc);
+  if (auto control = parseControlOptions(options)) {
+    if (const auto* why = std::get_if<std::string>(&*control)) {
+      (void)std::fprintf(stderr, "tarnwick: %s\nTry 'tarnwick --help'.\n", why->c_str());
+      return kExitUsage;
+    }
+    return runControlRequest(std::get<ControlRequest>(*control), stdout, stderr);
+  }
   const std::string_view option = argv[1];
   if (argc == 2 && (option == "--help" || option == "-h")) {
     (void)std::fputs(kUsage, stdout);
@@ -180,6 +202,7 @@ int main(int argc, char** argv) {
   DesktopNotifier desktopNotifier(notifier);
   LoopTimer retryTimer((*loop)->get());
   LoopTimer refreshTimer((*loop)->get());
+  LoopWallClock clock((*loop)->get());
   ShellPlatform platform{.assertions = assertions,
                          .retryTimer = retryTimer,
                          .refreshTimer = refreshTimer,
@@ -195,8 +218,25 @@ int main(int argc, char** argv) {
                          .application = **loop,
                          .assertionChanges = assertionChanges,
                          .notifier = desktopNotifier,
-                         .log = log};
+                         .log = log,
+                         .clock = clock};
   const auto delegate = std::make_shared<AppDelegate>(platform);
+  // The command line's way in, under the instance's name.
+  AppDelegate* const self = delegate.get();
+  auto control = ControlService::create(
+      sessionBus->get(),
+      ControlService::Commands{
+          .turnOn = [self] { self->turnOn(); },
+          .turnOff = [self] { self->turnOff(); },
+          .toggle = [self] { self->toggleEnabled(); },
+          .chooseMode = [self](SleepPreventionMode mode) { self->chooseMode(mode); },
+          .turnOnFor = [self](std::chrono::seconds duration) { self->turnOnFor(duration); },
+          .state = [self] { return self->preventionState(); }});
+  if (control) {
+    delegate->onStateChanged = [service = control->get()] { service->stateChanged(); };
+  } else {
+    log.diagnostic(control.error().describe());
+  }
   delegate->applicationDidFinishLaunching();
 
   if (int r = (*loop)->run(); r < 0) {

@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <string>
 
 namespace tarnwick {
 
@@ -113,6 +116,48 @@ void LoopTimer::stop() {
 int LoopTimer::onTime(sd_event_source* /*source*/, std::uint64_t /*usec*/, void* userdata) {
   auto* self = static_cast<LoopTimer*>(userdata);
   // Taken out first: the work may start the timer again.
+  std::function<void()> work = std::move(self->work_);
+  self->source_.reset();
+  if (work) work();
+  return 0;
+}
+
+WallClock::TimePoint LoopWallClock::now() const { return std::chrono::system_clock::now(); }
+
+std::string LoopWallClock::timeOfDay(TimePoint at) const {
+  const std::time_t when = std::chrono::system_clock::to_time_t(at);
+  const std::time_t today = std::chrono::system_clock::to_time_t(now());
+  std::tm local{};
+  std::tm now{};
+  if (::localtime_r(&when, &local) == nullptr || ::localtime_r(&today, &now) == nullptr) return {};
+  const bool sameDay = local.tm_year == now.tm_year && local.tm_yday == now.tm_yday;
+  char text[32];
+  const std::size_t length =
+      std::strftime(text, sizeof text, sameDay ? "%H:%M" : "%a %H:%M", &local);
+  return std::string(text, length);
+}
+
+void LoopWallClock::runAt(TimePoint at, std::function<void()> work) {
+  cancel();
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
+  sd_event_source* source = nullptr;
+  constexpr std::uint64_t kAccuracy = 100'000;  // µs: a period's end is shown to the minute
+  if (sd_event_add_time(loop_, &source, CLOCK_REALTIME,
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(usec.count(), 1)),
+                        kAccuracy, &LoopWallClock::onTime, this) < 0) {
+    return;
+  }
+  source_.reset(source);
+  work_ = std::move(work);
+}
+
+void LoopWallClock::cancel() {
+  source_.reset();
+  work_ = nullptr;
+}
+
+int LoopWallClock::onTime(sd_event_source* /*source*/, std::uint64_t /*usec*/, void* userdata) {
+  auto* self = static_cast<LoopWallClock*>(userdata);
   std::function<void()> work = std::move(self->work_);
   self->source_.reset();
   if (work) work();

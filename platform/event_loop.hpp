@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -48,6 +49,24 @@ class LoopTimer final : public Timer {
   explicit LoopTimer(sd_event* loop) : loop_(loop) {}
   void start(std::chrono::milliseconds delay, std::function<void()> work) override;
   void stop() override;
+
+ private:
+  static int onTime(sd_event_source* source, std::uint64_t usec, void* userdata);
+
+  sd_event* loop_;
+  std::function<void()> work_;
+  sd::Source source_;
+};
+
+// The wall clock, with its timer on the loop: CLOCK_REALTIME, so that a time of day that passes
+// while the computer sleeps is due as soon as it wakes.
+class LoopWallClock final : public WallClock {
+ public:
+  explicit LoopWallClock(sd_event* loop) : loop_(loop) {}
+  [[nodiscard]] TimePoint now() const override;
+  [[nodiscard]] std::string timeOfDay(TimePoint at) const override;
+  void runAt(TimePoint at, std::function<void()> work) override;
+  void cancel() override;
 
  private:
   static int onTime(sd_event_source* source, std::uint64_t usec, void* userdata);

@@ -21,6 +21,8 @@ constexpr auto kFirstRetryDelay = std::chrono::milliseconds(500);
 // How many names "org.kde.StatusNotifierItem-<pid>-<n>" are tried while others hold them.
 constexpr int kMaxNameNumber = 16;
 
+const std::string kNoText;
+
 constexpr auto kEmitsChange = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 constexpr auto kConst = SD_BUS_VTABLE_PROPERTY_CONST;
 
@@ -220,6 +222,14 @@ void StatusNotifierItem::setProblem(std::optional<std::string> problem) {
                                        "AttentionIconName", "AttentionIconPixmap", nullptr);
 }
 
+void StatusNotifierItem::setStatusText(std::optional<std::string> text) {
+  if (text == statusText_) return;
+  statusText_ = std::move(text);
+  if (problem_) return;  // the tooltip shows the problem meanwhile
+  (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", nullptr);
+  (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "ToolTip", nullptr);
+}
+
 void StatusNotifierItem::click(Type type) {
   currentEvent_ = type;
   if (action_) action_();
@@ -387,8 +397,10 @@ int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const c
       if (r >= 0) r = sd_bus_message_append(reply, "s", "");
       if (r >= 0) r = appendPixmaps(reply, {});
       if (r >= 0) {
-        r = sd_bus_message_append(reply, "ss", self->title_.c_str(),
-                                  self->problem_ ? self->problem_->c_str() : "");
+        const std::string& body = self->problem_      ? *self->problem_
+                                  : self->statusText_ ? *self->statusText_
+                                                      : kNoText;
+        r = sd_bus_message_append(reply, "ss", self->title_.c_str(), body.c_str());
       }
       return r < 0 ? r : sd_bus_message_close_container(reply);
     }

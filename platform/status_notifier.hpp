@@ -43,6 +43,8 @@ class StatusNotifierItem final : public StatusBar,
   void setAction(std::function<void()> action) override { action_ = std::move(action); }
   // NeedsAttention while there is a problem, with the problem as the tooltip's text.
   void setProblem(std::optional<std::string> problem) override;
+  // Shown in the tooltip while there is no problem.
+  void setStatusText(std::optional<std::string> text) override;
   // The tray shows the menu when it chooses; there is nothing to wait for here.
   void performClick() override {}
 
@@ -92,6 +94,7 @@ class StatusNotifierItem final : public StatusBar,
   std::string iconName_ = "pill";
   std::string title_ = "Tarnwick";
   std::optional<std::string> problem_;
+  std::optional<std::string> statusText_;
   std::function<void()> action_;
   std::optional<Type> currentEvent_;
   int registrationAttempts_ = 0;

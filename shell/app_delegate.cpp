@@ -36,6 +36,23 @@ constexpr std::array<std::pair<bool, std::string_view>, 2> kBlockerGroups{{
     {false, "System"},
 }};
 
+// The end of a period as stored: whole seconds since 1970, nothing else.
+std::optional<WallClock::TimePoint> storedUntil(const SettingsStore& settings) {
+  const std::string text = settings.stringForKey(AppDelegate::kUntilKey).value_or("");
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return WallClock::TimePoint(std::chrono::seconds(seconds));
+}
+
+std::string untilText(WallClock::TimePoint until) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count());
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(ShellPlatform& platform)
@@ -43,11 +60,15 @@ AppDelegate::AppDelegate(ShellPlatform& platform)
       powerManager_(platform.assertions, platform.log, platform.retryTimer),
       updaterController_(platform.updater),
       enabled_(platform.settings.boolForKey(kEnabledKey)),
-      mode_(storedMode(platform.settings)) {
+      mode_(storedMode(platform.settings)),
+      until_(storedUntil(platform.settings)) {
   powerManager_.onStateChange = [this] { assertionStateChanged(); };
 }
 
-AppDelegate::~AppDelegate() { platform_.refreshTimer.stop(); }
+AppDelegate::~AppDelegate() {
+  platform_.refreshTimer.stop();
+  platform_.clock.cancel();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   // A tray item has neither a window nor a task-bar entry, so there is no activation policy to
@@ -56,6 +77,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
     button->setAction([this] { statusItemClicked(); });
   }
+  // A period that ended while the program was not running ended as if it had been: off.
+  if (until_ && (!enabled_ || *until_ <= platform_.clock.now())) {
+    if (enabled_) {
+      enabled_ = false;
+      store(platform_.settings.setBool(kEnabledKey, false));
+    }
+    endPeriod();
+  }
+  showPeriod();
   updateStatusIcon();
   powerManager_.updateAssertion(enabled_, mode_);
   updaterController_.start();
@@ -168,6 +198,7 @@ void AppDelegate::assertionStateChanged() {
   if (enabled_ && powerManager_.wantedButNotHeld() && powerManager_.lastFailure()) {
     problem = problemSentence(*powerManager_.lastFailure());
   }
+  stateChanged();
   if (problem == problem_) return;
   const bool begins = problem && !problem_;
   problem_ = std::move(problem);
@@ -290,8 +321,82 @@ void AppDelegate::store(const Status& written) {
 void AppDelegate::toggleEnabled() {
   enabled_ = !enabled_;
   store(platform_.settings.setBool(kEnabledKey, enabled_));
+  endPeriod();
   powerManager_.updateAssertion(enabled_, mode_);
   updateStatusIcon();
+  stateChanged();
+}
+
+void AppDelegate::turnOn() {
+  if (!enabled_) {
+    toggleEnabled();
+  } else if (until_) {
+    endPeriod();
+    stateChanged();
+  }
+}
+
+void AppDelegate::turnOff() {
+  if (enabled_) toggleEnabled();
+}
+
+void AppDelegate::turnOnFor(std::chrono::seconds duration) {
+  duration = std::clamp(duration, std::chrono::seconds(1), kLongestPeriod);
+  until_ = platform_.clock.now() + duration;
+  const bool wasEnabled = enabled_;
+  enabled_ = true;
+  if (!wasEnabled) store(platform_.settings.setBool(kEnabledKey, true));
+  store(platform_.settings.setString(kUntilKey, untilText(*until_)));
+  showPeriod();
+  if (!wasEnabled) {
+    powerManager_.updateAssertion(enabled_, mode_);
+    updateStatusIcon();
+  }
+  stateChanged();
+}
+
+void AppDelegate::chooseMode(SleepPreventionMode mode) {
+  mode_ = mode;
+  modeChanged();
+}
+
+PreventionState AppDelegate::preventionState() const {
+  return {.enabled = enabled_,
+          .mode = mode_,
+          .held = powerManager_.assertion().has_value(),
+          .until = enabled_ ? until_ : std::nullopt};
+}
+
+void AppDelegate::endPeriod() {
+  if (!until_) return;
+  until_.reset();
+  platform_.clock.cancel();
+  store(platform_.settings.setString(kUntilKey, ""));
+  showPeriod();
+}
+
+void AppDelegate::periodEnded() {
+  // Off exactly as if the user had clicked.
+  if (enabled_) toggleEnabled();
+}
+
+// The period's end on the item, and its timer: the end is a time on the wall clock, so a
+// computer that sleeps meanwhile does not make the period longer.
+void AppDelegate::showPeriod() {
+  std::optional<std::string> text;
+  if (enabled_ && until_) {
+    text = std::string(mode_ == SleepPreventionMode::displaySleep ? "Keeping the display awake"
+                                                                  : "Keeping the computer awake") +
+           " until " + platform_.clock.timeOfDay(*until_);
+    platform_.clock.runAt(*until_, [this] { periodEnded(); });
+  }
+  if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
+    button->setStatusText(std::move(text));
+  }
+}
+
+void AppDelegate::stateChanged() {
+  if (onStateChanged) onStateChanged();
 }
 
 void AppDelegate::selectMode(MenuItem& sender) {
@@ -304,6 +409,8 @@ void AppDelegate::selectMode(MenuItem& sender) {
 void AppDelegate::modeChanged() {
   store(platform_.settings.setString(kModeKey, mode_.rawValue()));
   powerManager_.updateAssertion(enabled_, mode_);
+  showPeriod();
+  stateChanged();
 }
 
 void AppDelegate::activateBlocker(MenuItem& sender) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,17 @@ struct ShellPlatform {
   AssertionChanges& assertionChanges;
   Notifier& notifier;
   Log& log;
+  // When a period of prevention ends.
+  WallClock& clock;
+};
+
+// What prevention is doing, as the control interface shows it.
+struct PreventionState {
+  bool enabled = false;
+  SleepPreventionMode mode = SleepPreventionMode::idleSleep;
+  bool held = false;                          // a lock is held for it
+  std::optional<WallClock::TimePoint> until;  // when it ends by itself
+  friend bool operator==(const PreventionState&, const PreventionState&) = default;
 };
 
 // Owns all state of the running program. One instance lives for the whole process, confined to
@@ -43,6 +55,10 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
  public:
   static constexpr std::string_view kEnabledKey = "enabled";
   static constexpr std::string_view kModeKey = "mode";
+  // When a period of prevention ends: seconds since 1970 (UTC); empty or missing when it does not.
+  static constexpr std::string_view kUntilKey = "until";
+  // The longest period that can be asked for.
+  static constexpr std::chrono::seconds kLongestPeriod = std::chrono::hours(24 * 7);
   // Marks every item of the blocker section, so that it can be found again in an open menu.
   static constexpr int kBlockerItemTag = 1;
   // How long a change of the assertion table waits for the ones that follow it.
@@ -77,6 +93,17 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   void selectMode(MenuItem& sender);
   void activateBlocker(MenuItem& sender);
   void toggleStartAtLogin();
+
+  // The commands of the control interface, each carried out as the menu's own: the settings
+  // stored, the lock brought in line, the glyph drawn. Turning on, off or toggling ends a
+  // period; turning on for a while starts one, or replaces the one that runs.
+  void turnOn();
+  void turnOff();
+  void turnOnFor(std::chrono::seconds duration);
+  void chooseMode(SleepPreventionMode mode);
+  [[nodiscard]] PreventionState preventionState() const;
+  // Runs whenever preventionState() may have changed.
+  std::function<void()> onStateChanged;
 
   // The menu shows the last scan at once, and a fresh one when it answers (a reading that is
   // out already is fresh enough: trays announce one opening more than once).
@@ -114,6 +141,11 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   void openStatusMenu();
   void modeChanged();
   void store(const Status& written);
+  // Ends the period that runs, if one does, storing that it has ended.
+  void endPeriod();
+  void periodEnded();
+  void showPeriod();
+  void stateChanged();
 
   ShellPlatform& platform_;
   const std::string appName_ = "Tarnwick";
@@ -129,6 +161,7 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   bool scanAgain_ = false;
   bool refreshPending_ = false;
   std::optional<std::string> problem_;
+  std::optional<WallClock::TimePoint> until_;
 };
 
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 // What the shell needs of the desktop, each behind a small interface of its own, so that the
 // shell runs the same against the real platform and against the fakes of the tests.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ class StatusButton {
   virtual void setAction(std::function<void()> action) = 0;
   // That the item needs the user's attention, and why in a sentence (none: all is well).
   virtual void setProblem(std::optional<std::string> problem) = 0;
+  // A sentence on the state of things, shown when the user points at the item while there is no
+  // problem to show (none: nothing more than the description).
+  virtual void setStatusText(std::optional<std::string> text) = 0;
   // Shows the menu attached to the item. Returns once the menu has closed where the platform
   // shows menus itself, or at once where the desktop shows them when it chooses.
   virtual void performClick() = 0;
@@ -113,6 +117,21 @@ class AssertionChanges {
   virtual ~AssertionChanges() = default;
   // `onChange` runs on the main loop for every change, for the life of the process.
   virtual void subscribe(std::function<void()> onChange) = 0;
+};
+
+// The wall clock: what time it is, and work to be done at a time of day, however long the
+// computer sleeps in between.
+class WallClock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  virtual ~WallClock() = default;
+  [[nodiscard]] virtual TimePoint now() const = 0;
+  // The time as the user reads it on their clock, "15:30"; with the day when it is not today.
+  [[nodiscard]] virtual std::string timeOfDay(TimePoint at) const = 0;
+  // Runs `work` on the main loop once `at` has come (soon when it has passed already); starting
+  // again replaces what was waiting.
+  virtual void runAt(TimePoint at, std::function<void()> work) = 0;
+  virtual void cancel() = 0;
 };
 
 // The main thread's event loop.

@@ -106,11 +106,47 @@ class FakeButton final : public StatusButton {
     journal_.entries.push_back(text ? "problem " + *text : "no problem");
     problem = std::move(text);
   }
+  // Not journalled: it is looked at where it matters.
+  void setStatusText(std::optional<std::string> text) override { statusText = std::move(text); }
   std::function<void()> action;
   std::optional<std::string> problem;
+  std::optional<std::string> statusText;
 
  private:
   Journal& journal_;
+};
+
+// A wall clock the test sets and moves on.
+class FakeClock final : public WallClock {
+ public:
+  [[nodiscard]] TimePoint now() const override { return now_; }
+  [[nodiscard]] std::string timeOfDay(TimePoint at) const override {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch());
+    return "@" + std::to_string(seconds.count());
+  }
+  void runAt(TimePoint at, std::function<void()> work) override {
+    due_ = at;
+    work_ = std::move(work);
+  }
+  void cancel() override { work_ = nullptr; }
+  [[nodiscard]] std::optional<TimePoint> due() const {
+    return work_ ? std::optional(due_) : std::nullopt;
+  }
+  void set(TimePoint now) { now_ = now; }
+  // Moves the clock on, running the waiting work when it falls due.
+  void advance(std::chrono::seconds by) {
+    now_ += by;
+    if (work_ && due_ <= now_) {
+      std::function<void()> work = std::move(work_);
+      work_ = nullptr;
+      work();
+    }
+  }
+
+ private:
+  TimePoint now_{std::chrono::seconds(1'800'000'000)};
+  TimePoint due_;
+  std::function<void()> work_;
 };
 
 class FakeStatusItem final : public StatusItem {
@@ -286,6 +322,7 @@ class AnAppDelegate : public ::testing::Test {
   FakeAssertionChanges changes{journal};
   FakeNotifier notifier{journal};
   FakeLog log{journal};
+  FakeClock clock;
   // The fixture's fakes with other settings and another main loop.
   ShellPlatform platformWith(SettingsStore& store) {
     return ShellPlatform{.assertions = assertions,
@@ -303,7 +340,8 @@ class AnAppDelegate : public ::testing::Test {
                          .application = application,
                          .assertionChanges = changes,
                          .notifier = notifier,
-                         .log = log};
+                         .log = log,
+                         .clock = clock};
   }
   ShellPlatform platform = platformWith(settings);
 

@@ -60,6 +60,22 @@ std::string readValue(sd_bus_message* m, char type, const char* contents) {
       check(sd_bus_message_exit_container(m), "exit array");
       return text;
     }
+    case 'r': {
+      // Structures read as their fields in brackets: a tooltip is "(,,Tarnwick,text)".
+      std::string text = "(";
+      check(sd_bus_message_enter_container(m, 'r', contents), "enter structure");
+      bool first = true;
+      while (sd_bus_message_at_end(m, false) == 0) {
+        char inner = 0;
+        const char* innerContents = nullptr;
+        check(sd_bus_message_peek_type(m, &inner, &innerContents), "peek");
+        if (!first) text += ",";
+        first = false;
+        text += readValue(m, inner, innerContents);
+      }
+      check(sd_bus_message_exit_container(m), "exit structure");
+      return text + ")";
+    }
     default:
       check(sd_bus_message_skip(m, nullptr), "skip");
       return "?";

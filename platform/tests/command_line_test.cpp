@@ -1,0 +1,242 @@
+// The command line against the running program in a tray, with the real logind: each option's
+// effect on the lock, the settings and the glyph, --status in each state, and prevention for a
+// while.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/control_client.hpp"
+#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/program_in_tray.hpp"
+#include "platform/tests/support/subprocess.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Inhibitor;
+using testing::PrivateBuses;
+using testing::Subprocess;
+using testing::TheProgramInATray;
+using Inhibitors = std::vector<Inhibitor>;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command line with `options`, as a person or a shortcut would, in this session.
+Ran command(std::vector<std::string> options) {
+  options.insert(options.begin(), TARNWICK_BINARY);
+  Subprocess cli(options, Subprocess::Env{{"LANG", "C.UTF-8"}});
+  Ran ran;
+  ran.status = cli.waitExit(10s).value_or(-1);
+  ran.out = cli.stdoutText();
+  ran.err = cli.stderrText();
+  return ran;
+}
+
+bool none(const Inhibitors& list) { return list.empty(); }
+
+std::int64_t secondsFromNow(std::chrono::seconds offset) {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             (std::chrono::system_clock::now() + offset).time_since_epoch())
+      .count();
+}
+
+using ACommandLine = TheProgramInATray;
+
+TEST_F(ACommandLine, DoesWhatTheMenuDoes) {
+  const struct {
+    std::vector<std::string> options;
+    std::function<bool(const Inhibitors&)> locks;
+    const char* icon;
+    const char* stored;
+  } steps[] = {
+      {{"--on"}, heldByTarnwick("sleep"), "pill.fill", "enabled=true"},
+      {{"--on"}, heldByTarnwick("sleep"), "pill.fill", "enabled=true"},
+      {{"--mode", "display"}, heldByTarnwick("idle"), "pill.fill", "mode=Prevent Display Sleep"},
+      {{"--off"}, none, "pill", "enabled=false"},
+      {{"--off"}, none, "pill", "enabled=false"},
+      {{"--toggle"}, heldByTarnwick("idle"), "pill.fill", "enabled=true"},
+      {{"--toggle"}, none, "pill", "enabled=false"},
+      {{"--on", "--mode=idle"}, heldByTarnwick("sleep"), "pill.fill", "mode=Prevent Idle Sleep"},
+  };
+  for (const auto& step : steps) {
+    const std::string said = ::testing::PrintToString(step.options);
+    const Ran ran = command(step.options);
+    ASSERT_EQ(ran.status, 0) << said << ": " << ran.err;
+    EXPECT_EQ(ran.out, "") << said;
+    EXPECT_TRUE(buses().waitForInhibitors(step.locks)) << said;
+    EXPECT_EQ(host().itemProperty("IconName"), step.icon) << said;
+    EXPECT_THAT(settings(), HasSubstr(step.stored)) << said;
+  }
+}
+
+TEST_F(ACommandLine, SaysWhatItDoesAndTellsAScriptByItsStatus) {
+  Ran ran = command({"--status"});
+  EXPECT_EQ(ran.status, kExitOff);
+  EXPECT_EQ(ran.out, "Tarnwick is off\n");
+
+  ASSERT_EQ(command({"--on", "--mode", "display"}).status, 0);
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle")));
+  ran = command({"--status"});
+  EXPECT_EQ(ran.status, kExitOnAndHeld);
+  EXPECT_EQ(ran.out, "Tarnwick is on: keeping the display awake\n");
+
+  // On, and no lock while logind does not answer.
+  ASSERT_EQ(command({"--off"}).status, 0);
+  ASSERT_TRUE(buses().waitForInhibitors(none));
+  const pid_t logind = buses().logindPid();
+  ASSERT_EQ(kill(logind, SIGSTOP), 0);
+  ASSERT_EQ(command({"--on"}).status, 0);
+  ran = command({"--status"});
+  ASSERT_EQ(kill(logind, SIGCONT), 0);
+  EXPECT_EQ(ran.status, kExitOnNotHeld);
+  EXPECT_THAT(ran.out, HasSubstr("Tarnwick is on, but holds no lock"));
+  EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle")));
+}
+
+TEST_F(ACommandLine, TurnsOnForAWhileThenOffByItself) {
+  ASSERT_EQ(command({"--on", "--for", "2s"}).status, 0);
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_THAT(host().itemProperty("ToolTip"), HasSubstr("Keeping the computer awake until "));
+  const Ran ran = command({"--status"});
+  EXPECT_EQ(ran.status, kExitOnAndHeld);
+  EXPECT_THAT(ran.out, HasSubstr("Tarnwick is on: keeping the computer awake until "));
+
+  // Off as if clicked: the lock, the glyph and the settings follow.
+  EXPECT_TRUE(buses().waitForInhibitors(none, 10s));
+  EXPECT_EQ(host().itemProperty("IconName"), "pill");
+  EXPECT_THAT(settings(), HasSubstr("enabled=false"));
+  EXPECT_EQ(command({"--status"}).status, kExitOff);
+  EXPECT_THAT(host().itemProperty("ToolTip"), ::testing::Not(HasSubstr("until")));
+}
+
+TEST_F(ACommandLine, EndsAPeriodWithAToggleOrAPlainOn) {
+  for (const std::vector<std::string>& next :
+       {std::vector<std::string>{"--on"}, std::vector<std::string>{"--toggle", "--toggle"}}) {
+    ASSERT_EQ(command({"--on", "--for", "1h"}).status, 0);
+    EXPECT_THAT(command({"--status"}).out, HasSubstr(" until "));
+    for (const auto& option : next) ASSERT_EQ(command({option}).status, 0);
+    const Ran ran = command({"--status"});
+    EXPECT_EQ(ran.status, kExitOnAndHeld) << next.size();
+    EXPECT_EQ(ran.out, "Tarnwick is on: keeping the computer awake\n") << next.size();
+    EXPECT_THAT(settings(), HasSubstr("until=\n"));
+  }
+}
+
+TEST_F(ACommandLine, PeriodOutlastsARestartBeforeItsEndOnly) {
+  ASSERT_EQ(command({"--on", "--for", "1h"}).status, 0);
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  const std::string until = command({"--status"}).out;
+  tarnwick().signal(SIGTERM);
+  ASSERT_EQ(tarnwick().waitExit(10s), 0);
+  start();
+  EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_EQ(command({"--status"}).out, until);
+
+  // Restarted after the end: off, and nothing left of the period.
+  tarnwick().signal(SIGTERM);
+  ASSERT_EQ(tarnwick().waitExit(10s), 0);
+  std::ofstream(settingsPath()) << "[Tarnwick]\nenabled=true\nuntil=" << secondsFromNow(-10s)
+                                << "\n";
+  start();
+  const Ran ran = command({"--status"});
+  EXPECT_EQ(ran.status, kExitOff) << ran.out;
+  EXPECT_TRUE(buses().waitForInhibitors(none));
+  EXPECT_THAT(settings(), HasSubstr("enabled=false"));
+  EXPECT_THAT(settings(), HasSubstr("until=\n"));
+}
+
+TEST(ACommandLineWithoutTarnwick, SaysSoWithoutStartingIt) {
+  if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+  PrivateBuses buses;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--status"}, {"--on"}, {"--toggle"}, {"--mode", "idle"}}) {
+    const Ran ran = command(options);
+    EXPECT_EQ(ran.status, kExitNotRunning) << options[0];
+    EXPECT_EQ(ran.err, "tarnwick: Tarnwick is not running in this session\n") << options[0];
+  }
+  EXPECT_TRUE(buses.listInhibitors().empty());
+}
+
+TEST(ACommandLineOption, IsReadOrRefusedInOneLine) {
+  const struct {
+    std::vector<std::string_view> options;
+    std::optional<std::string> refusal;  // none: read
+  } cases[] = {
+      {{"--on"}, std::nullopt},
+      {{"--on", "--for", "1h30m"}, std::nullopt},
+      {{"--for=90s", "--on"}, std::nullopt},
+      {{"--mode", "display"}, std::nullopt},
+      {{"--on", "--mode", "idle"}, std::nullopt},
+      {{"--on", "--off"}, "give one of --on, --off, --toggle and --status at most"},
+      {{"--for", "1h"}, "--for goes with --on, as in --on --for 1h"},
+      {{"--off", "--for", "1h"}, "--for goes with --on, as in --on --for 1h"},
+      {{"--on", "--for"},
+       "a duration is a number of hours, minutes or seconds, as in 45m, "
+       "1h30m or 90s, up to a week"},
+      {{"--mode", "screen"}, "the mode is display or idle, as in --mode display"},
+      {{"--mode"}, "the mode is display or idle, as in --mode display"},
+      {{"--status", "--mode", "idle"}, "--mode goes alone or with --on"},
+      {{"--on", "--verbose"}, "unknown option '--verbose'"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseControlOptions(c.options);
+    ASSERT_TRUE(parsed) << c.options[0];
+    if (c.refusal) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(*parsed)) << c.options[0];
+      EXPECT_EQ(std::get<std::string>(*parsed), *c.refusal) << c.options[0];
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ControlRequest>(*parsed)) << c.options[0];
+    }
+  }
+  for (const std::vector<std::string_view>& other :
+       {std::vector<std::string_view>{}, {"--help"}, {"--version"}, {"--onward"}}) {
+    EXPECT_FALSE(parseControlOptions(other)) << other.size();
+  }
+}
+
+TEST(ADuration, IsHoursMinutesAndSecondsUpToAWeek) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"45m", 2700},
+      {"1h30m", 5400},
+      {"90s", 90},
+      {"2h", 7200},
+      {"1h1m1s", 3661},
+      {"168h", 604800},
+      {"169h", std::nullopt},
+      {"0s", std::nullopt},
+      {"", std::nullopt},
+      {"45", std::nullopt},
+      {"m", std::nullopt},
+      {"30m1h", std::nullopt},
+      {"1h1h", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"-5m", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+      {"1H", std::nullopt},
+      {"5m ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseDuration(c.text);
+    EXPECT_EQ(parsed ? std::optional(parsed->count()) : std::nullopt, c.seconds) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

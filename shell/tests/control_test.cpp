@@ -1,0 +1,193 @@
+// The commands of the control interface, and prevention for a while.
+
+#include "shell/tests/delegate_fixture.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnAppDelegate;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::int64_t kStart = 1'800'000'000;  // the fake clock's time at the start
+
+std::string at(std::int64_t seconds) { return std::to_string(seconds); }
+
+// The journal without the assertions' numbers, which count on from one delegate to the next.
+std::vector<std::string> withoutIds(std::vector<std::string> entries) {
+  for (auto& entry : entries) {
+    if (entry.starts_with("release ")) entry = "release";
+  }
+  return entries;
+}
+
+class AControlledAppDelegate : public AnAppDelegate {
+ protected:
+  void launch() {
+    statusBar.withButton = true;
+    delegate().onStateChanged = [this] { ++stateChanges; };
+    delegate().applicationDidFinishLaunching();
+    journal.entries.clear();
+    stateChanges = 0;
+  }
+  std::optional<std::string> statusText() { return statusBar.button().statusText; }
+
+  int stateChanges = 0;
+};
+
+TEST_F(AControlledAppDelegate, CarriesOutEachCommandAsTheMenuDoes) {
+  const std::vector<std::string> on = {
+      "store enabled=true", "stdout Setting sleep to Prevent Idle Sleep",
+      "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep", "image pill.fill Tarnwick"};
+  const std::vector<std::string> off = {"store enabled=false", "stdout disabling sleep mode",
+                                        "release", "image pill Tarnwick"};
+  const struct {
+    const char* name;
+    bool enabledBefore;
+    void (AppDelegate::*command)();
+    std::vector<std::string> journal;
+    bool enabledAfter;
+  } cases[] = {
+      {"on while off", false, &AppDelegate::turnOn, on, true},
+      {"on while on", true, &AppDelegate::turnOn, {}, true},
+      {"off while on", true, &AppDelegate::turnOff, off, false},
+      {"off while off", false, &AppDelegate::turnOff, {}, false},
+      {"toggle while off", false, &AppDelegate::toggleEnabled, on, true},
+      {"toggle while on", true, &AppDelegate::toggleEnabled, off, false},
+  };
+  for (const auto& c : cases) {
+    journal.entries.clear();
+    settings.values = {{"enabled", c.enabledBefore ? "true" : "false"}};
+    destroyDelegate();
+    launch();
+    (delegate().*c.command)();
+    EXPECT_EQ(withoutIds(journal.entries), c.journal) << c.name;
+    EXPECT_EQ(delegate().enabled(), c.enabledAfter) << c.name;
+    EXPECT_EQ(stateChanges > 0, !c.journal.empty()) << c.name;
+  }
+}
+
+TEST_F(AControlledAppDelegate, ChoosesAModeAsTheMenuDoes) {
+  settings.values = {{"enabled", "true"}};
+  launch();
+  delegate().chooseMode(SleepPreventionMode::displaySleep);
+  EXPECT_THAT(journal.entries,
+              ElementsAre("store mode=Prevent Display Sleep", "stdout disabling sleep mode",
+                          "release 7", "stdout Setting sleep to Prevent Display Sleep",
+                          "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep"));
+  EXPECT_EQ(delegate().preventionState(),
+            (PreventionState{.enabled = true,
+                             .mode = SleepPreventionMode::displaySleep,
+                             .held = true,
+                             .until = std::nullopt}));
+  EXPECT_GT(stateChanges, 0);
+}
+
+TEST_F(AControlledAppDelegate, TurnsOnForAWhileThenOffAsIfClicked) {
+  launch();
+  delegate().turnOnFor(90s);
+  EXPECT_THAT(journal.entries,
+              ElementsAre("store enabled=true", "store until=" + at(kStart + 90),
+                          "stdout Setting sleep to Prevent Idle Sleep",
+                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
+                          "image pill.fill Tarnwick"));
+  EXPECT_EQ(statusText(), "Keeping the computer awake until @" + at(kStart + 90));
+  EXPECT_EQ(delegate().preventionState().until, clock.now() + 90s);
+
+  // The mode may change meanwhile; the period goes on, and says what it keeps awake.
+  delegate().chooseMode(SleepPreventionMode::displaySleep);
+  EXPECT_EQ(statusText(), "Keeping the display awake until @" + at(kStart + 90));
+
+  journal.entries.clear();
+  clock.advance(89s);
+  EXPECT_THAT(journal.entries, IsEmpty());
+  clock.advance(1s);
+  EXPECT_THAT(journal.entries,
+              ElementsAre("store enabled=false", "store until=", "stdout disabling sleep mode",
+                          "release 8", "image pill Tarnwick"));
+  EXPECT_FALSE(delegate().enabled());
+  EXPECT_EQ(statusText(), std::nullopt);
+  EXPECT_EQ(delegate().preventionState().until, std::nullopt);
+}
+
+TEST_F(AControlledAppDelegate, EndsOrReplacesAPeriodOnTheNextCommand) {
+  const struct {
+    const char* name;
+    std::function<void(AppDelegate&)> command;
+    bool enabled;
+    std::optional<std::int64_t> until;
+  } cases[] = {
+      {"toggle", [](AppDelegate& d) { d.toggleEnabled(); }, false, std::nullopt},
+      {"off", [](AppDelegate& d) { d.turnOff(); }, false, std::nullopt},
+      {"on", [](AppDelegate& d) { d.turnOn(); }, true, std::nullopt},
+      {"a new period", [](AppDelegate& d) { d.turnOnFor(3600s); }, true, kStart + 3600},
+      {"a period longer than a week", [](AppDelegate& d) { d.turnOnFor(24h * 30); }, true,
+       kStart + 7 * 24 * 3600},
+  };
+  for (const auto& c : cases) {
+    settings.values.clear();
+    destroyDelegate();
+    launch();
+    delegate().turnOnFor(60s);
+    c.command(delegate());
+    EXPECT_EQ(delegate().enabled(), c.enabled) << c.name;
+    EXPECT_EQ(settings.values["until"], c.until ? at(*c.until) : "") << c.name;
+    EXPECT_EQ(clock.due(), c.until
+                               ? std::optional(WallClock::TimePoint(std::chrono::seconds(*c.until)))
+                               : std::nullopt)
+        << c.name;
+    EXPECT_EQ(statusText().has_value(), c.until.has_value()) << c.name;
+  }
+}
+
+TEST_F(AControlledAppDelegate, GoesOnWithAPeriodAfterARestartUntilItsEnd) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> stored;
+    bool enabled;  // after the launch
+    std::map<std::string, std::string> storedAfter;
+  } cases[] = {
+      {"before the end",
+       {{"enabled", "true"}, {"until", at(kStart + 60)}},
+       true,
+       {{"enabled", "true"}, {"until", at(kStart + 60)}}},
+      {"after the end",
+       {{"enabled", "true"}, {"until", at(kStart - 1)}},
+       false,
+       {{"enabled", "false"}, {"until", ""}}},
+      {"at the end",
+       {{"enabled", "true"}, {"until", at(kStart)}},
+       false,
+       {{"enabled", "false"}, {"until", ""}}},
+      {"off with a period left over",
+       {{"enabled", "false"}, {"until", at(kStart + 60)}},
+       false,
+       {{"enabled", "false"}, {"until", ""}}},
+      {"an end that is not a time",
+       {{"enabled", "true"}, {"until", "soon"}},
+       true,
+       {{"enabled", "true"}, {"until", "soon"}}},
+  };
+  for (const auto& c : cases) {
+    settings.values = c.stored;
+    destroyDelegate();
+    assertions.held.clear();  // a program that ends leaves nothing held
+    launch();
+    EXPECT_EQ(delegate().enabled(), c.enabled) << c.name;
+    EXPECT_EQ(settings.values, c.storedAfter) << c.name;
+    EXPECT_EQ(assertions.held.size(), c.enabled ? 1U : 0U) << c.name;
+  }
+  // Restarted before the end, it ends at the same time.
+  settings.values = {{"enabled", "true"}, {"until", at(kStart + 60)}};
+  destroyDelegate();
+  assertions.held.clear();
+  launch();
+  EXPECT_EQ(statusText(), "Keeping the computer awake until @" + at(kStart + 60));
+  clock.advance(60s);
+  EXPECT_FALSE(delegate().enabled());
+  EXPECT_TRUE(assertions.held.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
