@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "platform/tests/support/cinnamon_desktop.hpp"
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/session_manager_probe.hpp"
 #include "platform/tests/support/tray_user.hpp"
 
@@ -178,6 +179,18 @@ TEST_F(OnCinnamon, TheIconsClickKeepsTheDisplayOrTheSystemAwakeAsTheDesktopSays)
   EXPECT_TRUE(sessionInhibits(false, false));
   EXPECT_TRUE(flagsOfTarnwick().empty());
   EXPECT_TRUE(sessionManagerLocks(false));
+}
+
+// The command a keyboard shortcut runs, in the session: what the icon's click does.
+TEST_F(OnCinnamon, ItsCommandLineTogglesItInTheSession) {
+  user().start("Prevent Display Sleep", false);
+  ASSERT_TRUE(user().waitForIcon(probe())) << user().failure();
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
+  EXPECT_TRUE(sessionInhibits(true, false)) << user().failure();
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  EXPECT_TRUE(user().logindHolds("")) << user().failure();
+  EXPECT_TRUE(sessionInhibits(false, false));
 }
 
 TEST_F(OnCinnamon, AnotherProgramsInhibitionsAreListedLiveOnceByName) {

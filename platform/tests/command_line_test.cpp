@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/control_client.hpp"
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/program_in_tray.hpp"
 #include "platform/tests/support/subprocess.hpp"
@@ -29,21 +30,11 @@ using testing::Subprocess;
 using testing::TheProgramInATray;
 using Inhibitors = std::vector<Inhibitor>;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Ran = testing::CommandRun;
 
-// Runs the command line with `options`, as a person or a shortcut would, in this session.
+// Runs the command line with `options` in this session.
 Ran command(std::vector<std::string> options) {
-  options.insert(options.begin(), TARNWICK_BINARY);
-  Subprocess cli(options, Subprocess::Env{{"LANG", "C.UTF-8"}});
-  Ran ran;
-  ran.status = cli.waitExit(10s).value_or(-1);
-  ran.out = cli.stdoutText();
-  ran.err = cli.stderrText();
-  return ran;
+  return testing::runCommandLine(std::move(options));
 }
 
 bool none(const Inhibitors& list) { return list.empty(); }

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "platform/sd_bus.hpp"
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/gnome_desktop.hpp"
 #include "platform/tests/support/private_buses.hpp"
@@ -538,6 +539,18 @@ TEST_F(InGnome, ADoubleClickOnItsIconKeepsTheDisplayAwakeUntilTheNext) {
   EXPECT_TRUE(gnomeSays(0));
   EXPECT_TRUE(logindHolds("", false));
   EXPECT_TRUE(waitForFile(config(), config() / "tarnwick/tarnwick.conf", has("enabled=false")));
+}
+
+// The command a keyboard shortcut runs, in the session: what the icon's click does.
+TEST_F(InGnome, ItsCommandLineTogglesItInTheSession) {
+  startTarnwick(false, "Prevent Display Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  EXPECT_TRUE(gnomeSays(kIdle));
+  EXPECT_TRUE(logindHolds("idle", false));
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  EXPECT_TRUE(gnomeSays(0));
+  EXPECT_TRUE(logindHolds("", false));
 }
 
 TEST_F(InGnome, KeepsTheSystemAwakeInTheModeChosenInItsMenu) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/kde_desktop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
@@ -332,6 +333,19 @@ TEST_F(InPlasma, ShowsInTheTrayAndItsLeftClickKeepsTheDisplayOn) {
   })) << "PowerDevil still holds: "
       << text(probe().listInhibitions());
   EXPECT_EQ(countOf(probe().listInhibitions(), "Tarnwick"), 0);
+}
+
+// The command a keyboard shortcut runs, in the session: what the icon's click does.
+TEST_F(InPlasma, ItsCommandLineTogglesItInTheSession) {
+  startTarnwick(false, "Prevent Display Sleep");
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  ASSERT_TRUE(logindHolds("idle")) << failure();
+  EXPECT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kDisplay); }))
+      << text(probe().listInhibitions());
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  ASSERT_TRUE(logindHolds("")) << failure();
+  EXPECT_TRUE(probe().waitFor([&] { return !probe().hasInhibition(kDisplay); }))
+      << text(probe().listInhibitions());
 }
 
 TEST_F(InPlasma, ItsMenuInPlasmaChoosesIdleSleepAndPowerDevilKeepsTheSystemUp) {

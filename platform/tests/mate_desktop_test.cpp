@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/mate_desktop.hpp"
 #include "platform/tests/support/session_manager_probe.hpp"
 #include "platform/tests/support/tray_user.hpp"
@@ -158,6 +159,20 @@ TEST_F(OnMate, TheIconsClickKeepsTheDisplayOrTheSystemAwakeAsTheDesktopSays) {
   EXPECT_TRUE(user().logindHolds("")) << user().failure();
   EXPECT_TRUE(sessionInhibits(false, false));
   EXPECT_TRUE(flagsOfTarnwick().empty());
+  EXPECT_TRUE(desktop().waitForPowerManager(View{false, false})) << user().failure();
+}
+
+// The command a keyboard shortcut runs, in the session: what the icon's click does.
+TEST_F(OnMate, ItsCommandLineTogglesItInTheSession) {
+  user().start("Prevent Display Sleep", false);
+  ASSERT_TRUE(user().waitForIcon(probe())) << user().failure();
+  ASSERT_TRUE(desktop().waitForPowerManager(View{false, false}));
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
+  EXPECT_TRUE(sessionInhibits(true, false)) << user().failure();
+  EXPECT_TRUE(desktop().waitForPowerManager(View{true, false})) << user().failure();
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  EXPECT_TRUE(user().logindHolds("")) << user().failure();
   EXPECT_TRUE(desktop().waitForPowerManager(View{false, false})) << user().failure();
 }
 

@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "platform/sd_bus.hpp"
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_probe.hpp"
 #include "platform/tests/support/tray_host.hpp"
@@ -188,6 +189,21 @@ TEST_F(TheProgramInXfce, KeepsThePowerManagerInhibitedWhileOnInEitherMode) {
     EXPECT_TRUE(releasedOrAborted()) << failure();
     EXPECT_TRUE(logindHolds("")) << failure();
   }
+}
+
+// The command a keyboard shortcut runs, in the session: what the icon's click does.
+TEST_F(TheProgramInXfce, ItsCommandLineTogglesItInTheSession) {
+  startPowerManager();
+  startTarnwick("Prevent Display Sleep");
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  EXPECT_TRUE(probe_->waitFor([&] {
+    return inhibitions() == Held{true, {"Tarnwick"}};
+  })) << failure();
+  EXPECT_TRUE(logindHolds("idle")) << failure();
+  EXPECT_EQ(host_->itemProperty("IconName"), "pill.fill");
+  ASSERT_EQ(testing::runCommandLine({"--toggle"}).status, 0);
+  EXPECT_TRUE(releasedOrAborted()) << failure();
+  EXPECT_TRUE(logindHolds("")) << failure();
 }
 
 TEST_F(TheProgramInXfce, ListsAnotherProgramsInhibitionWhenTheMenuOpens) {
