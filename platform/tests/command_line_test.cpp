@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/control_client.hpp"
+#include "platform/control_service.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/program_in_tray.hpp"
@@ -148,6 +151,54 @@ TEST_F(ACommandLine, PeriodOutlastsARestartBeforeItsEndOnly) {
   EXPECT_TRUE(buses().waitForInhibitors(none));
   EXPECT_THAT(settings(), HasSubstr("enabled=false"));
   EXPECT_THAT(settings(), HasSubstr("until=\n"));
+}
+
+// The names of the control interface's properties in each PropertiesChanged, in order.
+int collectChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto& names = *static_cast<std::vector<std::string>*>(userdata);
+  const char* interface = nullptr;
+  if (sd_bus_message_read(m, "s", &interface) < 0 ||
+      std::string_view(interface) != kControlInterface ||
+      sd_bus_message_enter_container(m, 'a', "{sv}") < 0) {
+    return 0;
+  }
+  const char* name = nullptr;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    if (sd_bus_message_read(m, "s", &name) < 0 || sd_bus_message_skip(m, "v") < 0) return 0;
+    names.emplace_back(name);
+    (void)sd_bus_message_exit_container(m);
+  }
+  return 0;
+}
+
+TEST_F(ACommandLine, AnnouncesEachChangeOfItsProperties) {
+  sd_event* raw = nullptr;
+  ASSERT_GE(sd_event_new(&raw), 0);
+  const sd::Event loop(raw);
+  const sd::Bus watcher = testing::connectBus(buses().sessionBusAddress());
+  ASSERT_GE(sd_bus_attach_event(watcher.get(), loop.get(), 0), 0);
+  std::vector<std::string> changed;
+  sd_bus_slot* slot = nullptr;
+  ASSERT_GE(sd_bus_match_signal(watcher.get(), &slot, nullptr, kControlPath,
+                                "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                &collectChanged, &changed),
+            0);
+  const sd::Slot match(slot);
+  const auto announced = [&](const std::string& name) {
+    return testing::runLoopUntil(loop.get(), [&] {
+      return std::find(changed.begin(), changed.end(), name) != changed.end();
+    });
+  };
+  for (const auto& [options, names] :
+       {std::pair{std::vector<std::string>{"--on"}, std::vector<std::string>{"Enabled", "Held"}},
+        {{"--on", "--for", "1h"}, {"Until"}},
+        {{"--mode", "display"}, {"Mode"}},
+        {{"--off"}, {"Enabled", "Held", "Until"}}}) {
+    changed.clear();
+    ASSERT_EQ(command(options).status, 0) << options[0];
+    for (const auto& name : names) EXPECT_TRUE(announced(name)) << options[0] << ": " << name;
+  }
+  sd_bus_detach_event(watcher.get());
 }
 
 TEST(ACommandLineWithoutTarnwick, SaysSoWithoutStartingIt) {
