@@ -3,7 +3,8 @@
 // and no menu open), how long a lock taken or dropped by another process takes to reach the tray
 // as NewIcon, and the CPU time of one refresh with 100 blockers listed in an open menu.
 //
-// Usage: refresh_figures [--idle-seconds N]   (the idle window, 60 s by default)
+// Usage: refresh_figures [--idle-seconds N] [--program PATH]
+//   (the idle window, 60 s by default; another build of the program to measure)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -78,7 +79,7 @@ int labelsStartingWith(const TrayHost::Node& node, const std::string& prefix) {
   return count;
 }
 
-int run(int idleSeconds) {
+int run(int idleSeconds, const std::string& program) {
   const std::uint64_t tick = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
   std::cout << std::fixed << std::setprecision(1);
 
@@ -87,7 +88,7 @@ int run(int idleSeconds) {
   std::filesystem::create_directories(config);  // no settings: prevention is off
 
   TrayHost host(buses.sessionBusAddress());
-  Subprocess tarnwick({TARNWICK_BINARY}, {{"XDG_CONFIG_HOME", config}, {"LANG", "C.UTF-8"}});
+  Subprocess tarnwick({program}, {{"XDG_CONFIG_HOME", config}, {"LANG", "C.UTF-8"}});
   if (!host.waitForItem()) {
     std::cerr << "the program did not show up in the tray: " << tarnwick.stderrText() << "\n";
     return 1;
@@ -111,6 +112,22 @@ int run(int idleSeconds) {
             << static_cast<double>(voluntary + nonvoluntary) / idleSeconds << " per s\n"
             << "  CPU time:\t\t\t" << ticksToMs(idleAfter - idleBefore) << " ms (clock tick "
             << 1000 / tick << " ms)\n";
+
+  // 1b. Other programs joining and leaving the session bus: none of it is the program's business.
+  {
+    constexpr int kStrangers = 200;
+    const Switches before = contextSwitches(pid);
+    const std::uint64_t cpuBefore = cpuTicks(pid);
+    for (int i = 0; i < kStrangers; ++i) (void)connect(buses.sessionBusAddress());
+    // What the bus daemon says of their going reaches subscribers within this.
+    std::this_thread::sleep_for(1s);
+    const Switches after = contextSwitches(pid);
+    const std::uint64_t woken =
+        after.voluntary + after.nonvoluntary - before.voluntary - before.nonvoluntary;
+    std::cout << kStrangers << " other clients joining and leaving the session bus\n"
+              << "  Wake-ups (context switches):\t" << woken << "\n"
+              << "  CPU time:\t\t\t" << ticksToMs(cpuTicks(pid) - cpuBefore) << " ms\n";
+  }
 
   const std::string icon = host.itemProperty("IconName");
   if (icon != "pill") {
@@ -217,8 +234,13 @@ int run(int idleSeconds) {
 
 int main(int argc, char** argv) {
   int idleSeconds = 60;
+  std::string program = TARNWICK_BINARY;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--program" && i + 1 < argc) {
+      program = argv[++i];
+      continue;
+    }
     if (arg == "--idle-seconds" && i + 1 < argc) {
       try {
         idleSeconds = std::stoi(argv[++i]);
@@ -227,7 +249,8 @@ int main(int argc, char** argv) {
       }
       if (idleSeconds > 0) continue;
     }
-    std::cerr << "usage: " << argv[0] << " [--idle-seconds N]   (N > 0, 60 by default)\n";
+    std::cerr << "usage: " << argv[0]
+              << " [--idle-seconds N] [--program PATH]   (N > 0, 60 by default)\n";
     return 2;
   }
   if (auto reason = PrivateBuses::unavailableReason()) {
@@ -235,7 +258,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    return run(idleSeconds);
+    return run(idleSeconds, program);
   } catch (const std::exception& e) {
     std::cerr << "failed: " << e.what() << "\n";
     return 1;
