@@ -55,7 +55,7 @@ Status XdgAutostart::unregisterItem() {
 
 std::string autostartEntryPath(const EnvironmentLookup& getenv) {
   const std::string config = configHome(getenv);
-  return config.empty() ? std::string() : config + "/autostart/tarnwick.desktop";
+  return config.empty() ? std::string() : inFolder(config, "autostart/tarnwick.desktop");
 }
 
 std::optional<std::string> ownExecutable() {

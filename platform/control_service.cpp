@@ -9,18 +9,6 @@ namespace {
 
 constexpr auto kEmitsChange = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
 
-// No exception may unwind through libsystemd.
-template <class F>
-int guarded(sd_bus_error* error, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
-  } catch (...) {
-    return -EIO;
-  }
-}
-
 std::uint64_t untilSeconds(const PreventionState& state) {
   if (!state.until) return 0;
   const auto seconds =
@@ -92,7 +80,7 @@ void ControlService::stateChanged() {
 
 int ControlService::onTurnOn(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<ControlService*>(userdata);
-  return guarded(error, [&] {
+  return sd::guarded(error, [&] {
     self->commands_.turnOn();
     return sd_bus_reply_method_return(call, "");
   });
@@ -100,7 +88,7 @@ int ControlService::onTurnOn(sd_bus_message* call, void* userdata, sd_bus_error*
 
 int ControlService::onTurnOff(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<ControlService*>(userdata);
-  return guarded(error, [&] {
+  return sd::guarded(error, [&] {
     self->commands_.turnOff();
     return sd_bus_reply_method_return(call, "");
   });
@@ -108,7 +96,7 @@ int ControlService::onTurnOff(sd_bus_message* call, void* userdata, sd_bus_error
 
 int ControlService::onToggle(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<ControlService*>(userdata);
-  return guarded(error, [&] {
+  return sd::guarded(error, [&] {
     self->commands_.toggle();
     return sd_bus_reply_method_return(call, "");
   });
@@ -116,7 +104,7 @@ int ControlService::onToggle(sd_bus_message* call, void* userdata, sd_bus_error*
 
 int ControlService::onSetMode(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<ControlService*>(userdata);
-  return guarded(error, [&] {
+  return sd::guarded(error, [&] {
     const char* name = nullptr;
     if (int r = sd_bus_message_read(call, "s", &name); r < 0) return r;
     const auto mode = controlModeNamed(name);
@@ -131,7 +119,7 @@ int ControlService::onSetMode(sd_bus_message* call, void* userdata, sd_bus_error
 
 int ControlService::onTurnOnFor(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<ControlService*>(userdata);
-  return guarded(error, [&] {
+  return sd::guarded(error, [&] {
     std::uint64_t seconds = 0;
     if (int r = sd_bus_message_read(call, "t", &seconds); r < 0) return r;
     if (seconds == 0 || seconds > static_cast<std::uint64_t>(AppDelegate::kLongestPeriod.count())) {
@@ -146,7 +134,7 @@ int ControlService::onTurnOnFor(sd_bus_message* call, void* userdata, sd_bus_err
 int ControlService::onGetProperty(sd_bus*, const char*, const char*, const char* property,
                                   sd_bus_message* reply, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<ControlService*>(userdata);
-  return guarded(error, [&]() -> int {
+  return sd::guarded(error, [&]() -> int {
     const PreventionState state = self->commands_.state();
     const std::string_view name = property;
     if (name == "Enabled") return sd_bus_message_append(reply, "b", state.enabled ? 1 : 0);

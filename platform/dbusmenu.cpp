@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/utf8.hpp"
 #include "platform/files.hpp"
 
 namespace tarnwick {
@@ -18,72 +19,10 @@ namespace dbusmenu {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::size_t kMaxIconBytes = std::size_t{256} * 1024;
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// What sd-bus accepts in a string (its unichar_is_valid): no surrogates, nothing past U+10FFFF,
-// no noncharacters.
-bool acceptable(std::uint32_t c) {
-  if (c >= 0x110000 || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  return (c & 0xFFFEU) != 0xFFFEU;
-}
-
 }  // namespace
-
-std::string validUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      if (lead == 0) {
-        out += kReplacement;  // a C string would end here and lose the rest
-      } else {
-        out += static_cast<char>(lead);
-      }
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t c = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1FU;
-    } else if ((lead & 0xF0U) == 0xE0) {
-      length = 3;
-      c = lead & 0x0FU;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07U;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < length && i + k < text.size(); ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0U) != 0x80) break;
-      c = (c << 6U) | (next & 0x3FU);
-    }
-    if (k < length) {  // cut short: the byte that broke it starts over
-      out += kReplacement;
-      i += k;
-      continue;
-    }
-    const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-    if (overlong || !acceptable(c)) {
-      out += kReplacement;
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
 
 std::string label(std::string_view title) {
   std::string escaped;
@@ -248,18 +187,6 @@ std::optional<Value> defaultValue(std::string_view name) {
 
 int replyError(sd_bus_error* error, const char* what, std::int32_t id) {
   return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s %d", what, id);
-}
-
-// Runs a handler so that no exception reaches libsystemd.
-template <class F>
-int guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return -ENOMEM;
-  } catch (...) {
-    return -EIO;
-  }
 }
 
 // After the reply has gone out there is nobody left to tell about a failure.
@@ -549,27 +476,34 @@ void DBusMenuExporter::runOpening() {
 }
 
 int DBusMenuExporter::onGetLayout(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return guarded([&] { return static_cast<DBusMenuExporter*>(userdata)->getLayout(m, error); });
+  return sd::guarded(nullptr,
+                     [&] { return static_cast<DBusMenuExporter*>(userdata)->getLayout(m, error); });
 }
 int DBusMenuExporter::onGetGroupProperties(sd_bus_message* m, void* userdata,
                                            sd_bus_error* /*error*/) {
-  return guarded([&] { return static_cast<DBusMenuExporter*>(userdata)->getGroupProperties(m); });
+  return sd::guarded(
+      nullptr, [&] { return static_cast<DBusMenuExporter*>(userdata)->getGroupProperties(m); });
 }
 int DBusMenuExporter::onGetProperty(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return guarded([&] { return static_cast<DBusMenuExporter*>(userdata)->getProperty(m, error); });
+  return sd::guarded(
+      nullptr, [&] { return static_cast<DBusMenuExporter*>(userdata)->getProperty(m, error); });
 }
 int DBusMenuExporter::onEvent(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return guarded([&] { return static_cast<DBusMenuExporter*>(userdata)->event(m, error); });
+  return sd::guarded(nullptr,
+                     [&] { return static_cast<DBusMenuExporter*>(userdata)->event(m, error); });
 }
 int DBusMenuExporter::onEventGroup(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return guarded([&] { return static_cast<DBusMenuExporter*>(userdata)->eventGroup(m, error); });
+  return sd::guarded(
+      nullptr, [&] { return static_cast<DBusMenuExporter*>(userdata)->eventGroup(m, error); });
 }
 int DBusMenuExporter::onAboutToShow(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  return guarded([&] { return static_cast<DBusMenuExporter*>(userdata)->aboutToShow(m, error); });
+  return sd::guarded(
+      nullptr, [&] { return static_cast<DBusMenuExporter*>(userdata)->aboutToShow(m, error); });
 }
 int DBusMenuExporter::onAboutToShowGroup(sd_bus_message* m, void* userdata,
                                          sd_bus_error* /*error*/) {
-  return guarded([&] { return static_cast<DBusMenuExporter*>(userdata)->aboutToShowGroup(m); });
+  return sd::guarded(nullptr,
+                     [&] { return static_cast<DBusMenuExporter*>(userdata)->aboutToShowGroup(m); });
 }
 
 int DBusMenuExporter::appendLayout(sd_bus_message* m, std::size_t index, int depth,

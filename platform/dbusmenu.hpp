@@ -33,10 +33,6 @@ struct Property {
 // Only the properties whose values differ from the defaults, in a fixed order.
 using Properties = std::vector<Property>;
 
-// `text` with every invalid UTF-8 sequence, NUL and noncharacter replaced by U+FFFD: sd-bus
-// refuses all of these in a string, and one bad title would otherwise fail the whole reply.
-std::string validUtf8(std::string_view text);
-
 // A title as a label: dbusmenu reads "_" as the access-key marker, so a literal one is doubled.
 std::string label(std::string_view title);
 

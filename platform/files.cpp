@@ -53,11 +53,6 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::string withoutTrailingSlashes(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path;
-}
-
 std::string passwdHome() {
   const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
@@ -199,6 +194,17 @@ int removeLeftoversOfReplacing(const std::string& path) {
   return removed;
 }
 
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string inFolder(const std::string& folder, std::string_view name) {
+  std::string path = withoutTrailingSlashes(folder);
+  if (path != "/") path += '/';
+  return path.append(name);
+}
+
 std::string configHome(const EnvironmentLookup& getenv) {
   const auto absolute = [](const char* path) { return path != nullptr && path[0] == '/'; };
   // A relative XDG_CONFIG_HOME is to be ignored, by the XDG Base Directory rules.
@@ -208,7 +214,7 @@ std::string configHome(const EnvironmentLookup& getenv) {
   const char* homeVariable = getenv("HOME");
   const std::string home = absolute(homeVariable) ? std::string(homeVariable) : passwdHome();
   if (home.empty()) return {};
-  return withoutTrailingSlashes(home) + "/.config";
+  return inFolder(home, ".config");
 }
 
 }  // namespace tarnwick

@@ -33,6 +33,12 @@ Status replaceFile(const std::string& path, std::string_view contents, mode_t pe
 // were removed; anything it cannot remove stays, silently.
 int removeLeftoversOfReplacing(const std::string& path);
 
+// `path` without the slashes at its end; "/" stays "/".
+[[nodiscard]] std::string withoutTrailingSlashes(std::string path);
+
+// `name` in `folder`, with one slash between them.
+[[nodiscard]] std::string inFolder(const std::string& folder, std::string_view name);
+
 // Looks an environment variable up, as std::getenv does; null when it is not set.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 

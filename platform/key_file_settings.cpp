@@ -354,7 +354,7 @@ std::string defaultSettingsPath() { return defaultSettingsPath(&std::getenv); }
 
 std::string defaultSettingsPath(const EnvironmentLookup& getenv) {
   const std::string config = configHome(getenv);
-  return config.empty() ? std::string() : config + "/tarnwick/tarnwick.conf";
+  return config.empty() ? std::string() : inFolder(config, "tarnwick/tarnwick.conf");
 }
 
 }  // namespace tarnwick

@@ -5,14 +5,32 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "engine/error.hpp"
 
 namespace tarnwick::sd {
+
+// Runs a handler that libsystemd calls, so that no exception unwinds through libsystemd: one
+// becomes a failed call (with its words in `error`, when there is one to fill) instead.
+template <class F>
+int guarded(sd_bus_error* error, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  } catch (const std::exception& e) {
+    return error != nullptr ? sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what()) : -EIO;
+  } catch (...) {
+    return -EIO;
+  }
+}
 
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }

@@ -40,18 +40,6 @@ int appendPixmaps(sd_bus_message* reply, const std::vector<Pixmap>& pixmaps) {
   return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
-// No exception may unwind through libsystemd.
-template <class F>
-int guarded(sd_bus_error* error, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
-  } catch (...) {
-    return -EIO;
-  }
-}
-
 }  // namespace
 
 // Declared in the order hosts tend to read them; the types are the ones hosts insist on.
@@ -144,7 +132,7 @@ int StatusNotifierItem::requestName() {
 
 int StatusNotifierItem::onNameReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return guarded(nullptr, [&] {
+  return sd::guarded(nullptr, [&] {
     self->nameRequest_.reset();
     std::uint32_t result = 0;
     const bool answered =
@@ -283,7 +271,7 @@ void StatusNotifierItem::registerWithWatcher() {
 
 int StatusNotifierItem::onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return guarded(nullptr, [&] {
+  return sd::guarded(nullptr, [&] {
     // Dropping the slot inside its own callback is safe: sd-bus holds a reference meanwhile.
     self->registration_.reset();
     const sd_bus_error* error = sd_bus_message_get_error(reply);
@@ -325,7 +313,7 @@ void StatusNotifierItem::retryRegistration() {
 
 int StatusNotifierItem::onRetry(sd_event_source*, std::uint64_t, void* userdata) {
   auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return guarded(nullptr, [&] {
+  return sd::guarded(nullptr, [&] {
     self->registerWithWatcher();
     return 0;
   });
@@ -349,7 +337,7 @@ int StatusNotifierItem::onContextMenu(sd_bus_message* call, void* userdata, sd_b
 }
 
 int StatusNotifierItem::replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error) {
-  return guarded(error, [&] {
+  return sd::guarded(error, [&] {
     // The tray hears back before the click's work, which may take a while, is done.
     if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
     click(type);
@@ -366,7 +354,7 @@ int StatusNotifierItem::onIgnored(sd_bus_message* call, void*, sd_bus_error*) {
 int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const char* property,
                                       sd_bus_message* reply, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return guarded(error, [&]() -> int {
+  return sd::guarded(error, [&]() -> int {
     const std::string_view name = property;
     if (name == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
     if (name == "Id") return sd_bus_message_append(reply, "s", "tarnwick");

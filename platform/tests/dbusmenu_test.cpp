@@ -847,30 +847,7 @@ TEST_F(DBusMenuTest, TextThatIsNotUtf8StillGoesOut) {
                    {"accessible-desc", r}}));
 }
 
-TEST(ValidUtf8, ReplacesWhatSdBusRefuses) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\x80z", "a" + r + "z"},                // stray continuation byte
-      {"a\xE2\x82z", "a" + r + "z"},            // cut short
-      {"\xE2\x82", r},                          // cut short at the end
-      {"\xC0\xAF", r + r},                      // never a lead byte
-      {"\xE0\x80\xAF", r},                      // overlong
-      {"\xED\xA0\x80", r},                      // surrogate
-      {"\xF4\x90\x80\x80", r},                  // past U+10FFFF
-      {"\xEF\xBF\xBE\xEF\xB7\x90", r + r},      // noncharacters
-      {std::string("a\0b", 3), "a" + r + "b"},  // NUL
-      {"\xF0\x9F\x98", r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(dbusmenu::validUtf8(c.in), c.out) << c.in;
-  EXPECT_EQ(dbusmenu::label("a_b__c"), "a__b____c");
-}
+TEST(Label, DoublesTheAccessKeyMarker) { EXPECT_EQ(dbusmenu::label("a_b__c"), "a__b____c"); }
 
 TEST_F(DBusMenuTest, AThousandItemsInOneLayout) {
   exportMenu();

@@ -563,6 +563,8 @@ TEST(DefaultSettingsPathTest, FollowsTheXdgRules) {
       {{{"HOME", "/home/u"}}, "/home/u/.config/tarnwick/tarnwick.conf"},
       {{{"HOME", "/home/u/"}}, "/home/u/.config/tarnwick/tarnwick.conf"},
       {{{"HOME", "/"}}, "/.config/tarnwick/tarnwick.conf"},
+      {{{"XDG_CONFIG_HOME", "/"}, {"HOME", "/home/u"}}, "/tarnwick/tarnwick.conf"},
+      {{{"XDG_CONFIG_HOME", "//"}, {"HOME", "/home/u"}}, "/tarnwick/tarnwick.conf"},
       {{{"HOME", "home/u"}}, fromPasswd},
       {{{"HOME", ""}}, fromPasswd},
       {{}, fromPasswd},
