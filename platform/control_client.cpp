@@ -173,7 +173,7 @@ int call(sd_bus* bus, const char* member, const std::function<int(sd_bus_message
 std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
   constexpr std::string_view kUnits = "hms";
   constexpr std::int64_t kSeconds[] = {3600, 60, 1};
-  constexpr std::int64_t kWeek = 7 * 24 * 3600;
+  constexpr std::int64_t kWeek = std::int64_t{7} * 24 * 3600;
   if (text.empty()) return std::nullopt;
   std::int64_t total = 0;
   std::size_t nextUnit = 0;  // units come largest first, each once

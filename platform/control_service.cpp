@@ -1,6 +1,7 @@
 #include "platform/control_service.hpp"
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,16 +67,17 @@ Result<std::unique_ptr<ControlService>> ControlService::create(sd_bus* sessionBu
 
 void ControlService::stateChanged() {
   const PreventionState now = commands_.state();
-  std::vector<const char*> names;
-  if (now.enabled != announced_.enabled) names.push_back("Enabled");
-  if (now.mode != announced_.mode) names.push_back("Mode");
-  if (now.held != announced_.held) names.push_back("Held");
-  if (untilSeconds(now) != untilSeconds(announced_)) names.push_back("Until");
+  std::vector<std::string> names;
+  if (now.enabled != announced_.enabled) names.emplace_back("Enabled");
+  if (now.mode != announced_.mode) names.emplace_back("Mode");
+  if (now.held != announced_.held) names.emplace_back("Held");
+  if (untilSeconds(now) != untilSeconds(announced_)) names.emplace_back("Until");
   announced_ = now;
   if (names.empty()) return;
-  names.push_back(nullptr);
-  (void)sd_bus_emit_properties_changed_strv(bus_, kControlPath, kControlInterface,
-                                            const_cast<char**>(names.data()));
+  std::vector<char*> list;
+  for (std::string& name : names) list.push_back(name.data());
+  list.push_back(nullptr);
+  (void)sd_bus_emit_properties_changed_strv(bus_, kControlPath, kControlInterface, list.data());
 }
 
 int ControlService::onTurnOn(sd_bus_message* call, void* userdata, sd_bus_error* error) {

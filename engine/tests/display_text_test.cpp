@@ -18,7 +18,7 @@ TEST(DisplayText, IsOneShortLineOfWhatCanBeSeen) {
       {"line breaks and tabs", "Quit Tarnwick\nPrevent Sleep \xE2\x9C\x94\r\n\tx",
        "Quit Tarnwick Prevent Sleep \xE2\x9C\x94 x"},
       {"blanks trimmed and folded", "  a \xE2\x80\xA8\xC2\xA0 b\xE2\x80\xA9 ", "a b"},
-      {"control characters", std::string("a\x01\x1B[31mb\x7F\xC2\x85", 12) + "c\xC2\x9B" + "d",
+      {"control characters", std::string("a\x01\x1B[31mb\x7F\xC2\x85") + "c\xC2\x9B" + "d",
        "a[31mb cd"},
       {"a NUL inside", std::string("a\0b", 3), "ab"},
       {"right-to-left override", "\xE2\x80\xAEtxt.exe", "txt.exe"},

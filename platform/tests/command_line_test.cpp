@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Inhibitor;
 using testing::PrivateBuses;
-using testing::Subprocess;
 using testing::TheProgramInATray;
 using Inhibitors = std::vector<Inhibitor>;
 

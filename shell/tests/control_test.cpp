@@ -44,17 +44,17 @@ TEST_F(AControlledAppDelegate, CarriesOutEachCommandAsTheMenuDoes) {
                                         "release", "image pill Tarnwick"};
   const struct {
     const char* name;
-    bool enabledBefore;
     void (AppDelegate::*command)();
     std::vector<std::string> journal;
+    bool enabledBefore;
     bool enabledAfter;
   } cases[] = {
-      {"on while off", false, &AppDelegate::turnOn, on, true},
-      {"on while on", true, &AppDelegate::turnOn, {}, true},
-      {"off while on", true, &AppDelegate::turnOff, off, false},
-      {"off while off", false, &AppDelegate::turnOff, {}, false},
-      {"toggle while off", false, &AppDelegate::toggleEnabled, on, true},
-      {"toggle while on", true, &AppDelegate::toggleEnabled, off, false},
+      {"on while off", &AppDelegate::turnOn, on, false, true},
+      {"on while on", &AppDelegate::turnOn, {}, true, true},
+      {"off while on", &AppDelegate::turnOff, off, true, false},
+      {"off while off", &AppDelegate::turnOff, {}, false, false},
+      {"toggle while off", &AppDelegate::toggleEnabled, on, false, true},
+      {"toggle while on", &AppDelegate::toggleEnabled, off, true, false},
   };
   for (const auto& c : cases) {
     journal.entries.clear();
@@ -123,7 +123,7 @@ TEST_F(AControlledAppDelegate, EndsOrReplacesAPeriodOnTheNextCommand) {
       {"on", [](AppDelegate& d) { d.turnOn(); }, true, std::nullopt},
       {"a new period", [](AppDelegate& d) { d.turnOnFor(3600s); }, true, kStart + 3600},
       {"a period longer than a week", [](AppDelegate& d) { d.turnOnFor(24h * 30); }, true,
-       kStart + 7 * 24 * 3600},
+       kStart + std::int64_t{7} * 24 * 3600},
   };
   for (const auto& c : cases) {
     settings.values.clear();
