@@ -75,6 +75,7 @@ void ControlService::stateChanged() {
   announced_ = now;
   if (names.empty()) return;
   std::vector<char*> list;
+  list.reserve(names.size() + 1);
   for (std::string& name : names) list.push_back(name.data());
   list.push_back(nullptr);
   (void)sd_bus_emit_properties_changed_strv(bus_, kControlPath, kControlInterface, list.data());
