@@ -113,7 +113,8 @@ std::optional<Result<T>> answerOf(Start start) {
 void BM_FullScan(benchmark::State& state) {
   Setup& s = *setup();
   for (auto _ : state) {
-    auto read = answerOf<AssertionSnapshot>([&](AssertionTable::Read done) { s.table.read(done); });
+    auto read =
+        answerOf<std::vector<Inhibition>>([&](AssertionTable::Read done) { s.table.read(done); });
     if (!read || !*read) {
       state.SkipWithError("ListInhibitors failed");
       break;
@@ -126,17 +127,17 @@ void BM_FullScan(benchmark::State& state) {
   }
 }
 
-// Where the difference goes: reading the reply, then also turning it into a snapshot.
-void BM_ReadInhibitors(benchmark::State& state) {
+// Where the difference goes: the reply, then also read into inhibitions.
+void BM_ReadReply(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(answerOf<std::vector<LogindInhibitor>>(
-        [](LogindAssertionTable::Listed done) { setup()->table.listInhibitors(done); }));
+    benchmark::DoNotOptimize(answerOf<sd::Message>(
+        [](const sd::Replied& done) { setup()->table.listInhibitors(done); }));
   }
 }
-void BM_ReadSnapshot(benchmark::State& state) {
+void BM_ReadInhibitions(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        answerOf<AssertionSnapshot>([](AssertionTable::Read done) { setup()->table.read(done); }));
+    benchmark::DoNotOptimize(answerOf<std::vector<Inhibition>>(
+        [](AssertionTable::Read done) { setup()->table.read(done); }));
   }
 }
 
@@ -145,8 +146,8 @@ BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadInhibitors)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadReply)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadInhibitions)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnwick
