@@ -127,13 +127,17 @@ std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry) {
 }
 
 void LogindAssertionTable::read(Read done) {
-  listInhibitors([done](Result<sd::Message> reply) {
+  listInhibitors([this, done](Result<sd::Message> reply) {
     if (!reply) return done(reply.error());
+    // Room for as many as last time, at once: the list changes little from one reading to the
+    // next, and growing a long one step by step costs more than reading it.
     std::vector<Inhibition> inhibitions;
+    inhibitions.reserve(lastCount_);
     const Status read = forEachInhibitor(reply->get(), [&](const InhibitorEntry& entry) {
       if (auto inhibition = inhibitionOf(entry)) inhibitions.push_back(std::move(*inhibition));
     });
     if (!read) return done(read.error());
+    lastCount_ = inhibitions.size();
     done(std::move(inhibitions));
   });
 }

@@ -77,6 +77,7 @@ class LogindAssertionTable final : public AssertionTable {
   BusConnection& bus_;
   std::map<std::uint64_t, sd::Slot> calls_;
   std::uint64_t nextCall_ = 1;
+  std::size_t lastCount_ = 0;  // inhibitions at the last reading
 };
 
 // Tells when logind's inhibitors may have changed: logind's PropertiesChanged of BlockInhibited,
