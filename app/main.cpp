@@ -161,9 +161,8 @@ int main(int argc, char** argv) {
                                           (*loop)->get());
   // Other programs' locks: logind's, and the lists that some desktops keep of their own.
   SessionBlockers sessionBlockers(sessionBus->get());
-  SessionAwareApplications applications(desktopApplications, sessionBlockers);
   LogindAssertionTable logindTable(systemBus);
-  DesktopAssertionTable assertionTable(logindTable, sessionBlockers, applications);
+  DesktopAssertionTable assertionTable(logindTable, sessionBlockers);
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   collator.diagnostic = [&log](const std::string& line) { log.diagnostic(line); };
   const std::string settingsPath = defaultSettingsPath();
@@ -207,7 +206,7 @@ int main(int argc, char** argv) {
                          .retryTimer = retryTimer,
                          .refreshTimer = refreshTimer,
                          .assertionTable = assertionTable,
-                         .applications = applications,
+                         .applications = desktopApplications,
                          .collator = collator,
                          .ownPid = getpid(),
                          .settings = settings,

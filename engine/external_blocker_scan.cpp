@@ -1,10 +1,7 @@
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <map>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "engine/display_text.hpp"
 #include "engine/power_assertion_manager.hpp"
@@ -12,93 +9,69 @@
 namespace tarnwick {
 namespace {
 
-constexpr std::array<std::string_view, 2> kDisplayAssertionTypes{"NoDisplaySleepAssertion",
-                                                                 "PreventUserIdleDisplaySleep"};
-constexpr std::array<std::string_view, 3> kSystemAssertionTypes{
-    "NoIdleSleepAssertion", "PreventUserIdleSystemSleep", "PreventSystemSleep"};
-constexpr std::string_view kPowerdPrefix = "Powerd - ";
-
-bool contains(const auto& set, std::string_view value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-const AssertionValue* find(const AssertionDictionary& assertion, std::string_view key) {
-  for (const auto& [name, value] : assertion) {
-    if (name == key) return &value;
+// The title an inhibition is shown under, the first of the choices that shows something once
+// made one short line; empty when none does.
+std::string titleOf(const Inhibition& inhibition, const RunningApplication* app) {
+  const auto appName = [app] {
+    return app != nullptr ? displayText(app->localizedName().value_or("")) : std::string();
+  };
+  const auto* listed = std::get_if<ListedApplication>(&inhibition.owner);
+  // A desktop entry id says little; the application's own name says more, when it has one.
+  if (listed != nullptr && listed->desktopId) {
+    std::string title = appName();
+    return title.empty() ? displayText(inhibition.who) : title;
   }
-  return nullptr;
-}
-
-const std::string* text(const AssertionDictionary& assertion, std::string_view key) {
-  const AssertionValue* value = find(assertion, key);
-  return value ? std::get_if<std::string>(value) : nullptr;
-}
-
-// The value under `key` when it is a number whose value is exactly an integer.
-std::optional<double> integer(const AssertionDictionary& assertion, std::string_view key) {
-  const AssertionValue* value = find(assertion, key);
-  if (value == nullptr) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(value)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(value)) {
-    if (std::isfinite(*d) && std::trunc(*d) == *d) return *d;
+  std::string title = displayText(inhibition.who);
+  if (title.empty()) title = appName();
+  if (const auto* process = std::get_if<ProcessOwner>(&inhibition.owner);
+      title.empty() && process != nullptr) {
+    title = "PID " + std::to_string(process->pid);
   }
-  return std::nullopt;
+  return title;
 }
 
 }  // namespace
 
 std::vector<PowerAssertionManager::ExternalBlocker> PowerAssertionManager::externalBlockers(
-    const AssertionSnapshot& snapshot, std::int32_t ownPid, const ApplicationLookup& applications,
-    const Collator& collator) {
-  constexpr std::string_view kType = "AssertType";
-  constexpr std::string_view kLevel = "AssertLevel";
-  constexpr std::string_view kName = "AssertName";
-  constexpr std::string_view kDetails = "Details";
+    const std::vector<Inhibition>& table, std::int32_t ownPid,
+    const ApplicationLookup& applications, const Collator& collator) {
+  // One record per owner and title, where titles that are canonically equivalent are the same.
+  // The order of the table is of no consequence but for which of two equivalent titles shows:
+  // the later one.
+  std::map<std::pair<Owner, std::string>, ExternalBlocker> merged;
+  // Each owner's application, looked up once, when the first of its inhibitions passes.
+  std::map<Owner, std::shared_ptr<RunningApplication>> appOf;
 
-  // One record per process and title, where titles that are canonically equivalent are the
-  // same. The order of the table is of no consequence.
-  std::map<std::pair<std::int32_t, std::string>, ExternalBlocker> merged;
-  // Each process's application, looked up once, when the first of its assertions passes.
-  std::unordered_map<std::int32_t, std::shared_ptr<RunningApplication>> appOf;
+  for (const Inhibition& inhibition : table) {
+    if (!keepsAwake(inhibition.prevents, inhibition.blocks)) continue;
+    const auto* process = std::get_if<ProcessOwner>(&inhibition.owner);
+    if (process != nullptr && process->pid == ownPid) continue;
 
-  for (const SnapshotEntry& entry : snapshot) {
-    if (!entry.pid || !entry.assertions) continue;
-    const std::int32_t pid = *entry.pid;
-    if (pid == ownPid) continue;
-
-    for (const AssertionDictionary& assertion : *entry.assertions) {
-      const std::string* typeText = text(assertion, kType);
-      const std::string_view type = typeText ? std::string_view(*typeText) : std::string_view();
-      const bool display = contains(kDisplayAssertionTypes, type);
-      if (!display && !contains(kSystemAssertionTypes, type)) continue;
-
-      if (auto level = integer(assertion, kLevel); level && *level != kAssertionLevelOn) continue;
-
-      const std::string* name = text(assertion, kName);
-      if (name && name->starts_with(kPowerdPrefix)) continue;
-
-      auto [known, added] = appOf.try_emplace(pid);
-      if (added) known->second = applications.runningApplication(pid);
-      std::shared_ptr<RunningApplication> app = known->second;
-
-      // Other programs' words, as one short line each; one with nothing to show counts as
-      // missing.
-      std::string title;
-      if (const std::string* details = text(assertion, kDetails)) title = displayText(*details);
-      if (title.empty() && name) title = displayText(*name);
-      if (title.empty() && app) title = displayText(app->localizedName().value_or(""));
-      if (title.empty()) title = "PID " + std::to_string(pid);
-
-      auto key = std::make_pair(pid, collator.canonical(title));
-      auto stored = merged.find(key);
-      const bool preventsDisplaySleep =
-          display || (stored != merged.end() && stored->second.preventsDisplaySleep);
-      ExternalBlocker blocker{std::move(title), std::move(app), preventsDisplaySleep};
-      if (stored != merged.end()) {
-        stored->second = std::move(blocker);
-      } else {
-        merged.emplace(std::move(key), std::move(blocker));
+    auto known = appOf.find(inhibition.owner);
+    if (known == appOf.end()) {
+      std::shared_ptr<RunningApplication> app;
+      if (process != nullptr) {
+        app = applications.runningApplication(process->pid);
+      } else if (const auto& listed = std::get<ListedApplication>(inhibition.owner);
+                 listed.desktopId) {
+        app = applications.applicationWithDesktopId(listed.name);
       }
+      known = appOf.emplace(inhibition.owner, std::move(app)).first;
+    }
+    const std::shared_ptr<RunningApplication>& app = known->second;
+
+    std::string title = titleOf(inhibition, app.get());
+    if (title.empty()) continue;
+    auto key = std::make_pair(inhibition.owner, collator.canonical(title));
+    auto stored = merged.find(key);
+    const bool preventsDisplaySleep =
+        inhibition.prevents.displaySleep ||
+        (stored != merged.end() && stored->second.preventsDisplaySleep);
+    ExternalBlocker blocker{std::move(title), app, preventsDisplaySleep};
+    if (stored != merged.end()) {
+      stored->second = std::move(blocker);
+    } else {
+      merged.emplace(std::move(key), std::move(blocker));
     }
   }
 

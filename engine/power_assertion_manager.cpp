@@ -7,19 +7,11 @@
 namespace tarnwick {
 namespace {
 
-// The types under which the system may list an assertion of `mode`: the one it was created as,
-// and the kind of sleep it prevents, as the blocker scan reads it.
-bool listsAs(SleepPreventionMode mode, std::string_view type) {
-  if (type == mode.assertionType()) return true;
-  return mode == SleepPreventionMode::displaySleep ? type == "PreventUserIdleDisplaySleep"
-                                                   : type == "PreventUserIdleSystemSleep";
-}
-
-bool isText(const AssertionDictionary& assertion, std::string_view key, std::string_view text) {
-  return std::any_of(assertion.begin(), assertion.end(), [&](const auto& entry) {
-    const auto* value = std::get_if<std::string>(&entry.second);
-    return entry.first == key && value != nullptr && *value == text;
-  });
+// Whether an inhibition prevents what a lock of `mode` is taken to prevent.
+bool preventsAsWanted(Prevents prevents, SleepPreventionMode mode) {
+  const Prevents wanted = mode.prevents();
+  return (wanted.displaySleep && prevents.displaySleep) ||
+         (wanted.systemSleep && prevents.systemSleep);
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ void PowerAssertionManager::apply() {
 void PowerAssertionManager::create(SleepPreventionMode mode) {
   creating_ = true;
   changed();
-  service_.create(mode.assertionType(), kAssertionLevelOn, assertionName(mode),
+  service_.create(mode.prevents(), assertionName(mode),
                   [weak = std::weak_ptr(self_), mode](Result<AssertionId> result) {
                     if (const auto self = weak.lock()) (*self)->created(std::move(result), mode);
                   });
@@ -93,22 +85,17 @@ void PowerAssertionManager::created(Result<AssertionId> result, SleepPreventionM
   changed();
 }
 
-void PowerAssertionManager::confirm(const AssertionSnapshot& table, std::int32_t ownPid) {
+void PowerAssertionManager::confirm(const std::vector<Inhibition>& table, std::int32_t ownPid) {
   if (!held_ || creating_) return;
-  const std::string name = assertionName(held_->mode);
-  for (const SnapshotEntry& entry : table) {
-    if (entry.pid != ownPid || !entry.assertions) continue;
-    for (const AssertionDictionary& assertion : *entry.assertions) {
-      const bool typed = std::any_of(assertion.begin(), assertion.end(), [&](const auto& item) {
-        const auto* type = std::get_if<std::string>(&item.second);
-        return item.first == "AssertType" && type != nullptr && listsAs(held_->mode, *type);
-      });
-      if (typed && (isText(assertion, "AssertName", name) ||
-                    isText(assertion, "HumanReadableReason", name))) {
-        nextRetry_ = kFirstRetry;
-        return;
-      }
-    }
+  const std::string reason = assertionName(held_->mode);
+  const bool listed = std::any_of(table.begin(), table.end(), [&](const Inhibition& inhibition) {
+    const auto* process = std::get_if<ProcessOwner>(&inhibition.owner);
+    return process != nullptr && process->pid == ownPid &&
+           preventsAsWanted(inhibition.prevents, held_->mode) && inhibition.why == reason;
+  });
+  if (listed) {
+    nextRetry_ = kFirstRetry;
+    return;
   }
   // Lost where it was held (its service restarted without its state, say): taken again, after
   // the same growing delay as a failed creation, so that a system that never lists it is not

@@ -18,14 +18,15 @@ namespace tarnwick {
 
 using AssertionId = std::uint32_t;
 
-// Creates and releases the program's own power assertions. Creating one asks another process,
-// so its answer comes later: `created` runs once, on the main loop, with the new assertion or
-// why there is none (at once when the request cannot even be made). Releasing asks nobody.
+// Creates and releases the program's own locks, each keeping from happening what `prevents`
+// says, for as long as it is held, and giving `reason`. Creating one asks another process, so
+// its answer comes later: `created` runs once, on the main loop, with the new lock or why there
+// is none (at once when the request cannot even be made). Releasing asks nobody.
 class AssertionService {
  public:
   using Created = std::function<void(Result<AssertionId>)>;
   virtual ~AssertionService() = default;
-  virtual void create(std::string_view type, int level, std::string_view name, Created created) = 0;
+  virtual void create(Prevents prevents, std::string_view reason, Created created) = 0;
   virtual Status release(AssertionId id) = 0;
 };
 
@@ -57,18 +58,18 @@ class Log {
 // that the system no longer lists (its service lost it) is taken again.
 class PowerAssertionManager {
  public:
-  // Another process's sleep-preventing assertions, merged by process and title.
+  // Another program's inhibitions that keep the display or the system awake, merged by owner
+  // and title.
   struct ExternalBlocker {
     std::string title;
     std::shared_ptr<RunningApplication> app;
     bool preventsDisplaySleep = false;
   };
 
-  static constexpr int kAssertionLevelOn = 255;
   // The delays before creating again after a failure: doubling from the first to the last.
   static constexpr std::chrono::milliseconds kFirstRetry{500};
   static constexpr std::chrono::milliseconds kLastRetry{30000};
-  // The name each assertion is created under.
+  // The reason each lock is taken with, by which the system's table shows it.
   static std::string assertionName(SleepPreventionMode mode);
 
   PowerAssertionManager(AssertionService& service, Log& log, Timer& retry);
@@ -82,8 +83,9 @@ class PowerAssertionManager {
   void updateAssertion(bool enabled, SleepPreventionMode mode);
 
   // Checks the held assertion against a fresh reading of the system's table: when the table
-  // does not list it under `ownPid`, it is taken again. Nothing while a creation is out.
-  void confirm(const AssertionSnapshot& table, std::int32_t ownPid);
+  // does not list it under `ownPid`, with its reason and what it prevents, it is taken again.
+  // Nothing while a creation is out.
+  void confirm(const std::vector<Inhibition>& table, std::int32_t ownPid);
 
   // Whether prevention is asked for and no assertion is held for it (being created, or failed
   // and waiting to try again), and why, when a try failed.
@@ -92,9 +94,14 @@ class PowerAssertionManager {
   // Runs whenever wantedButNotHeld() or lastFailure() may have changed.
   std::function<void()> onStateChange;
 
-  // Which other processes keep the display or the system awake, sorted by title. Every
-  // problem yields a shorter or an empty list.
-  static std::vector<ExternalBlocker> externalBlockers(const AssertionSnapshot& snapshot,
+  // Which other programs keep the display or the system awake, sorted by title: the
+  // inhibitions that block display or system sleep, but for those of `ownPid`, one record per
+  // owner and title (titles that are canonically equivalent being the same), whose display flag
+  // says whether any of them blocks display sleep. A title is the first of these that shows
+  // something once made one short line: for an application named by its desktop entry id, that
+  // application's name, then `who`; for any other, `who`, then its application's name, then
+  // "PID n" for a process. An owner with none of them is left out.
+  static std::vector<ExternalBlocker> externalBlockers(const std::vector<Inhibition>& table,
                                                        std::int32_t ownPid,
                                                        const ApplicationLookup& applications,
                                                        const Collator& collator);

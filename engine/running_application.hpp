@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -27,12 +28,16 @@ class RunningApplication {
   virtual void activate() = 0;
 };
 
-// Finds the running application behind a process.
+// Finds the running application behind a process, or behind a desktop entry id. Null when
+// there is none.
 class ApplicationLookup {
  public:
   virtual ~ApplicationLookup() = default;
   [[nodiscard]] virtual std::shared_ptr<RunningApplication> runningApplication(
       std::int32_t pid) const = 0;
+  // For inhibitions that name an application rather than a process.
+  [[nodiscard]] virtual std::shared_ptr<RunningApplication> applicationWithDesktopId(
+      std::string_view desktopId) const = 0;
 };
 
 // Locale-aware comparison of texts that ignores case, with the key under which canonically

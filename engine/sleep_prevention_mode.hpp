@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/inhibition.hpp"
+
 namespace tarnwick {
 
 // The two ways to keep the computer awake. A mode's raw value is at once its menu title, its
@@ -22,10 +24,8 @@ class SleepPreventionMode {
   static const std::array<SleepPreventionMode, 2> allCases;
 
   [[nodiscard]] constexpr std::string_view rawValue() const { return kTable[case_].rawValue; }
-  // The power-assertion type this mode requests for the program's own lock.
-  [[nodiscard]] constexpr std::string_view assertionType() const {
-    return kTable[case_].assertionType;
-  }
+  // What the program's own lock keeps from happening in this mode.
+  [[nodiscard]] constexpr Prevents prevents() const { return kTable[case_].prevents; }
   // A mode's identity is the mode itself.
   [[nodiscard]] constexpr SleepPreventionMode id() const { return *this; }
 
@@ -35,11 +35,11 @@ class SleepPreventionMode {
  private:
   struct Row {
     std::string_view rawValue;
-    std::string_view assertionType;
+    Prevents prevents;
   };
   static constexpr std::array<Row, 2> kTable{{
-      {"Prevent Display Sleep", "NoDisplaySleepAssertion"},
-      {"Prevent Idle Sleep", "NoIdleSleepAssertion"},
+      {"Prevent Display Sleep", Prevents{.displaySleep = true}},
+      {"Prevent Idle Sleep", Prevents{.systemSleep = true}},
   }};
 
   Case case_;

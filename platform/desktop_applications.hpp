@@ -151,7 +151,7 @@ class DesktopApplications final : public ApplicationLookup {
   // The application of desktop id `appId` ("org.example.Viewer", with or without ".desktop"),
   // for inhibitions that name an application rather than a process. Never throws.
   [[nodiscard]] std::shared_ptr<RunningApplication> applicationWithDesktopId(
-      std::string_view appId) const;
+      std::string_view appId) const override;
 
   [[nodiscard]] DesktopLookupCosts costs() const { return costs_; }
   // Whether the folders are listed and no change to them has come in since, as far as the

@@ -4,7 +4,6 @@
 
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 namespace tarnwick {
 namespace {
@@ -14,32 +13,19 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kWho = "Tarnwick";
 
-// Which inhibitor lock keeps the computer awake the way an assertion type asks: blocking idle
-// keeps the display on, blocking sleep keeps the system up.
-const char* inhibitWhat(std::string_view assertionType) {
-  if (assertionType == "NoDisplaySleepAssertion") return "idle";
-  if (assertionType == "NoIdleSleepAssertion") return "sleep";
-  return nullptr;
-}
-
-std::string assertionType(std::string_view what) {
-  if (what == "idle") return "PreventUserIdleDisplaySleep";
-  if (what == "sleep") return "PreventUserIdleSystemSleep";
-  return std::string(what);
-}
-
-// A delay lock only postpones sleep for a moment; it keeps nothing awake.
-std::int64_t assertionLevel(std::string_view mode) {
-  return mode == "block" || mode == "block-weak" ? PowerAssertionManager::kAssertionLevelOn : 0;
+// The inhibitor lock that keeps from happening what `prevents` says: blocking idle keeps the
+// display on, blocking sleep keeps the system up.
+const char* inhibitWhat(Prevents prevents) {
+  if (prevents.displaySleep) return prevents.systemSleep ? "idle:sleep" : "idle";
+  return prevents.systemSleep ? "sleep" : nullptr;
 }
 
 }  // namespace
 
-void LogindAssertionService::create(std::string_view type, int level, std::string_view name,
-                                    Created created) {
-  const char* what = inhibitWhat(type);
-  if (what == nullptr || level != PowerAssertionManager::kAssertionLevelOn) {
-    created(Error{-EINVAL, {}, "no inhibitor lock serves assertion type " + std::string(type)});
+void LogindAssertionService::create(Prevents prevents, std::string_view reason, Created created) {
+  const char* what = inhibitWhat(prevents);
+  if (what == nullptr) {
+    created(Error{-EINVAL, {}, "an inhibitor lock that prevents nothing"});
     return;
   }
   static constexpr sd::MethodCall kInhibit{kLogind,   kLogindPath, kManager,
@@ -48,7 +34,7 @@ void LogindAssertionService::create(std::string_view type, int level, std::strin
   if (!bus) return created(bus.error());
   auto call = sd::newMethodCall(*bus, kInhibit);
   if (!call) return created(call.error());
-  const std::string why(name);
+  const std::string why(reason);
   if (int r = sd_bus_message_append(call->get(), "ssss", what, kWho, why.c_str(), "block"); r < 0) {
     return created(errnoError(r, "Inhibit: building the call"));
   }
@@ -85,7 +71,7 @@ Status LogindAssertionService::release(AssertionId id) {
   return Ok{};
 }
 
-void LogindAssertionTable::listInhibitors(const Listed& done) {
+void LogindAssertionTable::listInhibitors(const sd::Replied& done) {
   static constexpr sd::MethodCall kList{kLogind,          kLogindPath, kManager,
                                         "ListInhibitors", "a(ssssuu)", kLogindTimeout};
   auto bus = bus_.get();
@@ -96,63 +82,63 @@ void LogindAssertionTable::listInhibitors(const Listed& done) {
   auto slot =
       sd::callAsync(*bus, call->get(), kList, [this, token, done](Result<sd::Message> reply) {
         calls_.erase(token);
-        if (!reply) return done(reply.error());
-        done(readInhibitors(reply->get()));
+        done(std::move(reply));
       });
   if (!slot) return done(slot.error());
   calls_.emplace(token, std::move(*slot));
 }
 
-Result<std::vector<LogindInhibitor>> readInhibitors(sd_bus_message* m) {
-  std::vector<LogindInhibitor> inhibitors;
+Status forEachInhibitor(sd_bus_message* m, const std::function<void(const InhibitorEntry&)>& each) {
   int r = sd_bus_message_enter_container(m, 'a', "(ssssuu)");
   const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
-  std::uint32_t uid = 0, pid = 0;
-  while (r >= 0 &&
-         (r = sd_bus_message_read(m, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid)) > 0) {
-    // The strings are the message's; copy them out before it goes.
-    inhibitors.push_back(LogindInhibitor{what, who, why, mode, uid, pid});
+  InhibitorEntry entry;
+  while (r >= 0 && (r = sd_bus_message_read(m, "(ssssuu)", &what, &who, &why, &mode, &entry.uid,
+                                            &entry.pid)) > 0) {
+    entry.what = what;
+    entry.who = who;
+    entry.why = why;
+    entry.mode = mode;
+    each(entry);
   }
   if (r >= 0) r = sd_bus_message_exit_container(m);
   if (r < 0) return errnoError(r, "ListInhibitors: reading the reply");
-  return inhibitors;
+  return Ok{};
 }
 
-AssertionSnapshot snapshotFromInhibitors(const std::vector<LogindInhibitor>& inhibitors) {
-  AssertionSnapshot snapshot;
-  std::unordered_map<std::uint32_t, std::size_t> entryOfPid;
-  for (const LogindInhibitor& inhibitor : inhibitors) {
-    // No process has an identifier that does not fit; such an entry can only be garbage.
-    if (inhibitor.pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      continue;
-    }
-    auto [it, added] = entryOfPid.try_emplace(inhibitor.pid, snapshot.size());
-    if (added) {
-      snapshot.push_back(SnapshotEntry{static_cast<std::int32_t>(inhibitor.pid),
-                                       std::vector<AssertionDictionary>{}});
-    }
-    auto& assertions = *snapshot[it->second].assertions;
-
-    std::string_view rest = inhibitor.what;
-    while (true) {
-      const auto colon = rest.find(':');
-      assertions.push_back(AssertionDictionary{
-          {"AssertType", assertionType(rest.substr(0, colon))},
-          {"AssertLevel", assertionLevel(inhibitor.mode)},
-          {"AssertName", inhibitor.who},
-          {"HumanReadableReason", inhibitor.why},
-      });
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry) {
+  // A delay lock only postpones sleep for a moment; it keeps nothing awake.
+  const bool blocks = entry.mode == "block" || entry.mode == "block-weak";
+  Prevents prevents;
+  for (std::string_view rest = entry.what;;) {
+    const auto colon = rest.find(':');
+    const std::string_view token = rest.substr(0, colon);
+    prevents.displaySleep = prevents.displaySleep || token == "idle";
+    prevents.systemSleep = prevents.systemSleep || token == "sleep";
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
-  return snapshot;
+  if (!keepsAwake(prevents, blocks)) return std::nullopt;
+  // No process has an identifier that does not fit; such an entry can only be garbage.
+  if (entry.pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return Inhibition{ProcessOwner{static_cast<std::int32_t>(entry.pid)}, prevents, blocks,
+                    std::string(entry.who), std::string(entry.why)};
 }
 
 void LogindAssertionTable::read(Read done) {
-  listInhibitors([done](Result<std::vector<LogindInhibitor>> inhibitors) {
-    if (!inhibitors) return done(inhibitors.error());
-    done(snapshotFromInhibitors(*inhibitors));
+  listInhibitors([this, done](Result<sd::Message> reply) {
+    if (!reply) return done(reply.error());
+    // Room for as many as last time, at once: the list changes little from one reading to the
+    // next, and growing a long one step by step costs more than reading it.
+    std::vector<Inhibition> inhibitions;
+    inhibitions.reserve(lastCount_);
+    const Status read = forEachInhibitor(reply->get(), [&](const InhibitorEntry& entry) {
+      if (auto inhibition = inhibitionOf(entry)) inhibitions.push_back(std::move(*inhibition));
+    });
+    if (!read) return done(read.error());
+    lastCount_ = inhibitions.size();
+    done(std::move(inhibitions));
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// systemd-logind's inhibitor locks as the program's power assertions, and its list of
-// inhibitors as the system's assertion table.
+// systemd-logind's inhibitor locks as the program's own locks, and its list of inhibitors as the
+// system's table of inhibitions.
 
 #include <chrono>
 #include <cstdint>
@@ -9,9 +9,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/assertion_table.hpp"
+#include "engine/inhibition.hpp"
 #include "engine/power_assertion_manager.hpp"
 #include "platform/system_bus.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,7 +31,7 @@ inline constexpr std::chrono::milliseconds kLogindTimeout{2000};
 class LogindAssertionService final : public AssertionService {
  public:
   explicit LogindAssertionService(BusConnection& bus) : bus_(bus) {}
-  void create(std::string_view type, int level, std::string_view name, Created created) override;
+  void create(Prevents prevents, std::string_view reason, Created created) override;
   Status release(AssertionId id) override;
 
  private:
@@ -42,38 +44,41 @@ class LogindAssertionService final : public AssertionService {
   std::uint64_t nextCall_ = 1;
 };
 
-// One entry of ListInhibitors.
-struct LogindInhibitor {
-  std::string what;
-  std::string who;
-  std::string why;
-  std::string mode;
+// One entry of a ListInhibitors reply; its texts are the reply's, and go with it.
+struct InhibitorEntry {
+  std::string_view what;  // what it inhibits: "idle", "sleep", ..., several joined by ':'
+  std::string_view who;
+  std::string_view why;
+  std::string_view mode;  // "block", "block-weak" or "delay"
   std::uint32_t uid = 0;
   std::uint32_t pid = 0;
 };
 
-// The inhibitors as the blocker scan reads assertions: one assertion per token of `what`,
-// grouped by process in the order the processes first appear.
-AssertionSnapshot snapshotFromInhibitors(const std::vector<LogindInhibitor>& inhibitors);
+// Runs `each` for every entry of a ListInhibitors reply, in order. A reply of any other shape
+// fails, maybe after some entries.
+Status forEachInhibitor(sd_bus_message* reply,
+                        const std::function<void(const InhibitorEntry&)>& each);
+
+// The entry as an inhibition, its texts copied; none when it keeps nothing awake (it only
+// delays, or holds off neither idle nor sleep) or names a process id no process can have.
+// Blocking idle keeps the display on, blocking sleep keeps the system up.
+std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry);
 
 // logind's list, read without waiting. Calls still out when this object goes are cancelled.
 class LogindAssertionTable final : public AssertionTable {
  public:
-  using Listed = std::function<void(Result<std::vector<LogindInhibitor>>)>;
   explicit LogindAssertionTable(BusConnection& bus) : bus_(bus) {}
   void read(Read done) override;
-  // ListInhibitors: `done` runs with its entries on the bus's loop (at once when logind cannot
-  // be asked).
-  void listInhibitors(const Listed& done);
+  // ListInhibitors: `done` runs with its reply (a(ssssuu), for forEachInhibitor) on the bus's
+  // loop, or at once when logind cannot be asked.
+  void listInhibitors(const sd::Replied& done);
 
  private:
   BusConnection& bus_;
   std::map<std::uint64_t, sd::Slot> calls_;
   std::uint64_t nextCall_ = 1;
+  std::size_t lastCount_ = 0;  // inhibitions at the last reading
 };
-
-// The entries of a ListInhibitors reply.
-Result<std::vector<LogindInhibitor>> readInhibitors(sd_bus_message* reply);
 
 // Tells when logind's inhibitors may have changed: logind's PropertiesChanged of BlockInhibited,
 // BlockWeakInhibited or DelayInhibited (sent whenever a lock comes or goes) and every change of

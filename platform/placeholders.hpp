@@ -33,6 +33,9 @@ class NoRunningApplications final : public ApplicationLookup {
   std::shared_ptr<RunningApplication> runningApplication(std::int32_t) const override {
     return nullptr;
   }
+  std::shared_ptr<RunningApplication> applicationWithDesktopId(std::string_view) const override {
+    return nullptr;
+  }
 };
 
 }  // namespace tarnwick

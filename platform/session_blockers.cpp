@@ -442,71 +442,50 @@ bool SessionBlockers::gnomePresent() const {
   });
 }
 
-std::int32_t SessionBlockers::keyOf(const Blocker& blocker) {
-  const std::string identity = blocker.service + '\n' + blocker.name;
-  const auto [it, added] = keys_.emplace(identity, nextKey_);
-  if (added) {
-    if (nextKey_ > INT32_MIN + 1) --nextKey_;
-    if (blocker.service == kGnomeSession) gnomeIds_[it->second] = blocker.name;
-  }
-  return it->second;
-}
-
-std::optional<std::string> SessionBlockers::applicationIdOf(std::int32_t key) const {
-  const auto it = gnomeIds_.find(key);
-  if (it == gnomeIds_.end()) return std::nullopt;
-  return it->second;
-}
-
 void DesktopAssertionTable::read(Read done) {
-  logind_.listInhibitors([this, done](Result<std::vector<LogindInhibitor>> inhibitors) {
-    if (!inhibitors) return done(inhibitors.error());
-    done(combine(std::move(*inhibitors)));
+  logind_.listInhibitors([this, done](Result<sd::Message> reply) {
+    if (!reply) return done(reply.error());
+    done(combine(reply->get()));
   });
 }
 
-AssertionSnapshot DesktopAssertionTable::combine(std::vector<LogindInhibitor> inhibitors) {
-  if (session_.gnomePresent()) {
-    // gnome-session's lock on behalf of the inhibitions in its own list, read below.
-    std::erase_if(inhibitors, [](const LogindInhibitor& i) { return i.why == kGnomeProxyReason; });
+Result<std::vector<Inhibition>> DesktopAssertionTable::combine(sd_bus_message* reply) const {
+  const std::vector<SessionBlockers::Blocker> listed = session_.blockers();
+  // PowerDevil lists logind's locks as well: an entry of its list whose application and reason
+  // some logind lock has is that lock again. Whether each was seen, by application and reason.
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, bool> seenInLogind;
+  for (const SessionBlockers::Blocker& blocker : listed) {
+    if (blocker.service == SessionBlockers::kPowerDevil) {
+      seenInLogind.emplace(Key(blocker.name, blocker.reason), false);
+    }
   }
-  AssertionSnapshot snapshot = snapshotFromInhibitors(inhibitors);
+  const bool gnome = session_.gnomePresent();
 
-  for (const SessionBlockers::Blocker& blocker : session_.blockers()) {
-    // PowerDevil lists logind's locks as well; those are logind's entries already.
+  std::vector<Inhibition> inhibitions;
+  const Status read = forEachInhibitor(reply, [&](const InhibitorEntry& entry) {
+    // gnome-session's lock on behalf of the inhibitions in its own list, added below.
+    if (gnome && entry.why == kGnomeProxyReason) return;
+    if (!seenInLogind.empty()) {
+      if (auto it = seenInLogind.find(Key(entry.who, entry.why)); it != seenInLogind.end()) {
+        it->second = true;
+      }
+    }
+    if (auto inhibition = inhibitionOf(entry)) inhibitions.push_back(std::move(*inhibition));
+  });
+  if (!read) return read.error();
+
+  for (const SessionBlockers::Blocker& blocker : listed) {
     if (blocker.service == SessionBlockers::kPowerDevil &&
-        std::any_of(inhibitors.begin(), inhibitors.end(), [&](const LogindInhibitor& i) {
-          return i.who == blocker.name && i.why == blocker.reason;
-        })) {
+        seenInLogind.at(Key(blocker.name, blocker.reason))) {
       continue;
     }
-    const std::int32_t key = session_.keyOf(blocker);
-    // An application id says little; the application's own name says more, when it has one.
-    bool named = false;
-    if (blocker.service == SessionBlockers::kGnomeSession) {
-      const auto app = applications_.runningApplication(key);
-      named = app && app->localizedName();
-    }
-    std::vector<AssertionDictionary> assertions;
-    for (const auto& [kept, type] : {std::pair{blocker.display, "PreventUserIdleDisplaySleep"},
-                                     std::pair{blocker.system, "PreventUserIdleSystemSleep"}}) {
-      if (!kept) continue;
-      AssertionDictionary assertion{{"AssertType", std::string(type)},
-                                    {"AssertLevel", std::int64_t{255}},
-                                    {"HumanReadableReason", blocker.reason}};
-      if (!named) assertion.emplace_back("AssertName", blocker.name);
-      assertions.push_back(std::move(assertion));
-    }
-    snapshot.push_back(SnapshotEntry{key, std::move(assertions)});
+    inhibitions.push_back(
+        Inhibition{ListedApplication{blocker.service, blocker.name,
+                                     blocker.service == SessionBlockers::kGnomeSession},
+                   Prevents{blocker.display, blocker.system}, true, blocker.name, blocker.reason});
   }
-  return snapshot;
-}
-
-std::shared_ptr<RunningApplication> SessionAwareApplications::runningApplication(
-    std::int32_t pid) const {
-  if (pid >= 0) return desktop_.runningApplication(pid);
-  const auto id = session_.applicationIdOf(pid);
-  return id ? desktop_.applicationWithDesktopId(*id) : nullptr;
+  return inhibitions;
 }
 
 }  // namespace tarnwick

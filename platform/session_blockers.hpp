@@ -6,8 +6,8 @@
 // Xfce's power manager (GetInhibitors). Each list is read when its service appears and again
 // whenever the service says it changed (or, for Xfce's, which says nothing, when asked to),
 // without blocking the loop; the blocker scan reads the
-// copy kept here. None of these services gives a process id, so an inhibition is keyed by the
-// service and the application it names.
+// copy kept here. None of these services gives a process id, so an inhibition is owned by the
+// application it names in the service's list.
 
 #include <systemd/sd-bus.h>
 
@@ -22,8 +22,6 @@
 #include <vector>
 
 #include "engine/assertion_table.hpp"
-#include "engine/running_application.hpp"
-#include "platform/desktop_applications.hpp"
 #include "platform/logind.hpp"
 #include "platform/sd_bus.hpp"
 #include "shell/ports.hpp"
@@ -67,12 +65,6 @@ class SessionBlockers final : public AssertionChanges {
   // gnome-session holds in logind on behalf of those inhibitions).
   [[nodiscard]] bool gnomePresent() const;
 
-  // The key that stands in for a process id: negative, one per service and application name,
-  // the same for the life of this object.
-  std::int32_t keyOf(const Blocker& blocker);
-  // The application id behind a key of GNOME's list.
-  [[nodiscard]] std::optional<std::string> applicationIdOf(std::int32_t key) const;
-
  private:
   struct Service;
   struct Read;
@@ -92,9 +84,6 @@ class SessionBlockers final : public AssertionChanges {
   std::chrono::microseconds timeout_;
   std::function<void()> onChange_;
   std::list<Service> services_;
-  std::map<std::string, std::int32_t> keys_;
-  std::map<std::int32_t, std::string> gnomeIds_;
-  std::int32_t nextKey_ = -2;
 };
 
 // logind's inhibitors and the desktop's own lists as one table: gnome-session's lock in logind
@@ -102,29 +91,14 @@ class SessionBlockers final : public AssertionChanges {
 // list that mirrors a logind lock is left to logind's.
 class DesktopAssertionTable final : public AssertionTable {
  public:
-  DesktopAssertionTable(LogindAssertionTable& logind, SessionBlockers& session,
-                        const ApplicationLookup& applications)
-      : logind_(logind), session_(session), applications_(applications) {}
+  DesktopAssertionTable(LogindAssertionTable& logind, const SessionBlockers& session)
+      : logind_(logind), session_(session) {}
   void read(Read done) override;
 
  private:
-  AssertionSnapshot combine(std::vector<LogindInhibitor> inhibitors);
+  Result<std::vector<Inhibition>> combine(sd_bus_message* reply) const;
 
   LogindAssertionTable& logind_;
-  SessionBlockers& session_;
-  const ApplicationLookup& applications_;
-};
-
-// Applications by process id, and by the keys SessionBlockers gives GNOME's inhibitions.
-class SessionAwareApplications final : public ApplicationLookup {
- public:
-  SessionAwareApplications(const DesktopApplications& desktop, const SessionBlockers& session)
-      : desktop_(desktop), session_(session) {}
-  [[nodiscard]] std::shared_ptr<RunningApplication> runningApplication(
-      std::int32_t pid) const override;
-
- private:
-  const DesktopApplications& desktop_;
   const SessionBlockers& session_;
 };
 

@@ -200,17 +200,12 @@ int SessionInhibitor::onInhibited(sd_bus_message* reply, void* userdata, sd_bus_
   return 1;
 }
 
-void DesktopAssertionService::create(std::string_view type, int level, std::string_view name,
-                                     Created created) {
-  const bool display = type == "NoDisplaySleepAssertion" || type == "PreventUserIdleDisplaySleep";
-  logind_.create(type, level, name,
-                 [this, display, reason = std::string(name), created](Result<AssertionId> id) {
-                   if (id) {
-                     session_.hold(
-                         *id,
-                         display ? SessionInhibitor::Kind::display : SessionInhibitor::Kind::system,
-                         reason);
-                   }
+void DesktopAssertionService::create(Prevents prevents, std::string_view reason, Created created) {
+  const SessionInhibitor::Kind kind =
+      prevents.displaySleep ? SessionInhibitor::Kind::display : SessionInhibitor::Kind::system;
+  logind_.create(prevents, reason,
+                 [this, kind, why = std::string(reason), created](Result<AssertionId> id) {
+                   if (id) session_.hold(*id, kind, why);
                    created(std::move(id));
                  });
 }

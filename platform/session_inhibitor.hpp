@@ -96,7 +96,7 @@ class DesktopAssertionService final : public AssertionService {
  public:
   DesktopAssertionService(AssertionService& logind, SessionInhibitor& session)
       : logind_(logind), session_(session) {}
-  void create(std::string_view type, int level, std::string_view name, Created created) override;
+  void create(Prevents prevents, std::string_view reason, Created created) override;
   Status release(AssertionId id) override;
 
  private:

@@ -131,12 +131,13 @@ void AppDelegate::scan() {
     return;
   }
   scanning_ = true;
-  platform_.assertionTable.read([weakSelf = weak_from_this()](Result<AssertionSnapshot> table) {
-    if (const auto self = weakSelf.lock()) self->scanned(std::move(table));
-  });
+  platform_.assertionTable.read(
+      [weakSelf = weak_from_this()](Result<std::vector<Inhibition>> table) {
+        if (const auto self = weakSelf.lock()) self->scanned(std::move(table));
+      });
 }
 
-void AppDelegate::scanned(Result<AssertionSnapshot> table) {
+void AppDelegate::scanned(Result<std::vector<Inhibition>> table) {
   scanning_ = false;
   std::vector<PowerAssertionManager::ExternalBlocker> blockers;
   if (table) {

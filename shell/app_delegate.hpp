@@ -136,7 +136,7 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   static std::string problemSentence(const Error& error);
 
  private:
-  void scanned(Result<AssertionSnapshot> table);
+  void scanned(Result<std::vector<Inhibition>> table);
   void assertionStateChanged();
   void openStatusMenu();
   void modeChanged();

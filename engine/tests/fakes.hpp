@@ -19,15 +19,22 @@ struct Journal {
   std::vector<std::string> entries;
 };
 
+// What an inhibition prevents, in a word or two: "display", "system", "display system".
+inline std::string describe(Prevents prevents) {
+  std::string words;
+  if (prevents.displaySleep) words = "display";
+  if (prevents.systemSleep) words += words.empty() ? "system" : " system";
+  return words.empty() ? "nothing" : words;
+}
+
 // Answers each creation at once, or, with holdAnswers, when the test says so.
 class FakeAssertionService final : public AssertionService {
  public:
   explicit FakeAssertionService(Journal& journal) : journal_(journal) {}
 
-  void create(std::string_view type, int level, std::string_view name, Created created) override {
-    journal_.entries.push_back("create " + std::string(type) + " " + std::to_string(level) + " " +
-                               std::string(name));
-    Request request{std::string(type), std::string(name), std::move(created)};
+  void create(Prevents prevents, std::string_view reason, Created created) override {
+    journal_.entries.push_back("create " + describe(prevents) + " " + std::string(reason));
+    Request request{prevents, std::string(reason), std::move(created)};
     if (holdAnswers) {
       waiting.push_back(std::move(request));
       return;
@@ -50,8 +57,8 @@ class FakeAssertionService final : public AssertionService {
   }
 
   struct Request {
-    std::string type;
-    std::string name;
+    Prevents prevents;
+    std::string reason;
     Created created;
   };
   bool failCreate = false;
@@ -59,8 +66,8 @@ class FakeAssertionService final : public AssertionService {
   bool holdAnswers = false;
   AssertionId nextId = 7;
   std::set<AssertionId> held;
-  // Each assertion ever created: its type and name.
-  std::map<AssertionId, std::pair<std::string, std::string>> created;
+  // Each lock ever created: what it prevents and its reason.
+  std::map<AssertionId, std::pair<Prevents, std::string>> created;
   std::deque<Request> waiting;
 
  private:
@@ -71,7 +78,7 @@ class FakeAssertionService final : public AssertionService {
     }
     const AssertionId id = nextId++;
     held.insert(id);
-    created.emplace(id, std::pair(request.type, request.name));
+    created.emplace(id, std::pair(request.prevents, request.reason));
     request.created(id);
   }
 
@@ -141,7 +148,7 @@ class NamedApplication final : public RunningApplication {
   ActivationPolicy policy_;
 };
 
-// Applications by pid; counts lookups.
+// Applications by pid and by desktop id; counts lookups.
 class FakeApplications final : public ApplicationLookup {
  public:
   std::shared_ptr<RunningApplication> runningApplication(std::int32_t pid) const override {
@@ -149,7 +156,14 @@ class FakeApplications final : public ApplicationLookup {
     auto it = apps.find(pid);
     return it == apps.end() ? nullptr : it->second;
   }
+  std::shared_ptr<RunningApplication> applicationWithDesktopId(
+      std::string_view desktopId) const override {
+    ++lookups;
+    auto it = byDesktopId.find(std::string(desktopId));
+    return it == byDesktopId.end() ? nullptr : it->second;
+  }
   std::map<std::int32_t, std::shared_ptr<RunningApplication>> apps;
+  std::map<std::string, std::shared_ptr<RunningApplication>> byDesktopId;
   mutable int lookups = 0;
 };
 

@@ -62,34 +62,32 @@ INSTANTIATE_TEST_SUITE_P(
         Transition{"EnableDisplay",
                    {{true, display}},
                    {"stdout Setting sleep to Prevent Display Sleep",
-                    "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep"},
+                    "create display Tarnwick: Prevent Display Sleep"},
                    true},
         Transition{"EnableIdle",
                    {{true, idle}},
                    {"stdout Setting sleep to Prevent Idle Sleep",
-                    "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"},
+                    "create system Tarnwick: Prevent Idle Sleep"},
                    true},
         Transition{"EnableThenDisable",
                    {{true, idle}, {false, idle}},
                    {"stdout Setting sleep to Prevent Idle Sleep",
-                    "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
-                    "stdout disabling sleep mode", "release 7"},
+                    "create system Tarnwick: Prevent Idle Sleep", "stdout disabling sleep mode",
+                    "release 7"},
                    false},
         Transition{"SwitchModeWhileOn",
                    {{true, display}, {true, idle}},
                    {"stdout Setting sleep to Prevent Display Sleep",
-                    "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep",
-                    "stdout disabling sleep mode", "release 7",
-                    "stdout Setting sleep to Prevent Idle Sleep",
-                    "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"},
+                    "create display Tarnwick: Prevent Display Sleep", "stdout disabling sleep mode",
+                    "release 7", "stdout Setting sleep to Prevent Idle Sleep",
+                    "create system Tarnwick: Prevent Idle Sleep"},
                    true},
         Transition{"SameModeTwiceRecreates",
                    {{true, display}, {true, display}},
                    {"stdout Setting sleep to Prevent Display Sleep",
-                    "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep",
-                    "stdout disabling sleep mode", "release 7",
-                    "stdout Setting sleep to Prevent Display Sleep",
-                    "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep"},
+                    "create display Tarnwick: Prevent Display Sleep", "stdout disabling sleep mode",
+                    "release 7", "stdout Setting sleep to Prevent Display Sleep",
+                    "create display Tarnwick: Prevent Display Sleep"},
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -141,7 +139,7 @@ TEST_F(APowerAssertionManager, TriesAFailedCreationAgainAfterAGrowingDelay) {
   EXPECT_FALSE(retry.running());
   // Ten tries after the first, each a creation; the progress line only for the command.
   EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(),
-                       "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"),
+                       "create system Tarnwick: Prevent Idle Sleep"),
             11);
   EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(),
                        "stdout Setting sleep to Prevent Idle Sleep"),
@@ -189,10 +187,9 @@ TEST_P(CommandsWhileOut, EndAsTheLastOneAsked) {
 }
 
 const std::string kOnIdle = "stdout Setting sleep to Prevent Idle Sleep";
-const std::string kCreateIdle = "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep";
+const std::string kCreateIdle = "create system Tarnwick: Prevent Idle Sleep";
 const std::string kOnDisplay = "stdout Setting sleep to Prevent Display Sleep";
-const std::string kCreateDisplay =
-    "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep";
+const std::string kCreateDisplay = "create display Tarnwick: Prevent Display Sleep";
 const std::string kOff = "stdout disabling sleep mode";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,33 +222,39 @@ TEST_F(APowerAssertionManager, IgnoresAnAnswerThatComesAfterIt) {
   EXPECT_TRUE(service.answerNext());
 }
 
-// The system's table as it lists the program's own lock: under its pid, by the type of sleep it
-// prevents, with its name as the reason.
-AssertionSnapshot listing(std::int32_t pid, std::string type, std::string reason) {
-  return {{pid, std::vector<AssertionDictionary>{{{"AssertType", std::move(type)},
-                                                  {"AssertLevel", std::int64_t{255}},
-                                                  {"AssertName", std::string("Tarnwick")},
-                                                  {"HumanReadableReason", std::move(reason)}}}}};
+// The system's table as it lists the program's own lock: under its pid, with what it prevents
+// and its name as the reason.
+std::vector<Inhibition> listing(std::int32_t pid, Prevents prevents, std::string reason) {
+  return {Inhibition{ProcessOwner{pid}, prevents, true, "Tarnwick", std::move(reason)}};
 }
+
+constexpr Prevents kDisplay{.displaySleep = true};
+constexpr Prevents kSystem{.systemSleep = true};
 
 TEST_F(APowerAssertionManager, TakesItsAssertionAgainWhenTheSystemNoLongerListsIt) {
   constexpr std::int32_t kOwnPid = 100;
   manager.updateAssertion(true, display);
-  manager.confirm(
-      listing(kOwnPid, "PreventUserIdleDisplaySleep", "Tarnwick: Prevent Display Sleep"), kOwnPid);
+  manager.confirm(listing(kOwnPid, kDisplay, "Tarnwick: Prevent Display Sleep"), kOwnPid);
+  EXPECT_FALSE(retry.running());
+  // Also where it is listed as preventing more than it was taken for.
+  manager.confirm(listing(kOwnPid, {true, true}, "Tarnwick: Prevent Display Sleep"), kOwnPid);
   EXPECT_FALSE(retry.running());
   EXPECT_EQ(manager.assertion(), 7U);
 
   const struct {
     const char* why;
-    AssertionSnapshot table;
+    std::vector<Inhibition> table;
   } lost[] = {
       {"empty", {}},
-      {"another process's",
-       listing(200, "PreventUserIdleDisplaySleep", "Tarnwick: Prevent Display Sleep")},
-      {"the other mode's",
-       listing(kOwnPid, "PreventUserIdleSystemSleep", "Tarnwick: Prevent Display Sleep")},
-      {"another reason", listing(kOwnPid, "PreventUserIdleDisplaySleep", "Presenting")},
+      {"another process's", listing(200, kDisplay, "Tarnwick: Prevent Display Sleep")},
+      {"an application's",
+       {Inhibition{ListedApplication{"org.gnome.SessionManager", "Tarnwick", true}, kDisplay, true,
+                   "Tarnwick", "Tarnwick: Prevent Display Sleep"}}},
+      {"the other mode's", listing(kOwnPid, kSystem, "Tarnwick: Prevent Display Sleep")},
+      {"another reason", listing(kOwnPid, kDisplay, "Presenting")},
+      {"the reason as its name",
+       {Inhibition{ProcessOwner{kOwnPid}, kDisplay, true, "Tarnwick: Prevent Display Sleep",
+                   "Presenting"}}},
   };
   for (const auto& table : lost) {
     SCOPED_TRACE(table.why);
@@ -268,7 +271,8 @@ TEST_F(APowerAssertionManager, TakesItsAssertionAgainWhenTheSystemNoLongerListsI
   // not asked over and over.
   using std::chrono::milliseconds;
   EXPECT_EQ(retry.delays, (std::vector<milliseconds>{milliseconds(500), milliseconds(1000),
-                                                     milliseconds(2000), milliseconds(4000)}));
+                                                     milliseconds(2000), milliseconds(4000),
+                                                     milliseconds(8000), milliseconds(16000)}));
   EXPECT_EQ(log.diagnostics.size(), 1U);
 }
 

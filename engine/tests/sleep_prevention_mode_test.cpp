@@ -8,7 +8,7 @@
 namespace tarnwick {
 namespace {
 
-TEST(SleepPreventionMode, EachCaseHasItsRawValueAndAssertionType) {
+TEST(SleepPreventionMode, EachCaseHasItsRawValueAndWhatItPrevents) {
   ASSERT_EQ(SleepPreventionMode::allCases.size(), 2U);
   EXPECT_EQ(SleepPreventionMode::allCases[0], SleepPreventionMode::displaySleep);
   EXPECT_EQ(SleepPreventionMode::allCases[1], SleepPreventionMode::idleSleep);
@@ -16,9 +16,9 @@ TEST(SleepPreventionMode, EachCaseHasItsRawValueAndAssertionType) {
   const SleepPreventionMode display = SleepPreventionMode::displaySleep;
   const SleepPreventionMode idle = SleepPreventionMode::idleSleep;
   EXPECT_EQ(display.rawValue(), "Prevent Display Sleep");
-  EXPECT_EQ(display.assertionType(), "NoDisplaySleepAssertion");
+  EXPECT_EQ(display.prevents(), (Prevents{.displaySleep = true, .systemSleep = false}));
   EXPECT_EQ(idle.rawValue(), "Prevent Idle Sleep");
-  EXPECT_EQ(idle.assertionType(), "NoIdleSleepAssertion");
+  EXPECT_EQ(idle.prevents(), (Prevents{.displaySleep = false, .systemSleep = true}));
 }
 
 TEST(SleepPreventionMode, RoundTripsThroughItsRawValue) {

@@ -1,13 +1,19 @@
-// A full blocker scan against the real logind holding 1,000 inhibitors, beside the bare
-// ListInhibitors round trip on the same bus: their ratio is what our processing adds.
+// A full blocker scan against the real logind holding 1,000 inhibitors (or as many as
+// --inhibitors=N says), beside the bare ListInhibitors round trip on the same bus: their ratio is
+// what our processing adds.
+//
+// Usage: logind_scan_bench [--inhibitors=N] [Google Benchmark's options]
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "engine/power_assertion_manager.hpp"
 #include "platform/icu_collator.hpp"
@@ -21,7 +27,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr int kInhibitors = 1000;
+int inhibitorCount = 1000;
 
 // A child process that takes the inhibitors, then holds them until its pipe closes.
 class InhibitorHolder {
@@ -36,7 +42,7 @@ class InhibitorHolder {
       sd_bus* bus = nullptr;
       if (sd_bus_open_system(&bus) < 0) _exit(1);
       std::vector<sd_bus_message*> replies;  // each holds its lock's descriptor
-      for (int i = 0; i < kInhibitors; ++i) {
+      for (int i = 0; i < inhibitorCount; ++i) {
         const std::string who = "Application " + std::to_string(i);
         sd_bus_message* reply = nullptr;
         if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
@@ -107,29 +113,31 @@ std::optional<Result<T>> answerOf(Start start) {
 void BM_FullScan(benchmark::State& state) {
   Setup& s = *setup();
   for (auto _ : state) {
-    auto read = answerOf<AssertionSnapshot>([&](AssertionTable::Read done) { s.table.read(done); });
+    auto read =
+        answerOf<std::vector<Inhibition>>([&](AssertionTable::Read done) { s.table.read(done); });
     if (!read || !*read) {
       state.SkipWithError("ListInhibitors failed");
       break;
     }
     auto blockers = PowerAssertionManager::externalBlockers(
         **read, static_cast<std::int32_t>(getpid()), s.applications, s.collator);
-    if (blockers.size() != kInhibitors) state.SkipWithError("unexpected blocker count");
+    if (blockers.size() != static_cast<std::size_t>(inhibitorCount))
+      state.SkipWithError("unexpected blocker count");
     benchmark::DoNotOptimize(blockers);
   }
 }
 
-// Where the difference goes: reading the reply, then also turning it into a snapshot.
-void BM_ReadInhibitors(benchmark::State& state) {
+// Where the difference goes: the reply, then also read into inhibitions.
+void BM_ReadReply(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(answerOf<std::vector<LogindInhibitor>>(
-        [](LogindAssertionTable::Listed done) { setup()->table.listInhibitors(done); }));
+    benchmark::DoNotOptimize(answerOf<sd::Message>(
+        [](const sd::Replied& done) { setup()->table.listInhibitors(done); }));
   }
 }
-void BM_ReadSnapshot(benchmark::State& state) {
+void BM_ReadInhibitions(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        answerOf<AssertionSnapshot>([](AssertionTable::Read done) { setup()->table.read(done); }));
+    benchmark::DoNotOptimize(answerOf<std::vector<Inhibition>>(
+        [](AssertionTable::Read done) { setup()->table.read(done); }));
   }
 }
 
@@ -138,13 +146,30 @@ BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareListInhibitors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadInhibitors)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadReply)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadInhibitions)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnwick
 
 int main(int argc, char** argv) {
+  // Our own option goes before Google Benchmark sees the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    constexpr std::string_view kOption = "--inhibitors=";
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kOption)) {
+      tarnwick::inhibitorCount = std::atoi(argv[i] + kOption.size());
+      if (tarnwick::inhibitorCount <= 0) {
+        std::cerr << "usage: " << argv[0] << " [--inhibitors=N] (N > 0)\n";
+        return 2;
+      }
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  std::cout << "inhibitors held: " << tarnwick::inhibitorCount << "\n";
   if (auto reason = tarnwick::testing::PrivateBuses::unavailableReason()) {
     std::cerr << "skipped: " << *reason << "\n";
     return 0;

@@ -1,10 +1,12 @@
 // What following other processes' logind locks costs the started program, with the real logind on
 // a private bus: what it spends while idle (wake-ups and CPU time over a window, nothing changing
 // and no menu open), how long a lock taken or dropped by another process takes to reach the tray
-// as NewIcon, and the CPU time of one refresh with 100 blockers listed in an open menu.
+// as NewIcon, and the CPU time of one refresh with 100 blockers (or as many as --blockers says)
+// listed in an open menu.
 //
-// Usage: refresh_figures [--idle-seconds N] [--program PATH]
-//   (the idle window, 60 s by default; another build of the program to measure)
+// Usage: refresh_figures [--idle-seconds N] [--blockers N] [--program PATH]
+//   (the idle window, 60 s by default; the blockers of the refresh, 100 by default; another
+//   build of the program to measure)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -79,7 +81,7 @@ int labelsStartingWith(const TrayHost::Node& node, const std::string& prefix) {
   return count;
 }
 
-int run(int idleSeconds, const std::string& program) {
+int run(int idleSeconds, int blockerCount, const std::string& program) {
   const std::uint64_t tick = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
   std::cout << std::fixed << std::setprecision(1);
 
@@ -171,11 +173,10 @@ int run(int idleSeconds, const std::string& program) {
             << "  Best:\t\t\t\t" << latencies.front() << " ms\n"
             << "  The little (median - 500 ms):\t" << median - 500 << " ms\n";
 
-  // 3. One refresh with 100 blockers listed in the open menu.
-  constexpr int kBlockers = 100;
+  // 3. One refresh with the blockers listed in the open menu.
   constexpr int kCycles = 20;
   std::vector<Lock> blockers;
-  for (int i = 0; i < kBlockers; ++i) {
+  for (int i = 0; i < blockerCount; ++i) {
     blockers.push_back(inhibit(bus.get(), "idle", "Blocker " + std::to_string(i)));
   }
   host.aboutToShow();
@@ -213,7 +214,7 @@ int run(int idleSeconds, const std::string& program) {
   const auto wall = Clock::now() - wallStart;
   const std::uint64_t refreshAfter = cpuTicks(pid);
   const double cpu = ticksToMs(refreshAfter - refreshBefore);
-  std::cout << "One refresh with " << kBlockers << " blockers and the menu open, " << 2 * kCycles
+  std::cout << "One refresh with " << blockerCount << " blockers and the menu open, " << 2 * kCycles
             << " refreshes (an extra lock taken and dropped " << kCycles << " times)\n"
             << "  Blockers shown in the menu:\t" << labelsStartingWith(shown, "Blocker ") << "\n"
             << "  CPU time, all refreshes:\t" << cpu << " ms (counted in clock ticks of "
@@ -234,6 +235,7 @@ int run(int idleSeconds, const std::string& program) {
 
 int main(int argc, char** argv) {
   int idleSeconds = 60;
+  int blockerCount = 100;
   std::string program = TARNWICK_BINARY;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -241,16 +243,20 @@ int main(int argc, char** argv) {
       program = argv[++i];
       continue;
     }
-    if (arg == "--idle-seconds" && i + 1 < argc) {
+    int* value = arg == "--idle-seconds" ? &idleSeconds
+                 : arg == "--blockers"   ? &blockerCount
+                                         : nullptr;
+    if (value != nullptr && i + 1 < argc) {
       try {
-        idleSeconds = std::stoi(argv[++i]);
+        *value = std::stoi(argv[++i]);
       } catch (const std::exception&) {
-        idleSeconds = 0;
+        *value = 0;
       }
-      if (idleSeconds > 0) continue;
+      if (*value > 0) continue;
     }
     std::cerr << "usage: " << argv[0]
-              << " [--idle-seconds N] [--program PATH]   (N > 0, 60 by default)\n";
+              << " [--idle-seconds N] [--blockers N] [--program PATH]   (N > 0; 60 and 100 by "
+                 "default)\n";
     return 2;
   }
   if (auto reason = PrivateBuses::unavailableReason()) {
@@ -258,7 +264,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    return run(idleSeconds, program);
+    return run(idleSeconds, blockerCount, program);
   } catch (const std::exception& e) {
     std::cerr << "failed: " << e.what() << "\n";
     return 1;

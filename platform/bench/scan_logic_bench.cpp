@@ -10,30 +10,25 @@
 namespace tarnwick {
 namespace {
 
-AssertionSnapshot syntheticSnapshot(int assertions) {
-  static const char* const kTypes[] = {"PreventUserIdleDisplaySleep", "PreventUserIdleSystemSleep",
-                                       "shutdown", "handle-lid-switch"};
-  AssertionSnapshot snapshot;
+std::vector<Inhibition> syntheticTable(int count) {
+  static constexpr Prevents kPrevents[] = {{.displaySleep = true}, {.systemSleep = true}, {}, {}};
+  std::vector<Inhibition> table;
+  table.reserve(static_cast<std::size_t>(count));
   constexpr int kPerProcess = 4;
-  for (int i = 0; i < assertions; ++i) {
-    if (i % kPerProcess == 0) {
-      snapshot.push_back({1000 + i / kPerProcess, std::vector<AssertionDictionary>{}});
-    }
-    snapshot.back().assertions->push_back(
-        AssertionDictionary{{"AssertType", std::string(kTypes[i % 4])},
-                            {"AssertLevel", std::int64_t{i % 5 == 0 ? 0 : 255}},
-                            {"AssertName", "Application " + std::to_string((i * 7919) % 3000)},
-                            {"HumanReadableReason", std::string("Playing video")}});
+  for (int i = 0; i < count; ++i) {
+    table.push_back(Inhibition{ProcessOwner{1000 + i / kPerProcess}, kPrevents[i % 4], i % 5 != 0,
+                               "Application " + std::to_string((i * 7919) % 3000),
+                               "Playing video"});
   }
-  return snapshot;
+  return table;
 }
 
 void BM_ScanLogic(benchmark::State& state) {
-  const auto snapshot = syntheticSnapshot(static_cast<int>(state.range(0)));
+  const auto table = syntheticTable(static_cast<int>(state.range(0)));
   const IcuCollator collator("en_US.UTF-8");
   const NoRunningApplications applications;
   for (auto _ : state) {
-    auto blockers = PowerAssertionManager::externalBlockers(snapshot, 1, applications, collator);
+    auto blockers = PowerAssertionManager::externalBlockers(table, 1, applications, collator);
     benchmark::DoNotOptimize(blockers);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -1,5 +1,5 @@
-// ListInhibitors as the blocker scan sees it: the translation of inhibitors into assertions, and
-// replies of every shape from a peer that owns logind's name.
+// ListInhibitors as the blocker scan sees it: the translation of its entries into inhibitions,
+// and replies of every shape from a peer that owns logind's name.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,44 +17,49 @@
 namespace tarnwick {
 namespace {
 
-using ::testing::ElementsAre;
+// An entry of ListInhibitors, as a peer sends it.
+struct Sent {
+  std::string what;
+  std::string who;
+  std::string why;
+  std::string mode;
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+};
 
-AssertionDictionary dict(std::string type, std::int64_t level, std::string who, std::string why) {
-  return {{"AssertType", std::move(type)},
-          {"AssertLevel", level},
-          {"AssertName", std::move(who)},
-          {"HumanReadableReason", std::move(why)}};
-}
-
-TEST(SnapshotFromInhibitors, GivesOneAssertionPerWhatUnderItsProcess) {
-  const auto snapshot = snapshotFromInhibitors({
-      {"idle", "Videos", "Playing", "block", 1000, 40},
-      {"sleep:shutdown", "Backup", "Copying", "delay", 0, 41},
-      {"idle:sleep", "Videos", "Also", "block-weak", 1000, 40},
-      {"handle-lid-switch", "Power", "", "block", 0, 42},
-      {"", "", "", "", 0, 43},
-      {"sleep", "Odd", "", "whatever", 0, 44},
-  });
-  ASSERT_EQ(snapshot.size(), 5U);
-  EXPECT_EQ(snapshot[0].pid, 40);
-  EXPECT_THAT(*snapshot[0].assertions,
-              ElementsAre(dict("PreventUserIdleDisplaySleep", 255, "Videos", "Playing"),
-                          dict("PreventUserIdleDisplaySleep", 255, "Videos", "Also"),
-                          dict("PreventUserIdleSystemSleep", 255, "Videos", "Also")));
-  EXPECT_EQ(snapshot[1].pid, 41);
-  EXPECT_THAT(*snapshot[1].assertions,
-              ElementsAre(dict("PreventUserIdleSystemSleep", 0, "Backup", "Copying"),
-                          dict("shutdown", 0, "Backup", "Copying")));
-  EXPECT_THAT(*snapshot[2].assertions, ElementsAre(dict("handle-lid-switch", 255, "Power", "")));
-  EXPECT_THAT(*snapshot[3].assertions, ElementsAre(dict("", 0, "", "")));
-  EXPECT_THAT(*snapshot[4].assertions,
-              ElementsAre(dict("PreventUserIdleSystemSleep", 0, "Odd", "")));
-}
-
-TEST(SnapshotFromInhibitors, SkipsProcessIdentifiersNoProcessCanHave) {
-  const auto snapshot = snapshotFromInhibitors(
-      {{"idle", "A", "", "block", 0, 0x80000000U}, {"idle", "B", "", "block", 0, 0xFFFFFFFFU}});
-  EXPECT_TRUE(snapshot.empty());
+TEST(InhibitionOf, KeepsTheBlockingLocksOfIdleOrSleepWithWhatTheyPrevent) {
+  constexpr Prevents kDisplay{.displaySleep = true};
+  constexpr Prevents kSystem{.systemSleep = true};
+  constexpr Prevents kBoth{.displaySleep = true, .systemSleep = true};
+  const auto held = [](std::uint32_t pid, Prevents prevents, std::string who, std::string why) {
+    return Inhibition{ProcessOwner{static_cast<std::int32_t>(pid)}, prevents, true, std::move(who),
+                      std::move(why)};
+  };
+  const struct {
+    Sent sent;
+    std::optional<Inhibition> read;
+  } cases[] = {
+      {{"idle", "Videos", "Playing", "block", 1000, 40}, held(40, kDisplay, "Videos", "Playing")},
+      {{"sleep", "Backup", "Copying", "block-weak", 0, 41}, held(41, kSystem, "Backup", "Copying")},
+      {{"idle:sleep", "Videos", "Also", "block", 1000, 40}, held(40, kBoth, "Videos", "Also")},
+      {{"sleep:shutdown:idle", "All", "", "block", 0, 42}, held(42, kBoth, "All", "")},
+      {{"shutdown:sleep", "Updater", "", "block", 0, 43}, held(43, kSystem, "Updater", "")},
+      {{"idle:sleep", "Delayed", "", "delay", 0, 44}, std::nullopt},
+      {{"sleep", "Odd", "", "whatever", 0, 44}, std::nullopt},
+      {{"handle-lid-switch", "Power", "", "block", 0, 45}, std::nullopt},
+      {{"shutdown", "Guard", "", "block", 0, 45}, std::nullopt},
+      {{"idler:Sleep:sleepy", "Near misses", "", "block", 0, 46}, std::nullopt},
+      {{"", "", "", "", 0, 47}, std::nullopt},
+      // No process can have these identifiers.
+      {{"idle", "A", "", "block", 0, 0x7FFFFFFFU}, held(0x7FFFFFFFU, kDisplay, "A", "")},
+      {{"idle", "B", "", "block", 0, 0x80000000U}, std::nullopt},
+      {{"idle", "C", "", "block", 0, 0xFFFFFFFFU}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const InhibitorEntry entry{c.sent.what, c.sent.who, c.sent.why,
+                               c.sent.mode, c.sent.uid, c.sent.pid};
+    EXPECT_EQ(inhibitionOf(entry), c.read) << c.sent.what << " " << c.sent.who;
+  }
 }
 
 // A peer at the other end of a socket pair that answers ListInhibitors however a test says.
@@ -123,7 +128,7 @@ FakeLogindPeer::Answer reply(std::function<int(sd_bus_message*)> fill) {
   };
 }
 
-int inhibitors(sd_bus_message* m, const std::vector<LogindInhibitor>& list) {
+int inhibitors(sd_bus_message* m, const std::vector<Sent>& list) {
   int r = sd_bus_message_open_container(m, 'a', "(ssssuu)");
   for (const auto& i : list) {
     if (r >= 0) {
@@ -146,17 +151,25 @@ Result<T> answerOf(FakeLogindPeer& peer,
   return std::move(*answer);
 }
 
-Result<std::vector<LogindInhibitor>> listed(LogindAssertionTable& table, FakeLogindPeer& peer) {
-  return answerOf<std::vector<LogindInhibitor>>(
-      peer, [&](auto done) { table.listInhibitors(std::move(done)); });
+// Every entry of the peer's reply, copied.
+Result<std::vector<Sent>> listed(LogindAssertionTable& table, FakeLogindPeer& peer) {
+  auto reply = answerOf<sd::Message>(peer, [&](auto done) { table.listInhibitors(done); });
+  if (!reply) return reply.error();
+  std::vector<Sent> entries;
+  const Status read = forEachInhibitor(reply->get(), [&](const InhibitorEntry& e) {
+    entries.push_back(Sent{std::string(e.what), std::string(e.who), std::string(e.why),
+                           std::string(e.mode), e.uid, e.pid});
+  });
+  if (!read) return read.error();
+  return entries;
 }
 
-Result<AssertionSnapshot> snapshot(LogindAssertionTable& table, FakeLogindPeer& peer) {
-  return answerOf<AssertionSnapshot>(peer, [&](auto done) { table.read(std::move(done)); });
+Result<std::vector<Inhibition>> inhibitions(LogindAssertionTable& table, FakeLogindPeer& peer) {
+  return answerOf<std::vector<Inhibition>>(peer, [&](auto done) { table.read(std::move(done)); });
 }
 
 TEST(ListInhibitorsFromAPeer, ReadsEveryEntryWhateverItsText) {
-  std::vector<LogindInhibitor> sent = {
+  std::vector<Sent> sent = {
       {"idle", "", "", "block", 1, 2},
       {"sleep", "\x01\x1b[31mred\x7f", "\xE2\x80\xAE reversed", "block", 0, 3},
       {"idle", std::string(100'000, 'x'), "long", "block", 0, 4},
@@ -172,6 +185,13 @@ TEST(ListInhibitorsFromAPeer, ReadsEveryEntryWhateverItsText) {
   EXPECT_EQ((*read)[1].who, sent[1].who);
   EXPECT_EQ((*read)[2].who.size(), 100'000U);
   EXPECT_EQ(read->back().pid, 5999U);
+  // As inhibitions: every one, its texts as they were sent.
+  const auto kept = inhibitions(table, peer);
+  ASSERT_TRUE(kept) << kept.error().describe();
+  ASSERT_EQ(kept->size(), sent.size());
+  EXPECT_EQ((*kept)[1].who, sent[1].who);
+  EXPECT_EQ((*kept)[1].why, sent[1].why);
+  EXPECT_EQ(kept->back().who, "app 4999");
 }
 
 TEST(ListInhibitorsFromAPeer, FailsOnAnyOtherShapeOfReply) {
@@ -194,7 +214,7 @@ TEST(ListInhibitorsFromAPeer, FailsOnAnyOtherShapeOfReply) {
   for (const auto& [name, answer] : answers) {
     FakeLogindPeer peer(answer);
     LogindAssertionTable table(peer);
-    EXPECT_FALSE(snapshot(table, peer)) << name;
+    EXPECT_FALSE(inhibitions(table, peer)) << name;
   }
 }
 
@@ -202,7 +222,7 @@ TEST(ListInhibitorsFromAPeer, GivesUpOnAPeerThatNeverAnswers) {
   FakeLogindPeer peer([](sd_bus_message*) { return 1; });  // swallows the call
   LogindAssertionTable table(peer);
   // The call's own timeout ends the wait.
-  const auto read = snapshot(table, peer);
+  const auto read = inhibitions(table, peer);
   ASSERT_FALSE(read);
   EXPECT_THAT(read.error().describe(), ::testing::HasSubstr("ListInhibitors"));
 }
@@ -221,11 +241,12 @@ TEST(WithoutASystemBus, NothingIsHeldAndNothingIsListed) {
   LogindAssertionService service(bus);
   LogindAssertionTable table(bus);
   std::optional<bool> created;
-  service.create("NoIdleSleepAssertion", 255, "Tarnwick: Prevent Idle Sleep",
+  service.create(SleepPreventionMode(SleepPreventionMode::idleSleep).prevents(),
+                 "Tarnwick: Prevent Idle Sleep",
                  [&](const Result<AssertionId>& id) { created = id.ok(); });
   EXPECT_EQ(created, false);  // at once: there is no bus to ask
   std::optional<bool> read;
-  table.read([&](const Result<AssertionSnapshot>& snapshot) { read = snapshot.ok(); });
+  table.read([&](const Result<std::vector<Inhibition>>& table) { read = table.ok(); });
   EXPECT_EQ(read, false);
   if (previous) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);

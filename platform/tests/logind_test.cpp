@@ -50,9 +50,9 @@ class WithLogind : public ::testing::Test {
   sd_event* loop() { return loop_.get(); }
   bool runUntil(const std::function<bool()>& done) { return testing::runLoopUntil(loop(), done); }
   // One reading of `table`, served by the loop: none when it did not answer in time.
-  std::optional<Result<AssertionSnapshot>> readNow(AssertionTable& table) {
-    std::optional<Result<AssertionSnapshot>> read;
-    table.read([&](Result<AssertionSnapshot> snapshot) { read.emplace(std::move(snapshot)); });
+  std::optional<Result<std::vector<Inhibition>>> readNow(AssertionTable& table) {
+    std::optional<Result<std::vector<Inhibition>>> read;
+    table.read([&](Result<std::vector<Inhibition>> listed) { read.emplace(std::move(listed)); });
     if (!runUntil([&] { return read.has_value(); })) return std::nullopt;
     return read;
   }

@@ -273,7 +273,7 @@ TEST_F(ASessionInhibitor, NeverCostsTheLogindLock) {
   testing::FakeAssertionService logind(journal);
   DesktopAssertionService assertions(logind, inhibitor());
   std::optional<AssertionId> id;
-  assertions.create("NoDisplaySleepAssertion", 255, "Tarnwick: Prevent Display Sleep",
+  assertions.create(Prevents{.displaySleep = true}, "Tarnwick: Prevent Display Sleep",
                     [&](Result<AssertionId> created) {
                       if (created) id = *created;
                     });

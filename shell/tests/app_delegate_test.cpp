@@ -47,8 +47,8 @@ TEST_F(AnAppDelegate, LaunchesInOrderWithoutAButton) {
   delegate().applicationDidFinishLaunching();
   EXPECT_THAT(journal.entries,
               ElementsAre("status item", "stdout Setting sleep to Prevent Display Sleep",
-                          "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep",
-                          "updater start", "subscribe", "scan"));
+                          "create display Tarnwick: Prevent Display Sleep", "updater start",
+                          "subscribe", "scan"));
   EXPECT_TRUE(delegate().powerManager().assertion());
 }
 
@@ -61,7 +61,7 @@ TEST_F(AnAppDelegate, LaunchesDisabledWithoutTakingALock) {
 // The glyph is drawn at once, and again when the table has been read: nothing waits for it.
 TEST_F(AnAppDelegate, WiresTheButtonAndDrawsTheGlyphFromTheScan) {
   statusBar.withButton = true;
-  blocker(500, "PreventUserIdleSystemSleep", "Backup");
+  blocker(500, kSystem, "Backup");
   table.holdAnswers = true;
   delegate().applicationDidFinishLaunching();
   EXPECT_THAT(journal.entries, ElementsAre("status item", "action", "image pill Tarnwick",
@@ -83,7 +83,7 @@ TEST_F(AnAppDelegate, FollowsAScanThatIsOutWithOneMore) {
   ASSERT_TRUE(table.answer());
   EXPECT_THAT(journal.entries, ElementsAre("image pill Tarnwick", "scan"));
   // The reading that follows sees what came meanwhile.
-  blocker(500, "PreventUserIdleSystemSleep", "Backup");
+  blocker(500, kSystem, "Backup");
   ASSERT_TRUE(table.answer());
   EXPECT_FALSE(table.answer());
   EXPECT_THAT(journal.entries, ElementsAre("image pill Tarnwick", "scan", "image pills Tarnwick"));
@@ -102,8 +102,7 @@ TEST_F(AnAppDelegate, TakesTheLockAgainWhenAReadingNoLongerListsIt) {
   EXPECT_TRUE(delegate().powerManager().wantedButNotHeld());
   ASSERT_TRUE(retryTimer.fire());
   EXPECT_THAT(journal.entries,
-              ElementsAre("scan", "release 7",
-                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"));
+              ElementsAre("scan", "release 7", "create system Tarnwick: Prevent Idle Sleep"));
   EXPECT_EQ(assertions.held, std::set<AssertionId>{8});
   EXPECT_TRUE(delegate().enabled());
 }
@@ -121,7 +120,7 @@ TEST_F(AnAppDelegate, ShowsAndSaysOnceThatPreventionIsNotHonoured) {
       "keep trying.";
   EXPECT_THAT(journal.entries,
               ElementsAre("store enabled=true", "stdout Setting sleep to Prevent Idle Sleep",
-                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
+                          "create system Tarnwick: Prevent Idle Sleep",
                           "notify Tarnwick cannot keep the computer awake | The login manager does "
                           "not allow it. It will keep trying.",
                           "problem " + sentence, "image pill.fill.warning Tarnwick",
@@ -134,16 +133,14 @@ TEST_F(AnAppDelegate, ShowsAndSaysOnceThatPreventionIsNotHonoured) {
   // Tries again, still failing: nothing more is said.
   journal.entries.clear();
   ASSERT_TRUE(retryTimer.fire());
-  EXPECT_THAT(journal.entries,
-              ElementsAre("create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"));
+  EXPECT_THAT(journal.entries, ElementsAre("create system Tarnwick: Prevent Idle Sleep"));
 
   // Held at last: back to normal without a word.
   assertions.failCreate = false;
   journal.entries.clear();
   ASSERT_TRUE(retryTimer.fire());
-  EXPECT_THAT(journal.entries,
-              ElementsAre("create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
-                          "no problem", "image pill.fill Tarnwick"));
+  EXPECT_THAT(journal.entries, ElementsAre("create system Tarnwick: Prevent Idle Sleep",
+                                           "no problem", "image pill.fill Tarnwick"));
   EXPECT_EQ(log.diagnostics.size(), 1U);
   EXPECT_FALSE(delegate().problem());
 }

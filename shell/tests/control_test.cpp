@@ -39,7 +39,7 @@ class AControlledAppDelegate : public AnAppDelegate {
 TEST_F(AControlledAppDelegate, CarriesOutEachCommandAsTheMenuDoes) {
   const std::vector<std::string> on = {
       "store enabled=true", "stdout Setting sleep to Prevent Idle Sleep",
-      "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep", "image pill.fill Tarnwick"};
+      "create system Tarnwick: Prevent Idle Sleep", "image pill.fill Tarnwick"};
   const std::vector<std::string> off = {"store enabled=false", "stdout disabling sleep mode",
                                         "release", "image pill Tarnwick"};
   const struct {
@@ -75,7 +75,7 @@ TEST_F(AControlledAppDelegate, ChoosesAModeAsTheMenuDoes) {
   EXPECT_THAT(journal.entries,
               ElementsAre("store mode=Prevent Display Sleep", "stdout disabling sleep mode",
                           "release 7", "stdout Setting sleep to Prevent Display Sleep",
-                          "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep"));
+                          "create display Tarnwick: Prevent Display Sleep"));
   EXPECT_EQ(delegate().preventionState(),
             (PreventionState{.enabled = true,
                              .mode = SleepPreventionMode::displaySleep,
@@ -87,11 +87,10 @@ TEST_F(AControlledAppDelegate, ChoosesAModeAsTheMenuDoes) {
 TEST_F(AControlledAppDelegate, TurnsOnForAWhileThenOffAsIfClicked) {
   launch();
   delegate().turnOnFor(90s);
-  EXPECT_THAT(journal.entries,
-              ElementsAre("store enabled=true", "store until=" + at(kStart + 90),
-                          "stdout Setting sleep to Prevent Idle Sleep",
-                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
-                          "image pill.fill Tarnwick"));
+  EXPECT_THAT(journal.entries, ElementsAre("store enabled=true", "store until=" + at(kStart + 90),
+                                           "stdout Setting sleep to Prevent Idle Sleep",
+                                           "create system Tarnwick: Prevent Idle Sleep",
+                                           "image pill.fill Tarnwick"));
   EXPECT_EQ(statusText(), "Keeping the computer awake until @" + at(kStart + 90));
   EXPECT_EQ(delegate().preventionState().until, clock.now() + 90s);
 

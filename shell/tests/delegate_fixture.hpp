@@ -67,20 +67,17 @@ class JournalTable final : public AssertionTable {
     done(current());
     return true;
   }
-  AssertionSnapshot current() const {
-    AssertionSnapshot table = snapshot;
+  std::vector<Inhibition> current() const {
+    std::vector<Inhibition> table = snapshot;
     if (!ownLost) {
       for (const auto& [id, created] : own_.created) {
         if (!own_.held.contains(id)) continue;
-        table.push_back(
-            {ownPid_, std::vector<AssertionDictionary>{{{"AssertType", created.first},
-                                                        {"AssertLevel", std::int64_t{255}},
-                                                        {"AssertName", created.second}}}});
+        table.push_back({ProcessOwner{ownPid_}, created.first, true, "Tarnwick", created.second});
       }
     }
     return table;
   }
-  AssertionSnapshot snapshot;
+  std::vector<Inhibition> snapshot;
   bool ownLost = false;
   bool holdAnswers = false;
   std::vector<Read> waiting;
@@ -298,13 +295,12 @@ class AnAppDelegate : public ::testing::Test {
   }
   void destroyDelegate() { delegate_.reset(); }
 
-  // Another process holding an assertion of `type` under `name`.
-  void blocker(std::int32_t pid, const std::string& type, const std::string& name) {
-    table.snapshot.push_back(
-        {pid,
-         std::vector<AssertionDictionary>{
-             {{"AssertType", type}, {"AssertLevel", std::int64_t{255}}, {"AssertName", name}}}});
+  // Another process blocking what `prevents` says, under `name`.
+  void blocker(std::int32_t pid, Prevents prevents, const std::string& name) {
+    table.snapshot.push_back({ProcessOwner{pid}, prevents, true, name, "for a test"});
   }
+  static constexpr Prevents kDisplay{.displaySleep = true};
+  static constexpr Prevents kSystem{.systemSleep = true};
 
   Journal journal;
   FakeAssertionService assertions{journal};

@@ -40,7 +40,7 @@ TEST_F(ALiveRefresh, MakesOneRefreshOfABurstHalfASecondAfterItsFirstChange) {
   notify(5000);
   refreshTimer.advance(199ms);
   EXPECT_THAT(journal.entries, IsEmpty());
-  blocker(500, "PreventUserIdleDisplaySleep", "Player");
+  blocker(500, kDisplay, "Player");
   refreshTimer.advance(1ms);
   // No menu is open: the glyph alone, from one scan.
   EXPECT_THAT(journal.entries, ElementsAre("scan", "image pills Tarnwick"));
@@ -79,8 +79,8 @@ TEST_F(ALiveRefresh, ReplacesTheBlockerSectionOfAnOpenMenuInPlace) {
   int announced = 0;
   menu->itemsChanged = [&] { ++announced; };
 
-  blocker(500, "PreventUserIdleDisplaySleep", "Player");
-  blocker(600, "PreventUserIdleSystemSleep", "Backup");
+  blocker(500, kDisplay, "Player");
+  blocker(600, kSystem, "Backup");
   notify(1);
   refreshTimer.advance(500ms);
   EXPECT_THAT(describe(*menu),
@@ -100,7 +100,7 @@ TEST_F(ALiveRefresh, ReplacesTheBlockerSectionOfAnOpenMenuInPlace) {
 }
 
 TEST_F(ALiveRefresh, LeavesTheRestOfTheMenuAsItWasBuilt) {
-  blocker(600, "PreventUserIdleSystemSleep", "Backup");
+  blocker(600, kSystem, "Backup");
   const auto menu = openMenu();
   // Prevention is turned on while the menu shows: the new header says so; the toggle's check
   // mark and the update item stay as they were built.
@@ -117,7 +117,7 @@ TEST_F(ALiveRefresh, LeavesTheRestOfTheMenuAsItWasBuilt) {
 TEST_F(ALiveRefresh, LeavesAMenuThatClosedBeforeTheRefreshAlone) {
   const auto menu = openMenu();
   const auto before = describe(*menu);
-  blocker(500, "PreventUserIdleDisplaySleep", "Player");
+  blocker(500, kDisplay, "Player");
   notify(1);
   delegate().menuDidClose(menu);
   refreshTimer.advance(500ms);
@@ -128,7 +128,7 @@ TEST_F(ALiveRefresh, LeavesAMenuThatClosedBeforeTheRefreshAlone) {
 // An opening shows the last scan at once and reads afresh; the menu changes only when the fresh
 // reading shows something else.
 TEST_F(ALiveRefresh, ReadsAgainAtEachOpeningAndChangesTheMenuOnlyForNews) {
-  blocker(500, "PreventUserIdleDisplaySleep", "Player");  // not announced
+  blocker(500, kDisplay, "Player");  // not announced
   table.holdAnswers = true;
   const auto menu = delegate().buildStatusMenu();
   int announced = 0;

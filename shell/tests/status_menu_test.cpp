@@ -31,10 +31,10 @@ TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
   applications.apps[602] =
       std::make_shared<NamedApplication>(std::nullopt, "/icons/agent.png", Policy::accessory);
   applications.apps[603] = std::make_shared<NamedApplication>("Locked", "lock", Policy::prohibited);
-  blocker(601, "PreventUserIdleDisplaySleep", "Videos");
-  blocker(602, "PreventUserIdleSystemSleep", "agent");
-  blocker(603, "PreventUserIdleDisplaySleep", "Locked");
-  blocker(604, "PreventUserIdleSystemSleep", "backup");
+  blocker(601, kDisplay, "Videos");
+  blocker(602, kSystem, "agent");
+  blocker(603, kDisplay, "Locked");
+  blocker(604, kSystem, "backup");
   delegate().scan();
 
   auto menu = delegate().buildStatusMenu();
@@ -59,7 +59,7 @@ TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
 }
 
 TEST_F(AnAppDelegate, NamesTheGroupsForOtherAppsWhilePreventionIsOff) {
-  blocker(601, "PreventUserIdleSystemSleep", "backup");
+  blocker(601, kSystem, "backup");
   delegate().scan();
   EXPECT_THAT(describe(*delegate().buildStatusMenu()),
               ElementsAre("Prevent Sleep", "--- @1", "# Other Apps Preventing System Sleep @1",
@@ -157,10 +157,10 @@ TEST_F(AnAppDelegate, TogglesStoringFirstThenTakingTheLockThenRedrawing) {
   journal.entries.clear();
 
   menu->item(0).action(menu->item(0));
-  EXPECT_THAT(journal.entries,
-              ElementsAre("store enabled=true", "stdout Setting sleep to Prevent Display Sleep",
-                          "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep",
-                          "image pill.fill Tarnwick"));
+  EXPECT_THAT(
+      journal.entries,
+      ElementsAre("store enabled=true", "stdout Setting sleep to Prevent Display Sleep",
+                  "create display Tarnwick: Prevent Display Sleep", "image pill.fill Tarnwick"));
   journal.entries.clear();
   delegate().toggleEnabled();
   EXPECT_THAT(journal.entries, ElementsAre("store enabled=false", "stdout disabling sleep mode",
@@ -178,14 +178,13 @@ TEST_F(AnAppDelegate, SelectsAModeByStoringItThenReplacingTheLock) {
   EXPECT_THAT(journal.entries,
               ElementsAre("store mode=Prevent Idle Sleep", "stdout disabling sleep mode",
                           "release 7", "stdout Setting sleep to Prevent Idle Sleep",
-                          "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep"));
+                          "create system Tarnwick: Prevent Idle Sleep"));
 
   journal.entries.clear();
   modes.item(0).action(modes.item(0));
   EXPECT_EQ(delegate().mode(), SleepPreventionMode::displaySleep);
   EXPECT_EQ(journal.entries.front(), "store mode=Prevent Display Sleep");
-  EXPECT_EQ(journal.entries.back(),
-            "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep");
+  EXPECT_EQ(journal.entries.back(), "create display Tarnwick: Prevent Display Sleep");
 }
 
 // A setting that cannot be saved is said, and the command is carried out all the same.
@@ -203,13 +202,12 @@ TEST_F(AnAppDelegate, GoesOnWithACommandWhoseSettingCannotBeSaved) {
       {"toggle on",
        [&] { menu->item(0).action(menu->item(0)); },
        {"store enabled=true", "stdout Setting sleep to Prevent Idle Sleep",
-        "create NoIdleSleepAssertion 255 Tarnwick: Prevent Idle Sleep",
-        "image pill.fill Tarnwick"}},
+        "create system Tarnwick: Prevent Idle Sleep", "image pill.fill Tarnwick"}},
       {"other mode",
        [&] { modes.item(0).action(modes.item(0)); },
        {"store mode=Prevent Display Sleep", "stdout disabling sleep mode", "release 7",
         "stdout Setting sleep to Prevent Display Sleep",
-        "create NoDisplaySleepAssertion 255 Tarnwick: Prevent Display Sleep"}},
+        "create display Tarnwick: Prevent Display Sleep"}},
   };
   for (const auto& c : cases) {
     journal.entries.clear();
@@ -248,7 +246,7 @@ TEST_F(AnAppDelegate, IgnoresCommandsFromItemsThatCarryTheWrongThing) {
 TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
   auto app = std::make_shared<NamedApplication>("Videos");
   applications.apps[601] = app;
-  blocker(601, "PreventUserIdleDisplaySleep", "Videos");
+  blocker(601, kDisplay, "Videos");
   delegate().scan();
   auto menu = delegate().buildStatusMenu();
   journal.entries.clear();
