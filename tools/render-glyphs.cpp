@@ -1,6 +1,6 @@
 // Writes every glyph pixmap as a PAM image (RGB_ALPHA, straight alpha, like IconPixmap), named
 // <name>-<size>.pam, for looking at the procedural glyphs next to the SVG icons, e.g.:
-//   g++ -std=c++20 -I. tools/render-glyphs.cpp platform/glyphs.cpp -o /tmp/render-glyphs
+//   g++ -std=c++20 -I. tools/render-glyphs.cpp platform/tray/glyphs.cpp -o /tmp/render-glyphs
 //   /tmp/render-glyphs /tmp/glyphs && convert /tmp/glyphs/pill-48.pam /tmp/pill-48.png
 
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/glyphs.hpp"
+#include "platform/tray/glyphs.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/dbusmenu.hpp"
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
+#include "platform/tray/dbusmenu.hpp"
 
 namespace tarnwick {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop_applications.hpp"
-#include "platform/sd_bus.hpp"
+#include "platform/applications/desktop_applications.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace tarnwick {
 namespace {

@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "platform/bench/figures.hpp"
+#include "platform/bus/unique_fd.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/tray_host.hpp"
-#include "platform/unique_fd.hpp"
 
 using namespace std::chrono_literals;
 using tarnwick::UniqueFd;

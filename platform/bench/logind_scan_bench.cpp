@@ -16,13 +16,13 @@
 #include <string_view>
 
 #include "engine/power_assertion_manager.hpp"
-#include "platform/icu_collator.hpp"
-#include "platform/logind.hpp"
-#include "platform/placeholders.hpp"
-#include "platform/sd_bus.hpp"
-#include "platform/system_bus.hpp"
+#include "platform/applications/icu_collator.hpp"
+#include "platform/bus/sd_bus.hpp"
+#include "platform/bus/system_bus.hpp"
+#include "platform/locks/logind.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tray/placeholders.hpp"
 
 namespace tarnwick {
 namespace {

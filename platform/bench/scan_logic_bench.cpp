@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/power_assertion_manager.hpp"
-#include "platform/icu_collator.hpp"
-#include "platform/placeholders.hpp"
+#include "platform/applications/icu_collator.hpp"
+#include "platform/tray/placeholders.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/autostart.hpp"
+#include "platform/files/autostart.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/key_file_settings.hpp"
+#include "platform/files/key_file_settings.hpp"
 
 namespace tarnwick {
 namespace {

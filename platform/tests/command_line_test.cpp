@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/control_client.hpp"
-#include "platform/control_service.hpp"
+#include "platform/control/control_client.hpp"
+#include "platform/control/control_service.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/private_buses.hpp"

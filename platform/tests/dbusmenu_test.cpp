@@ -1,7 +1,7 @@
 // The menu as a tray host sees it over com.canonical.dbusmenu: a client at the other end of a
 // socket pair calls the exporter the way GNOME, Plasma and libdbusmenu hosts do.
 
-#include "platform/dbusmenu.hpp"
+#include "platform/tray/dbusmenu.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

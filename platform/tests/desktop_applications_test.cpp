@@ -1,4 +1,4 @@
-#include "platform/desktop_applications.hpp"
+#include "platform/applications/desktop_applications.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace tarnwick {
 namespace {

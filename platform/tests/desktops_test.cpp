@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_probe.hpp"
 #include "platform/tests/support/tray_host.hpp"

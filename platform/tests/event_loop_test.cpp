@@ -1,4 +1,4 @@
-#include "platform/event_loop.hpp"
+#include "platform/bus/event_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

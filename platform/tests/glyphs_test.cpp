@@ -1,4 +1,4 @@
-#include "platform/glyphs.hpp"
+#include "platform/tray/glyphs.hpp"
 
 #include <gtest/gtest.h>
 

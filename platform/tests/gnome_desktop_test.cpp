@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/gnome_desktop.hpp"

@@ -1,4 +1,4 @@
-#include "platform/icu_collator.hpp"
+#include "platform/applications/icu_collator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/key_file_settings.hpp"
+#include "platform/files/key_file_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "platform/files/files.hpp"
 
 namespace tarnwick {
 namespace {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/logind.hpp"
-#include "platform/sd_bus.hpp"
-#include "platform/system_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
+#include "platform/bus/system_bus.hpp"
+#include "platform/bus/unique_fd.hpp"
+#include "platform/locks/logind.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_bus_test.hpp"
 #include "platform/tests/support/tray_host.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace tarnwick {
 namespace {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
-#include "platform/logind.hpp"
-#include "platform/sd_bus.hpp"
-#include "platform/system_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
+#include "platform/bus/system_bus.hpp"
+#include "platform/locks/logind.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 
 namespace tarnwick {

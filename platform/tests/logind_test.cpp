@@ -12,13 +12,13 @@
 #include <fstream>
 
 #include "engine/power_assertion_manager.hpp"
-#include "platform/event_loop.hpp"
-#include "platform/icu_collator.hpp"
-#include "platform/logind.hpp"
-#include "platform/placeholders.hpp"
-#include "platform/system_bus.hpp"
+#include "platform/applications/icu_collator.hpp"
+#include "platform/bus/event_loop.hpp"
+#include "platform/bus/system_bus.hpp"
+#include "platform/locks/logind.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tray/placeholders.hpp"
 
 namespace tarnwick {
 namespace {

@@ -1,7 +1,7 @@
 // What the update check shows: notifications as a listener on a private session bus receives
 // them, the action that opens a new release's page, and standard error without a service.
 
-#include "platform/notifications.hpp"
+#include "platform/tray/notifications.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

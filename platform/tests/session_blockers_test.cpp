@@ -1,7 +1,7 @@
 // Reading the desktop's own inhibitor lists from services the test plays on a private session
 // bus: long lists, malformed answers, answers that never come, and services that restart.
 
-#include "platform/session_blockers.hpp"
+#include "platform/locks/session_blockers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // services are asked for which mode, refusals, answers that come after the inhibition was given
 // up, and services that leave and come back.
 
-#include "platform/session_inhibitor.hpp"
+#include "platform/locks/session_inhibitor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

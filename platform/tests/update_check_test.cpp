@@ -1,7 +1,7 @@
 // Checking for updates against a feed served on loopback by the test: what each answer means
 // for the user, and the updater's can-check flag around a check.
 
-#include "platform/update_check.hpp"
+#include "platform/updates/update_check.hpp"
 
 #include <curl/curl.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "platform/update_feed.hpp"
+#include "platform/updates/update_feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Bringing a window to the front on a real X server (Xvfb), with the test playing the window
 // manager: it keeps _NET_CLIENT_LIST on the root window and receives the activation requests.
 
-#include "platform/x11_activation.hpp"
+#include "platform/applications/x11_activation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@
 #include <functional>
 #include <iostream>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_probe.hpp"

@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 #include "platform/tests/stand_ins/stand_in.hpp"
 
 namespace {

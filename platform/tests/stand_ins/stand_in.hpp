@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace tarnwick::stand_in {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace tarnwick::testing {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {

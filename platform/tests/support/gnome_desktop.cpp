@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace tarnwick::testing {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/sd_bus.hpp"
+#include "platform/bus/sd_bus.hpp"
 
 namespace tarnwick::testing {
 namespace {

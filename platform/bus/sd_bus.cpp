@@ -1,0 +1,133 @@
+#include "platform/bus/sd_bus.hpp"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace tarnwick::sd {
+
+Error busError(int r, const sd_bus_error* error, std::string what) {
+  Error e{r < 0 ? r : -EIO, {}, std::move(what)};
+  if (error != nullptr && sd_bus_error_is_set(error)) {
+    e.name = error->name;
+    if (error->message != nullptr) e.name.append(" (").append(error->message).append(")");
+    e.code = 0;
+  }
+  return e;
+}
+
+Result<Bus> openBus(BusKind kind) {
+  sd_bus* raw = nullptr;
+  const int r = kind == BusKind::system ? sd_bus_open_system(&raw) : sd_bus_open_user(&raw);
+  Bus bus(raw);
+  if (r < 0) {
+    return errnoError(r, kind == BusKind::system ? "connecting to the system bus"
+                                                 : "connecting to the session bus");
+  }
+  return bus;
+}
+
+Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &raw, call.destination, call.path, call.interface,
+                                         call.member);
+  Message message(raw);
+  if (r >= 0) r = sd_bus_message_set_auto_start(raw, 0);
+  if (r < 0) return errnoError(r, std::string(call.member) + ": building the call");
+  return message;
+}
+
+namespace {
+
+struct AsyncCall {
+  Replied replied;
+  const char* member;
+  const char* replySignature;
+};
+
+int onAsyncReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* call = static_cast<AsyncCall*>(userdata);
+  // Taken out first: the callback may drop the slot, and the call with it.
+  Replied replied = std::move(call->replied);
+  Result<Message> result = Message(sd_bus_message_ref(m));
+  if (const sd_bus_error* failure = sd_bus_message_get_error(m); failure != nullptr) {
+    result = busError(-sd_bus_message_get_errno(m), failure, call->member);
+  } else if (sd_bus_message_has_signature(m, call->replySignature) <= 0) {
+    result = Error{-EBADMSG, {}, std::string(call->member) + ": reply of an unexpected type"};
+  }
+  if (replied) replied(std::move(result));
+  return 1;
+}
+
+constexpr const char* kBusDaemon = "org.freedesktop.DBus";
+
+}  // namespace
+
+Result<Slot> callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call,
+                       Replied replied) {
+  auto pending =
+      std::make_unique<AsyncCall>(AsyncCall{std::move(replied), call.member, call.replySignature});
+  sd_bus_slot* raw = nullptr;
+  int r = sd_bus_call_async(bus, &raw, message, &onAsyncReply, pending.get(),
+                            static_cast<std::uint64_t>(call.timeout.count()));
+  if (r < 0) return errnoError(r, std::string(call.member) + ": sending the call");
+  Slot slot(raw);
+  r = sd_bus_slot_set_destroy_callback(raw, [](void* p) { delete static_cast<AsyncCall*>(p); });
+  if (r < 0) return errnoError(r, std::string(call.member) + ": sending the call");
+  (void)pending.release();  // the slot's now
+  return slot;
+}
+
+NameOwnerWatch::NameOwnerWatch(sd_bus* bus, std::string name, Changed changed)
+    : name_(std::move(name)), changed_(std::move(changed)) {
+  if (bus == nullptr) return;
+  // Changes are watched before the owner is asked for, so that none falls in between.
+  const std::string rule = std::string("type='signal',sender='") + kBusDaemon +
+                           "',path='/org/freedesktop/DBus',interface='" + kBusDaemon +
+                           "',member='NameOwnerChanged',arg0='" + name_ + "'";
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_add_match_async(
+          bus, &slot, rule.c_str(), &NameOwnerWatch::onChanged,
+          [](sd_bus_message*, void*, sd_bus_error*) { return 0; }, this) >= 0) {
+    match_.reset(slot);
+  }
+  slot = nullptr;
+  if (sd_bus_call_method_async(bus, &slot, kBusDaemon, "/org/freedesktop/DBus", kBusDaemon,
+                               "GetNameOwner", &NameOwnerWatch::onOwner, this, "s",
+                               name_.c_str()) >= 0) {
+    query_.reset(slot);
+  }
+}
+
+bool NameOwnerWatch::sentByOwner(sd_bus_message* m) const {
+  const char* sender = sd_bus_message_get_sender(m);
+  return sender != nullptr && !owner_.empty() && owner_ == sender;
+}
+
+int NameOwnerWatch::onChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* self = static_cast<NameOwnerWatch*>(userdata);
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender == nullptr || std::string_view(sender) != kBusDaemon) return 0;
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
+  if (self->name_ != name) return 0;
+  self->owner_ = after;
+  if (self->changed_) self->changed_(self->owner_, false);
+  return 0;
+}
+
+int NameOwnerWatch::onOwner(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* self = static_cast<NameOwnerWatch*>(userdata);
+  const char* owner = nullptr;
+  // An error is a name nobody owns (yet): its NameOwnerChanged will say when somebody does.
+  if (sd_bus_message_is_method_error(m, nullptr) == 0 &&
+      sd_bus_message_read_basic(m, 's', &owner) > 0) {
+    self->owner_ = owner;
+    if (self->changed_) self->changed_(self->owner_, true);
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::sd

@@ -1,0 +1,208 @@
+#include "platform/locks/logind.hpp"
+
+#include <fcntl.h>
+
+#include <limits>
+#include <string_view>
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kWho = "Tarnwick";
+
+// The inhibitor lock that keeps from happening what `prevents` says: blocking idle keeps the
+// display on, blocking sleep keeps the system up.
+const char* inhibitWhat(Prevents prevents) {
+  if (prevents.displaySleep) return prevents.systemSleep ? "idle:sleep" : "idle";
+  return prevents.systemSleep ? "sleep" : nullptr;
+}
+
+}  // namespace
+
+void LogindAssertionService::create(Prevents prevents, std::string_view reason, Created created) {
+  const char* what = inhibitWhat(prevents);
+  if (what == nullptr) {
+    created(Error{-EINVAL, {}, "an inhibitor lock that prevents nothing"});
+    return;
+  }
+  static constexpr sd::MethodCall kInhibit{kLogind,   kLogindPath, kManager,
+                                           "Inhibit", "h",         kLogindTimeout};
+  auto bus = bus_.get();
+  if (!bus) return created(bus.error());
+  auto call = sd::newMethodCall(*bus, kInhibit);
+  if (!call) return created(call.error());
+  const std::string why(reason);
+  if (int r = sd_bus_message_append(call->get(), "ssss", what, kWho, why.c_str(), "block"); r < 0) {
+    return created(errnoError(r, "Inhibit: building the call"));
+  }
+  const std::uint64_t token = nextCall_++;
+  auto slot =
+      sd::callAsync(*bus, call->get(), kInhibit, [this, token, created](Result<sd::Message> reply) {
+        calls_.erase(token);
+        created(keep(std::move(reply)));
+      });
+  if (!slot) return created(slot.error());
+  calls_.emplace(token, std::move(*slot));
+}
+
+Result<AssertionId> LogindAssertionService::keep(Result<sd::Message> reply) {
+  if (!reply) return reply.error();
+  // The descriptor belongs to the reply and closes with it; keep a copy of our own that no
+  // child process inherits, since the lock lives as long as any copy is open.
+  int fd = -1;
+  if (int r = sd_bus_message_read(reply->get(), "h", &fd); r < 0) {
+    return errnoError(r, "Inhibit: reading the reply");
+  }
+  UniqueFd lock(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!lock) return errnoError(-errno, "Inhibit: keeping the lock");
+
+  const AssertionId id = nextId_++;
+  locks_.emplace(id, std::move(lock));
+  return id;
+}
+
+Status LogindAssertionService::release(AssertionId id) {
+  auto it = locks_.find(id);
+  if (it == locks_.end()) return Error{-ENOENT, {}, "no such lock"};
+  locks_.erase(it);
+  return Ok{};
+}
+
+void LogindAssertionTable::listInhibitors(const sd::Replied& done) {
+  static constexpr sd::MethodCall kList{kLogind,          kLogindPath, kManager,
+                                        "ListInhibitors", "a(ssssuu)", kLogindTimeout};
+  auto bus = bus_.get();
+  if (!bus) return done(bus.error());
+  auto call = sd::newMethodCall(*bus, kList);
+  if (!call) return done(call.error());
+  const std::uint64_t token = nextCall_++;
+  auto slot =
+      sd::callAsync(*bus, call->get(), kList, [this, token, done](Result<sd::Message> reply) {
+        calls_.erase(token);
+        done(std::move(reply));
+      });
+  if (!slot) return done(slot.error());
+  calls_.emplace(token, std::move(*slot));
+}
+
+Status forEachInhibitor(sd_bus_message* m, const std::function<void(const InhibitorEntry&)>& each) {
+  int r = sd_bus_message_enter_container(m, 'a', "(ssssuu)");
+  const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+  InhibitorEntry entry;
+  while (r >= 0 && (r = sd_bus_message_read(m, "(ssssuu)", &what, &who, &why, &mode, &entry.uid,
+                                            &entry.pid)) > 0) {
+    entry.what = what;
+    entry.who = who;
+    entry.why = why;
+    entry.mode = mode;
+    each(entry);
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r < 0) return errnoError(r, "ListInhibitors: reading the reply");
+  return Ok{};
+}
+
+std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry) {
+  // A delay lock only postpones sleep for a moment; it keeps nothing awake.
+  const bool blocks = entry.mode == "block" || entry.mode == "block-weak";
+  Prevents prevents;
+  for (std::string_view rest = entry.what;;) {
+    const auto colon = rest.find(':');
+    const std::string_view token = rest.substr(0, colon);
+    prevents.displaySleep = prevents.displaySleep || token == "idle";
+    prevents.systemSleep = prevents.systemSleep || token == "sleep";
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (!keepsAwake(prevents, blocks)) return std::nullopt;
+  // No process has an identifier that does not fit; such an entry can only be garbage.
+  if (entry.pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return Inhibition{ProcessOwner{static_cast<std::int32_t>(entry.pid)}, prevents, blocks,
+                    std::string(entry.who), std::string(entry.why)};
+}
+
+void LogindAssertionTable::read(Read done) {
+  listInhibitors([this, done](Result<sd::Message> reply) {
+    if (!reply) return done(reply.error());
+    // Room for as many as last time, at once: the list changes little from one reading to the
+    // next, and growing a long one step by step costs more than reading it.
+    std::vector<Inhibition> inhibitions;
+    inhibitions.reserve(lastCount_);
+    const Status read = forEachInhibitor(reply->get(), [&](const InhibitorEntry& entry) {
+      if (auto inhibition = inhibitionOf(entry)) inhibitions.push_back(std::move(*inhibition));
+    });
+    if (!read) return done(read.error());
+    lastCount_ = inhibitions.size();
+    done(std::move(inhibitions));
+  });
+}
+
+namespace {
+
+// Whether the PropertiesChanged in `m` (interface, changed, invalidated) names one of the
+// inhibitor summaries of logind's manager.
+bool namesInhibitors(sd_bus_message* m) {
+  const char* interface = nullptr;
+  if (sd_bus_message_read_basic(m, 's', &interface) < 0 ||
+      std::string_view(interface) != kManager) {
+    return false;
+  }
+  const auto isInhibitors = [](std::string_view name) {
+    // systemd 257 and later announce their block-weak locks under BlockWeakInhibited alone.
+    return name == "BlockInhibited" || name == "DelayInhibited" || name == "BlockWeakInhibited";
+  };
+  bool named = false;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
+  for (;;) {
+    const int r = sd_bus_message_enter_container(m, 'e', "sv");
+    if (r < 0) return false;
+    if (r == 0) break;
+    const char* name = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &name) < 0) return false;
+    named = named || isInhibitors(name);
+    if (sd_bus_message_skip(m, "v") < 0 || sd_bus_message_exit_container(m) < 0) return false;
+  }
+  if (sd_bus_message_exit_container(m) < 0) return false;
+  if (named) return true;
+  if (sd_bus_message_enter_container(m, 'a', "s") < 0) return false;
+  const char* name = nullptr;
+  while (sd_bus_message_read_basic(m, 's', &name) > 0) {
+    if (isInhibitors(name)) return true;
+  }
+  return false;
+}
+
+int ignoreInstall(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+
+}  // namespace
+
+void LogindAssertionChanges::subscribe(std::function<void()> onChange) {
+  onChange_ = std::move(onChange);
+  auto bus = bus_.get();
+  if (!bus) return;
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_match_signal_async(
+          *bus, &slot, kLogind, kLogindPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+          &LogindAssertionChanges::onPropertiesChanged, &ignoreInstall, this) >= 0) {
+    propertiesMatch_.reset(slot);
+  }
+  // Locks went with the old logind; a new one may bring them back from its state.
+  owner_.emplace(*bus, kLogind, [this](const std::string&, bool first) {
+    if (!first && onChange_) onChange_();
+  });
+}
+
+int LogindAssertionChanges::onPropertiesChanged(sd_bus_message* m, void* userdata,
+                                                sd_bus_error* /*error*/) {
+  auto* self = static_cast<LogindAssertionChanges*>(userdata);
+  if (!self->owner_ || !self->owner_->sentByOwner(m)) return 0;
+  if (namesInhibitors(m) && self->onChange_) self->onChange_();
+  return 0;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,103 @@
+#pragma once
+
+// systemd-logind's inhibitor locks as the program's own locks, and its list of inhibitors as the
+// system's table of inhibitions.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/assertion_table.hpp"
+#include "engine/inhibition.hpp"
+#include "engine/power_assertion_manager.hpp"
+#include "platform/bus/system_bus.hpp"
+#include "platform/bus/unique_fd.hpp"
+#include "shell/ports.hpp"
+
+namespace tarnwick {
+
+// Calls to logind wait this long at most, so a hung logind costs little.
+inline constexpr std::chrono::milliseconds kLogindTimeout{2000};
+
+// Each assertion is an inhibitor lock taken with Inhibit, without waiting for logind; the
+// descriptor logind hands back is the lock, and closing our only copy of it releases the lock.
+// Calls still out when this object goes are cancelled (a lock granted then closes with the
+// reply).
+class LogindAssertionService final : public AssertionService {
+ public:
+  explicit LogindAssertionService(BusConnection& bus) : bus_(bus) {}
+  void create(Prevents prevents, std::string_view reason, Created created) override;
+  Status release(AssertionId id) override;
+
+ private:
+  Result<AssertionId> keep(Result<sd::Message> reply);
+
+  BusConnection& bus_;
+  std::map<AssertionId, UniqueFd> locks_;
+  std::map<std::uint64_t, sd::Slot> calls_;
+  AssertionId nextId_ = 1;
+  std::uint64_t nextCall_ = 1;
+};
+
+// One entry of a ListInhibitors reply; its texts are the reply's, and go with it.
+struct InhibitorEntry {
+  std::string_view what;  // what it inhibits: "idle", "sleep", ..., several joined by ':'
+  std::string_view who;
+  std::string_view why;
+  std::string_view mode;  // "block", "block-weak" or "delay"
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+};
+
+// Runs `each` for every entry of a ListInhibitors reply, in order. A reply of any other shape
+// fails, maybe after some entries.
+Status forEachInhibitor(sd_bus_message* reply,
+                        const std::function<void(const InhibitorEntry&)>& each);
+
+// The entry as an inhibition, its texts copied; none when it keeps nothing awake (it only
+// delays, or holds off neither idle nor sleep) or names a process id no process can have.
+// Blocking idle keeps the display on, blocking sleep keeps the system up.
+std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry);
+
+// logind's list, read without waiting. Calls still out when this object goes are cancelled.
+class LogindAssertionTable final : public AssertionTable {
+ public:
+  explicit LogindAssertionTable(BusConnection& bus) : bus_(bus) {}
+  void read(Read done) override;
+  // ListInhibitors: `done` runs with its reply (a(ssssuu), for forEachInhibitor) on the bus's
+  // loop, or at once when logind cannot be asked.
+  void listInhibitors(const sd::Replied& done);
+
+ private:
+  BusConnection& bus_;
+  std::map<std::uint64_t, sd::Slot> calls_;
+  std::uint64_t nextCall_ = 1;
+  std::size_t lastCount_ = 0;  // inhibitions at the last reading
+};
+
+// Tells when logind's inhibitors may have changed: logind's PropertiesChanged of BlockInhibited,
+// BlockWeakInhibited or DelayInhibited (sent whenever a lock comes or goes) and every change of
+// owner of its name (it started, stopped or restarted). Signals from anyone but logind's current
+// owner are ignored. Use from the loop's thread.
+class LogindAssertionChanges final : public AssertionChanges {
+ public:
+  explicit LogindAssertionChanges(BusConnection& bus) : bus_(bus) {}
+
+  // Watches from now on, for the life of this object. Without a system bus it watches nothing.
+  void subscribe(std::function<void()> onChange) override;
+
+ private:
+  static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+  BusConnection& bus_;
+  std::function<void()> onChange_;
+  sd::Slot propertiesMatch_;
+  std::optional<sd::NameOwnerWatch> owner_;  // logind's
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,118 @@
+#pragma once
+
+// Other applications' inhibitions that the desktop keeps itself, beside logind's list: GNOME's
+// session manager (GetInhibitors and its Inhibitor objects), KDE's PowerDevil (PolicyAgent: the
+// property ActiveInhibitions of Plasma 6, or Plasma 5's ListInhibitions) and
+// Xfce's power manager (GetInhibitors). Each list is read when its service appears and again
+// whenever the service says it changed (or, for Xfce's, which says nothing, when asked to),
+// without blocking the loop; the blocker scan reads the
+// copy kept here. None of these services gives a process id, so an inhibition is owned by the
+// application it names in the service's list.
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/assertion_table.hpp"
+#include "platform/bus/sd_bus.hpp"
+#include "platform/locks/logind.hpp"
+#include "shell/ports.hpp"
+
+namespace tarnwick {
+
+class SessionBlockers final : public AssertionChanges {
+ public:
+  struct Blocker {
+    std::string service;  // the bus name it was read from
+    std::string name;     // GNOME: the application id; KDE, Xfce: the application's name
+    std::string reason;
+    bool display = false;  // keeps the display from blanking (idle)
+    bool system = false;   // keeps the system from suspending
+    friend bool operator==(const Blocker&, const Blocker&) = default;
+  };
+
+  static constexpr const char* kGnomeSession = "org.gnome.SessionManager";
+  static constexpr const char* kPowerDevil = "org.kde.Solid.PowerManagement.PolicyAgent";
+  static constexpr const char* kXfcePower = "org.freedesktop.PowerManagement";
+  // A list longer than this is read up to here.
+  static constexpr std::size_t kMaxBlockers = 256;
+
+  // Follows the services on `bus` (null: none) from now on; the bus must outlive this object
+  // and be served by the caller's loop.
+  explicit SessionBlockers(sd_bus* bus,
+                           std::chrono::microseconds timeout = std::chrono::seconds(2));
+  ~SessionBlockers() override;
+  SessionBlockers(const SessionBlockers&) = delete;
+  SessionBlockers& operator=(const SessionBlockers&) = delete;
+
+  // `onChange` runs whenever one of the lists changed.
+  void subscribe(std::function<void()> onChange) override;
+  // Reads again the lists whose service does not say when they change (Xfce's power manager
+  // announces none); a change found runs `onChange`.
+  void readUnannounced();
+
+  // Every service's list as last read, without the inhibitions this program took itself.
+  [[nodiscard]] std::vector<Blocker> blockers() const;
+  // Whether GNOME's session manager is on the bus (its list then stands for the lock that
+  // gnome-session holds in logind on behalf of those inhibitions).
+  [[nodiscard]] bool gnomePresent() const;
+
+ private:
+  struct Service;
+  struct Read;
+
+  void watch(Service& service);
+  void read(Service& service);
+  void askGnomeParts(Read& read);
+  bool askKdeList(Read& read);
+  static void judgeKdeList(Read& read, bool screen);
+  void finishRead(Read& read);
+  void commit(Service& service, std::vector<Blocker> list);
+
+  static int onGnomePart(sd_bus_message* answer, void* userdata, sd_bus_error* error);
+  static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+  sd_bus* bus_;
+  std::chrono::microseconds timeout_;
+  std::function<void()> onChange_;
+  std::list<Service> services_;
+};
+
+// logind's inhibitors and the desktop's own lists as one table: gnome-session's lock in logind
+// is left out where GNOME's list is read (it is those inhibitions again), and an entry of KDE's
+// list that mirrors a logind lock is left to logind's.
+class DesktopAssertionTable final : public AssertionTable {
+ public:
+  DesktopAssertionTable(LogindAssertionTable& logind, const SessionBlockers& session)
+      : logind_(logind), session_(session) {}
+  void read(Read done) override;
+
+ private:
+  Result<std::vector<Inhibition>> combine(sd_bus_message* reply) const;
+
+  LogindAssertionTable& logind_;
+  const SessionBlockers& session_;
+};
+
+// Several sources of change as one.
+class CombinedAssertionChanges final : public AssertionChanges {
+ public:
+  explicit CombinedAssertionChanges(std::vector<AssertionChanges*> sources)
+      : sources_(std::move(sources)) {}
+  void subscribe(std::function<void()> onChange) override {
+    for (AssertionChanges* source : sources_) source->subscribe(onChange);
+  }
+
+ private:
+  std::vector<AssertionChanges*> sources_;
+};
+
+}  // namespace tarnwick
