@@ -17,7 +17,7 @@ bool preventsAsWanted(Prevents prevents, SleepPreventionMode mode) {
 }  // namespace
 
 std::string PowerAssertionManager::assertionName(SleepPreventionMode mode) {
-  return std::string("Tarnwick: ").append(mode.rawValue());
+  return std::string(kNamePrefix).append(mode.rawValue());
 }
 
 PowerAssertionManager::PowerAssertionManager(AssertionService& service, Log& log, Timer& retry)

@@ -69,7 +69,9 @@ class PowerAssertionManager {
   // The delays before creating again after a failure: doubling from the first to the last.
   static constexpr std::chrono::milliseconds kFirstRetry{500};
   static constexpr std::chrono::milliseconds kLastRetry{30000};
-  // The reason each lock is taken with, by which the system's table shows it.
+  // The reason each lock is taken with, by which the system's table shows it: this, then the
+  // mode's raw value.
+  static constexpr std::string_view kNamePrefix = "Tarnwick: ";
   static std::string assertionName(SleepPreventionMode mode);
 
   PowerAssertionManager(AssertionService& service, Log& log, Timer& retry);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "engine/power_assertion_manager.hpp"
 #include "engine/sleep_prevention_mode.hpp"
 #include "platform/locks/session_inhibitor.hpp"
 
@@ -10,16 +11,14 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-constexpr const char* kGnomePath = "/org/gnome/SessionManager";
-constexpr const char* kGnomeInterface = "org.gnome.SessionManager";
+constexpr const char* kGnomePath = session::kGnomeSessionManager.path;
+constexpr const char* kGnomeInterface = session::kGnomeSessionManager.interface;
 constexpr const char* kGnomeInhibitor = "org.gnome.SessionManager.Inhibitor";
-constexpr const char* kKdePath = "/org/kde/Solid/PowerManagement/PolicyAgent";
-constexpr const char* kKdeInterface = "org.kde.Solid.PowerManagement.PolicyAgent";
-constexpr const char* kXfcePath = "/org/freedesktop/PowerManagement/Inhibit";
-constexpr const char* kXfceInterface = "org.freedesktop.PowerManagement.Inhibit";
-// gnome-session's flags, and the reason its own logind lock gives.
-constexpr std::uint32_t kGnomeSuspend = 4;
-constexpr std::uint32_t kGnomeIdle = 8;
+constexpr const char* kKdePath = session::kPowerDevil.path;
+constexpr const char* kKdeInterface = session::kPowerDevil.interface;
+constexpr const char* kXfcePath = session::kPowerManagement.path;
+constexpr const char* kXfceInterface = session::kPowerManagement.interface;
+// The reason gnome-session's own logind lock gives.
 constexpr std::string_view kGnomeProxyReason = "user session inhibited";
 // PowerDevil's flag of an inhibition in force, and its policy of the screen's power.
 constexpr std::uint32_t kKdeActive = 1;
@@ -38,7 +37,7 @@ bool contains(std::string_view text, std::string_view word) {
 
 // What this program takes itself, under its name and with reasons that start with it.
 bool isOwn(const SessionBlockers::Blocker& blocker) {
-  const std::string_view prefix = "Tarnwick: ";
+  const std::string_view prefix = PowerAssertionManager::kNamePrefix;
   return blocker.name == SessionInhibitor::kApplication &&
          (blocker.reason.empty() || std::string_view(blocker.reason).starts_with(prefix));
 }
@@ -409,8 +408,8 @@ int SessionBlockers::onGnomePart(sd_bus_message* answer, void* userdata, sd_bus_
     } else if (part.field == 1 && sd_bus_message_read_basic(answer, 's', &text) > 0) {
       blocker.reason = text;
     } else if (part.field == 2 && sd_bus_message_read_basic(answer, 'u', &flags) > 0) {
-      blocker.display = (flags & kGnomeIdle) != 0;
-      blocker.system = (flags & kGnomeSuspend) != 0;
+      blocker.display = (flags & session::kGnomeInhibitIdle) != 0;
+      blocker.system = (flags & session::kGnomeInhibitSuspend) != 0;
     }
   }
   --read.outstanding;

@@ -24,6 +24,7 @@
 #include "engine/assertion_table.hpp"
 #include "platform/bus/sd_bus.hpp"
 #include "platform/locks/logind.hpp"
+#include "platform/locks/session_services.hpp"
 #include "shell/ports.hpp"
 
 namespace tarnwick {
@@ -39,9 +40,9 @@ class SessionBlockers final : public AssertionChanges {
     friend bool operator==(const Blocker&, const Blocker&) = default;
   };
 
-  static constexpr const char* kGnomeSession = "org.gnome.SessionManager";
-  static constexpr const char* kPowerDevil = "org.kde.Solid.PowerManagement.PolicyAgent";
-  static constexpr const char* kXfcePower = "org.freedesktop.PowerManagement";
+  static constexpr const char* kGnomeSession = session::kGnomeSessionManager.name;
+  static constexpr const char* kPowerDevil = session::kPowerDevil.name;
+  static constexpr const char* kXfcePower = session::kPowerManagement.name;
   // A list longer than this is read up to here.
   static constexpr std::size_t kMaxBlockers = 256;
 

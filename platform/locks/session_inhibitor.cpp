@@ -15,11 +15,11 @@ struct Door {
 };
 
 constexpr std::array<Door, 3> kDoors{{
-    {SessionInhibitor::kGnomeSession, "/org/gnome/SessionManager", "org.gnome.SessionManager",
-     "Uninhibit"},
-    {SessionInhibitor::kPowerManagement, "/org/freedesktop/PowerManagement/Inhibit",
-     "org.freedesktop.PowerManagement.Inhibit", "UnInhibit"},
-    {SessionInhibitor::kScreenSaver, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+    {session::kGnomeSessionManager.name, session::kGnomeSessionManager.path,
+     session::kGnomeSessionManager.interface, "Uninhibit"},
+    {session::kPowerManagement.name, session::kPowerManagement.path,
+     session::kPowerManagement.interface, "UnInhibit"},
+    {session::kScreenSaver.name, session::kScreenSaver.path, session::kScreenSaver.interface,
      "UnInhibit"},
 }};
 
@@ -30,9 +30,8 @@ const Door& doorOf(std::string_view service) {
   return kDoors.front();  // not reached: services come from the table
 }
 
-// GnomeSessionManager's inhibit flags.
-constexpr std::uint32_t kGnomeSuspend = 4;
-constexpr std::uint32_t kGnomeIdle = 8;
+using session::kGnomeInhibitIdle;
+using session::kGnomeInhibitSuspend;
 
 int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 1; }
 
@@ -155,7 +154,8 @@ void SessionInhibitor::ask(std::uint64_t key, const Want& want, const std::strin
                                                         door.interface, "Inhibit", "u", timeout_});
   int r = message ? 0 : -EINVAL;
   if (r >= 0 && service == kGnomeSession) {
-    const std::uint32_t flags = want.kind == Kind::display ? kGnomeIdle : kGnomeSuspend;
+    const std::uint32_t flags =
+        want.kind == Kind::display ? kGnomeInhibitIdle : kGnomeInhibitSuspend;
     r = sd_bus_message_append(message->get(), "susu", kApplication, std::uint32_t{0},
                               want.reason.c_str(), flags);
   } else if (r >= 0) {

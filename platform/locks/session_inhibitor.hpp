@@ -23,6 +23,7 @@
 #include "engine/error.hpp"
 #include "engine/power_assertion_manager.hpp"
 #include "platform/bus/sd_bus.hpp"
+#include "platform/locks/session_services.hpp"
 
 namespace tarnwick {
 
@@ -34,11 +35,10 @@ class SessionInhibitor {
   static constexpr std::chrono::microseconds kTimeout = std::chrono::seconds(5);
 
   // The services, by bus name.
-  static constexpr const char* kGnomeSession = "org.gnome.SessionManager";
-  static constexpr const char* kPowerManagement = "org.freedesktop.PowerManagement";
-  static constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
-  // KDE's PowerDevil, which keeps the screen on and the system up for logind's locks already.
-  static constexpr const char* kPowerDevil = "org.kde.Solid.PowerManagement.PolicyAgent";
+  static constexpr const char* kGnomeSession = session::kGnomeSessionManager.name;
+  static constexpr const char* kPowerManagement = session::kPowerManagement.name;
+  static constexpr const char* kScreenSaver = session::kScreenSaver.name;
+  static constexpr const char* kPowerDevil = session::kPowerDevil.name;
   // The application id and name the inhibitions are taken under.
   static constexpr const char* kApplication = "Tarnwick";
 
