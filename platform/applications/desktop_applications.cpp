@@ -1,6 +1,4 @@
 #include "platform/applications/desktop_applications.hpp"
-#include "engine/utf8.hpp"
-#include "platform/files/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,8 +19,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/utf8.hpp"
+#include "platform/applications/ascii.hpp"
 #include "platform/bus/sd_bus.hpp"
 #include "platform/bus/unique_fd.hpp"
+#include "platform/files/files.hpp"
 
 namespace tarnwick {
 namespace {
@@ -31,29 +32,14 @@ namespace {
 constexpr std::size_t kMaxProcFileSize = std::size_t{64} << 10;
 // Desktop entries with every translation reach a few hundred KiB at most.
 constexpr std::size_t kMaxEntrySize = std::size_t{1} << 20;
-// Desktop ids come from unit names and file names, both capped at 255 bytes by the kernel or
-// systemd; anything longer is not one.
-constexpr std::size_t kMaxIdSize = 255;
 // How many files and folders one desktop id may make us look at in one data folder: every '-'
 // may stand for a '/', so the number of layouts grows with the number of dashes.
 constexpr int kMaxProbesPerFolder = 64;
 
-constexpr std::string_view kDesktopSuffix = ".desktop";
 constexpr std::string_view kEntryGroup = "Desktop Entry";
 
 // ---------------------------------------------------------------------------------------------
 // Text checks
-
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiAlnum(char c) { return isAsciiDigit(c) || isAsciiAlpha(c); }
-
-int hexValue(char c) {
-  if (isAsciiDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A text for people or for a toolkit: a NUL would cut it short in every C API it goes through.
 bool isUsableText(std::string_view text) {
@@ -66,147 +52,6 @@ bool isTrue(const std::optional<std::string>& value) {
   std::string_view text = *value;
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text == "true" || text == "1";
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// A desktop id is a file name: a '/' or a control character in one would make its path reach
-// somewhere else, or make a name no one could have installed.
-bool isPlausibleDesktopId(std::string_view id) {
-  if (id.size() <= kDesktopSuffix.size() || id.size() > kMaxIdSize) return false;
-  for (const char c : id) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || byte < 0x20 || byte == 0x7f) return false;
-  }
-  return isValidUtf8(id);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Units to desktop ids
-
-// Undoes systemd's escaping of unit names, where every byte outside [A-Za-z0-9:_.] is "\xNN".
-// None for a backslash that starts anything else, since such a name was not made by systemd.
-std::optional<std::string> unescapeUnitName(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (text.size() - i < 4 || text[i + 1] != 'x') return std::nullopt;
-    const int high = hexValue(text[i + 2]);
-    const int low = hexValue(text[i + 3]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 3;
-  }
-  return out;
-}
-
-bool isUuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : hexValue(text[i]) < 0) return false;
-  }
-  return true;
-}
-
-bool isSnapNamePart(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!isAsciiAlnum(c) && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
-// "snap.<snap>.<app>-<uuid>.scope" → "<snap>_<app>.desktop", the name snapd gives the desktop
-// files it exports.
-std::vector<std::string> desktopIdsFromSnapScope(std::string_view unit) {
-  std::string_view rest = unit.substr(5, unit.size() - 5 - 6);  // without "snap." and ".scope"
-  if (rest.size() > 37 && rest[rest.size() - 37] == '-' && isUuid(rest.substr(rest.size() - 36))) {
-    rest.remove_suffix(37);
-  } else {
-    const std::size_t dash = rest.rfind('-');
-    if (dash == std::string_view::npos) return {};
-    rest = rest.substr(0, dash);
-  }
-  const std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return {};
-  const std::string_view snap = rest.substr(0, dot);
-  const std::string_view app = rest.substr(dot + 1);
-  // A third part is a hook ("snap.<snap>.hook.<name>"), which has no desktop file.
-  if (!isSnapNamePart(snap) || !isSnapNamePart(app)) return {};
-  return {std::string(snap) + "_" + std::string(app) + std::string(kDesktopSuffix)};
-}
-
-// The app-*.scope and app-*.service names of systemd's desktop integration conventions:
-// "app[-<launcher>]-<ApplicationID>-<RANDOM>.scope" and
-// "app[-<launcher>]-<ApplicationID>[@<RANDOM>].service", with '-' in the id escaped as \x2d.
-std::vector<std::string> desktopIdsFromAppUnit(std::string_view unit) {
-  std::string_view body;
-  if (endsWith(unit, ".scope")) {
-    const std::string_view rest = unit.substr(4, unit.size() - 4 - 6);
-    const std::size_t dash = rest.rfind('-');
-    // The random part is mandatory for scopes.
-    if (dash == std::string_view::npos || dash + 1 == rest.size()) return {};
-    body = rest.substr(0, dash);
-  } else if (endsWith(unit, ".service")) {
-    const std::string_view rest = unit.substr(4, unit.size() - 4 - 8);
-    body = rest.substr(0, rest.find('@'));
-  } else {
-    return {};
-  }
-  if (body.empty()) return {};
-
-  // A launcher that escapes the id leaves at most one raw '-': the one after the launcher. One
-  // that does not may leave more, and may have left out the launcher; the whole body is then
-  // the id, which is tried last.
-  std::vector<std::string_view> bodies;
-  if (const std::size_t dash = body.find('-'); dash != std::string_view::npos) {
-    bodies.push_back(body.substr(dash + 1));
-  }
-  bodies.push_back(body);
-
-  std::vector<std::string> ids;
-  for (const std::string_view candidate : bodies) {
-    auto id = unescapeUnitName(candidate);
-    if (!id || id->empty()) continue;
-    *id += kDesktopSuffix;
-    if (!isPlausibleDesktopId(*id)) continue;
-    bool seen = false;
-    for (const auto& known : ids) seen = seen || known == *id;
-    if (!seen) ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
-std::vector<std::string> desktopIdsFromUnit(std::string_view unit) {
-  if (unit.starts_with("app-")) return desktopIdsFromAppUnit(unit);
-  if (unit.starts_with("snap.") && endsWith(unit, ".scope") && unit.size() > 11) {
-    return desktopIdsFromSnapScope(unit);
-  }
-  return {};
-}
-
-// The cgroup path of the process: the unified hierarchy's, else the systemd named hierarchy's
-// of a legacy setup.
-std::optional<std::string_view> cgroupPath(std::string_view text) {
-  std::optional<std::string_view> legacy;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.starts_with("0::")) return line.substr(3);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && line.substr(colon + 1).starts_with("name=systemd:")) {
-      legacy = line.substr(colon + 1 + 13);
-    }
-  }
-  return legacy;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,7 +186,7 @@ std::optional<std::string> gioLaunchedDesktopFile(std::string_view environment, 
   std::int32_t launched = 0;
   const char* const begin = pidText->data();
   const char* const end = begin + pidText->size();
-  if (begin == end || !isAsciiDigit(*begin)) return std::nullopt;
+  if (begin == end || !ascii::isDigit(*begin)) return std::nullopt;
   const auto [last, error] = std::from_chars(begin, end, launched);
   if (error != std::errc{} || last != end || launched != pid) return std::nullopt;
   return std::string(*file);
@@ -419,20 +264,6 @@ class DesktopRunningApplication final : public RunningApplication {
   ActivationPolicy policy_;
   std::shared_ptr<ApplicationActivator> activator_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// D-Bus
-
-// The reply says nothing we would act on; returning 1 keeps other handlers from seeing it.
-int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 1; }
-
-bool isValidBusNameElement(std::string_view element) {
-  if (element.empty() || isAsciiDigit(element.front())) return false;
-  for (const char c : element) {
-    if (!isAsciiAlnum(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
 
 // What an entry says that matters here, once it is known to be a shown application.
 struct EntryFacts {
@@ -733,7 +564,7 @@ class DesktopEntryIndex {
       }
       if (type == DT_DIR) {
         subfolders.emplace_back(name);
-      } else if ((type == DT_REG || checked) && endsWith(name, kDesktopSuffix)) {
+      } else if ((type == DT_REG || checked) && std::string_view(name).ends_with(kDesktopSuffix)) {
         // Only names that end as every desktop id does can ever be asked for.
         Node node;
         node.kind = checked ? Node::Kind::checkedFile : Node::Kind::file;
@@ -859,96 +690,7 @@ class DesktopEntryIndex {
   std::vector<Folder*> listed_;  // while one root is listed, what has been so far
 };
 
-std::optional<DBusApplicationAddress> dbusApplicationAddress(std::string_view desktopId) {
-  if (!endsWith(desktopId, kDesktopSuffix)) return std::nullopt;
-  const std::string_view name = desktopId.substr(0, desktopId.size() - kDesktopSuffix.size());
-  if (name.size() > 255) return std::nullopt;
-  std::size_t elements = 0;
-  for (std::string_view rest = name;;) {
-    const std::size_t dot = rest.find('.');
-    if (!isValidBusNameElement(rest.substr(0, dot))) return std::nullopt;
-    ++elements;
-    if (dot == std::string_view::npos) break;
-    rest = rest.substr(dot + 1);
-  }
-  if (elements < 2) return std::nullopt;
-
-  DBusApplicationAddress address{std::string(name), "/" + std::string(name)};
-  for (char& c : address.objectPath) {
-    if (c == '.') c = '/';
-    if (c == '-') c = '_';
-  }
-  return address;
-}
-
-bool FirstActivator::canActivate(const DesktopEntryInfo& entry) const {
-  return std::any_of(activators_.begin(), activators_.end(), [&](const auto& activator) {
-    return activator && activator->canActivate(entry);
-  });
-}
-
-void FirstActivator::activate(const DesktopEntryInfo& entry) {
-  for (const auto& activator : activators_) {
-    if (activator && activator->canActivate(entry)) {
-      activator->activate(entry);
-      return;
-    }
-  }
-}
-
-DBusApplicationActivator::DBusApplicationActivator(sd_bus* sessionBus,
-                                                   std::chrono::microseconds timeout)
-    : bus_(sessionBus != nullptr ? sd_bus_ref(sessionBus) : nullptr), timeout_(timeout) {}
-
-bool DBusApplicationActivator::canActivate(const DesktopEntryInfo& entry) const {
-  return bus_ != nullptr && entry.dbusActivatable &&
-         dbusApplicationAddress(entry.desktopId).has_value();
-}
-
-void DBusApplicationActivator::activate(const DesktopEntryInfo& entry) {
-  if (!canActivate(entry)) return;
-  const auto address = dbusApplicationAddress(entry.desktopId);
-  const sd::MethodCall call{address->busName.c_str(),
-                            address->objectPath.c_str(),
-                            "org.freedesktop.Application",
-                            "Activate",
-                            "",
-                            timeout_};
-  auto message = sd::newMethodCall(bus_.get(), call);
-  if (!message) return;
-  sd_bus_message* raw = message->get();
-  // Only a running application is brought to the front: one that has quit since it was listed
-  // is not started again by the click (the bus answers that nobody has its name).
-  if (sd_bus_message_set_auto_start(raw, 0) < 0) return;
-  // platform_data stays empty: without a window of our own we hold no startup id or
-  // activation token to pass on.
-  if (sd_bus_message_open_container(raw, 'a', "{sv}") < 0) return;
-  if (sd_bus_message_close_container(raw) < 0) return;
-  // A floating call (no slot) belongs to the bus and ends with it; the callback gets no
-  // userdata, so nothing it could touch can be freed before it runs.
-  (void)sd_bus_call_async(bus_.get(), nullptr, raw, ignoreReply, nullptr,
-                          static_cast<std::uint64_t>(timeout_.count()));
-}
-
 // ---------------------------------------------------------------------------------------------
-
-std::vector<std::string> desktopIdsFromCgroup(std::string_view cgroupText) {
-  const auto path = cgroupPath(cgroupText);
-  if (!path) return {};
-  // The unit is the last component naming one: a unit that delegates its cgroup may keep its
-  // processes in a subgroup below it.
-  std::string_view rest = *path;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.rfind('/');
-    const std::string_view component =
-        slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
-    if (endsWith(component, ".scope") || endsWith(component, ".service")) {
-      return desktopIdsFromUnit(component);
-    }
-  }
-  return {};
-}
 
 DesktopApplicationsConfig DesktopApplicationsConfig::fromEnvironment() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing here sets variables
@@ -1067,7 +809,7 @@ std::shared_ptr<RunningApplication> DesktopApplications::applicationWithDesktopI
     std::string_view appId) const {
   try {
     std::string id(appId);
-    if (!endsWith(id, kDesktopSuffix)) id += kDesktopSuffix;
+    if (!std::string_view(id).ends_with(kDesktopSuffix)) id += kDesktopSuffix;
     if (!isPlausibleDesktopId(id)) return nullptr;
     const EntryLookup found = lookupEntry(config_, index_.get(), costs_, id);
     return applicationOf(found, std::move(id), 0, activator_);
