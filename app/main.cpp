@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
   ButtonlessStatusBar noTray;
   NoInputEvents noEvents;
   std::unique_ptr<StatusNotifierItem> tray;
-  if (auto created = StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath());
+  if (auto created =
+          StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath(),
+                                     [&log](const std::string& line) { log.diagnostic(line); });
       created) {
     tray = std::move(*created);
   } else {
@@ -179,7 +181,6 @@ int main(int argc, char** argv) {
   }
   if (tray) {
     tray->onMenuOpening = [&sessionBlockers] { sessionBlockers.readUnannounced(); };
-    tray->diagnostic = [&log](const std::string& line) { log.diagnostic(line); };
   }
   StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
   const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;

@@ -84,9 +84,9 @@ StatusNotifierItem::StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string 
 
 StatusNotifierItem::~StatusNotifierItem() = default;
 
-Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* sessionBus,
-                                                                       sd_event* loop,
-                                                                       std::string iconThemePath) {
+Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
+    sd_bus* sessionBus, sd_event* loop, std::string iconThemePath,
+    const std::function<void(const std::string&)>& diagnostic) {
   std::unique_ptr<StatusNotifierItem> item(
       new StatusNotifierItem(sessionBus, loop, std::move(iconThemePath)));
   StatusNotifierItem* self = item.get();
@@ -108,60 +108,35 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* s
   }
   item->object_.reset(slot);
 
-  if (int r = item->requestName(); r < 0) {
-    return errnoError(r, "asking for the status item's bus name");
+  if (int r = item->claimName(diagnostic); r < 0) {
+    return errnoError(r, "asking for the status item's bus name " + item->busName_);
   }
   // Only the watcher's comings and goings: other programs joining and leaving the bus wake
-  // nothing here.
-  item->watcher_.emplace(sessionBus, kWatcher,
-                         [self](const std::string& owner, bool) { self->watcherChanged(owner); });
+  // nothing here. The first answer only says what the registration below already knows.
+  item->watcher_.emplace(sessionBus, kWatcher, [self](const std::string& owner, bool first) {
+    if (!first) self->watcherChanged(owner);
+  });
+  item->registerWithWatcher();
   return item;
 }
 
-int StatusNotifierItem::requestName() {
-  busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-             std::to_string(nameNumber_);
-  // Asynchronous, so that a slow bus never holds the loop. Without a queue: a name another
-  // program holds is refused at once.
-  sd_bus_slot* slot = nullptr;
-  const int r = sd_bus_request_name_async(bus_, &slot, busName_.c_str(), 0,
-                                          &StatusNotifierItem::onNameReply, this);
-  if (r >= 0) nameRequest_.reset(slot);
-  return r;
-}
-
-int StatusNotifierItem::onNameReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return sd::guarded(nullptr, [&] {
-    self->nameRequest_.reset();
-    std::uint32_t result = 0;
-    const bool answered =
-        sd_bus_message_get_error(reply) == nullptr && sd_bus_message_read(reply, "u", &result) >= 0;
-    // 1: the name is ours now; 4: it was already.
-    if (answered && (result == 1 || result == 4)) {
-      self->nameOwned_ = true;
-      self->registerWithWatcher();
-      return 0;
-    }
+// Once, as the program starts and before its loop runs: the bus daemon answers at once, and the
+// item registers with the tray only under a name that is its own, before anything else is said.
+int StatusNotifierItem::claimName(const std::function<void(const std::string&)>& diagnostic) {
+  for (int number = 1;; ++number) {
+    busName_ =
+        "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(number);
+    // Without a queue: a name another program holds is refused at once.
+    const int r = sd_bus_request_name(bus_, busName_.c_str(), 0);
+    if (r >= 0 || r == -EALREADY) return 0;
     // Another program holds the name: the tray would show that program's icon and send it our
     // clicks. The item goes by the next number instead, as a second item of ours would.
-    const std::string refused = self->busName_;
-    if (answered && result == 3 && self->nameNumber_ < kMaxNameNumber) {
-      ++self->nameNumber_;
-      if (self->requestName() >= 0) {
-        if (self->diagnostic) {
-          self->diagnostic("the tray item's bus name " + refused +
-                           " belongs to another program; using " + self->busName_ + " instead");
-        }
-        return 0;
-      }
+    if (r != -EEXIST || number == kMaxNameNumber) return r;
+    if (diagnostic) {
+      diagnostic("the tray item's bus name " + busName_ +
+                 " belongs to another program; trying the next number");
     }
-    if (self->diagnostic) {
-      self->diagnostic("the tray item could not have a bus name of its own (" + refused +
-                       "), so it is not shown in the tray");
-    }
-    return 0;
-  });
+  }
 }
 
 std::shared_ptr<StatusItem> StatusNotifierItem::statusItem() {
@@ -250,9 +225,6 @@ void StatusNotifierItem::menuClosed() {
 }
 
 void StatusNotifierItem::registerWithWatcher() {
-  // Only a name of our own is given to a tray that is there; whichever of the two comes last
-  // registers the item.
-  if (!nameOwned_ || !watcher_ || watcher_->owner().empty()) return;
   registration_.reset();
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &raw, kWatcher, "/StatusNotifierWatcher", kWatcher,

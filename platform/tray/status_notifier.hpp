@@ -28,8 +28,10 @@ class StatusNotifierItem final : public StatusBar,
 
   // Exports the item on `sessionBus`, which is attached to `loop` and outlives the item, and
   // registers it with the tray's watcher whenever one has the watcher's name.
-  static Result<std::unique_ptr<StatusNotifierItem>> create(sd_bus* sessionBus, sd_event* loop,
-                                                            std::string iconThemePath);
+  // `diagnostic` says what keeps the item out of the tray, or what it did about it.
+  static Result<std::unique_ptr<StatusNotifierItem>> create(
+      sd_bus* sessionBus, sd_event* loop, std::string iconThemePath,
+      const std::function<void(const std::string&)>& diagnostic = {});
   ~StatusNotifierItem() override;
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -57,8 +59,6 @@ class StatusNotifierItem final : public StatusBar,
   // Runs each time the tray is about to show the menu, after it was built: what changes
   // without saying so can be looked at again then.
   std::function<void()> onMenuOpening;
-  // Says what keeps the item out of the tray.
-  std::function<void(const std::string&)> diagnostic;
 
  private:
   StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath);
@@ -66,7 +66,7 @@ class StatusNotifierItem final : public StatusBar,
   // Runs the button's action as the tray's click of that kind.
   void click(Type type);
   int replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error);
-  int requestName();
+  int claimName(const std::function<void(const std::string&)>& diagnostic);
   void registerWithWatcher();
   void retryRegistration();
   void watcherChanged(const std::string& owner);
@@ -83,7 +83,6 @@ class StatusNotifierItem final : public StatusBar,
   static int onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onIgnored(sd_bus_message* call, void* userdata, sd_bus_error* error);
-  static int onNameReply(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRetry(sd_event_source* source, std::uint64_t usec, void* userdata);
 
@@ -98,14 +97,11 @@ class StatusNotifierItem final : public StatusBar,
   std::function<void()> action_;
   std::optional<Type> currentEvent_;
   int registrationAttempts_ = 0;
-  int nameNumber_ = 1;
-  bool nameOwned_ = false;
   GlyphPixmaps pixmaps_;
 
   std::unique_ptr<DBusMenuExporter> menu_;
   sd::Slot object_;
   std::optional<sd::NameOwnerWatch> watcher_;
-  sd::Slot nameRequest_;   // the pending RequestName call, if any
   sd::Slot registration_;  // the pending RegisterStatusNotifierItem call, if any
   sd::Source retryTimer_;
 };
