@@ -12,8 +12,8 @@ struct Service {
   const char* interface;
 };
 
-inline constexpr Service kGnomeSessionManager{"org.gnome.SessionManager", "/org/gnome/SessionManager",
-                                              "org.gnome.SessionManager"};
+inline constexpr Service kGnomeSessionManager{
+    "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager"};
 // Xfce's and MATE's power managers.
 inline constexpr Service kPowerManagement{"org.freedesktop.PowerManagement",
                                           "/org/freedesktop/PowerManagement/Inhibit",
