@@ -22,7 +22,9 @@ struct Prevents {
 // A process, by its id.
 struct ProcessOwner {
   std::int32_t pid = 0;
-  friend auto operator<=>(const ProcessOwner&, const ProcessOwner&) = default;
+  // clang-tidy 14 takes the comparison with 0 that a defaulted <=> implies for a null pointer.
+  friend auto operator<=>(const ProcessOwner&,
+                          const ProcessOwner&) = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // An application as a desktop's own list names it, without a process: GNOME's session manager
@@ -31,7 +33,8 @@ struct ListedApplication {
   std::string list;        // the list it is in (the service's bus name)
   std::string name;        // what that list calls it
   bool desktopId = false;  // whether `name` is a desktop entry id
-  friend auto operator<=>(const ListedApplication&, const ListedApplication&) = default;
+  friend auto operator<=>(const ListedApplication&,
+                          const ListedApplication&) = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // Who holds an inhibition. Listed applications order before processes.

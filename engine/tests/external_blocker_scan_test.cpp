@@ -23,16 +23,16 @@ Inhibition process(std::int32_t pid, Prevents prevents, std::string who, bool bl
   return {ProcessOwner{pid}, prevents, blocks, std::move(who), "a reason"};
 }
 // An application in GNOME's list, by its desktop id.
-Inhibition gnome(std::string desktopId, Prevents prevents) {
+Inhibition gnome(const std::string& desktopId, Prevents prevents) {
   return {ListedApplication{"org.gnome.SessionManager", desktopId, true}, prevents, true, desktopId,
           "a reason"};
 }
 // An application in KDE's or Xfce's list, by the name it gave.
-Inhibition kde(std::string name, Prevents prevents) {
+Inhibition kde(const std::string& name, Prevents prevents) {
   return {ListedApplication{"org.kde.Solid.PowerManagement.PolicyAgent", name, false}, prevents,
           true, name, "a reason"};
 }
-Inhibition xfce(std::string name, Prevents prevents) {
+Inhibition xfce(const std::string& name, Prevents prevents) {
   return {ListedApplication{"org.freedesktop.PowerManagement", name, false}, prevents, true, name,
           ""};
 }
