@@ -32,10 +32,12 @@ struct BusUnref {
 };
 using Bus = std::unique_ptr<sd_bus, BusUnref>;
 
-inline Bus connect(const std::string& address) {
+// A client connection to the bus at `address`, owned by `Owner` (a unique_ptr to sd_bus).
+template <class Owner = Bus>
+Owner connect(const std::string& address) {
   sd_bus* raw = nullptr;
   check(sd_bus_new(&raw), "new bus");
-  Bus bus(raw);
+  Owner bus(raw);
   check(sd_bus_set_address(raw, address.c_str()), "bus address");
   check(sd_bus_set_bus_client(raw, 1), "bus client");
   check(sd_bus_start(raw), "connect");

@@ -69,16 +69,6 @@ struct CloseUnref {
 };
 using Connection = std::unique_ptr<sd_bus, CloseUnref>;
 
-Connection open(const std::string& address) {
-  sd_bus* raw = nullptr;
-  check(sd_bus_new(&raw), "new bus");
-  Connection bus(raw);
-  check(sd_bus_set_address(raw, address.c_str()), "bus address");
-  check(sd_bus_set_bus_client(raw, 1), "bus client");
-  check(sd_bus_start(raw), "connect");
-  return bus;
-}
-
 struct MessageUnref {
   void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
 };
@@ -184,7 +174,7 @@ class Reader {
  private:
   void run(const std::stop_token& stop) {
     try {
-      const Connection bus = open(address_);
+      const Connection bus = connect<Connection>(address_);
       while (!stop.stop_requested()) {
         auto call = newCall(bus.get(), item_, kItemPath, kProperties, "Get");
         check(sd_bus_message_append(call.get(), "ss", kItemInterface, "Title"), "append");
@@ -331,7 +321,7 @@ void getAll(const std::string& path, Clock::duration cap) {
     if (const std::string error = errorOf(reply); !error.empty()) ++into->errors[error];
     return 1;
   };
-  const Connection bus = open(p.buses.sessionBusAddress());
+  const Connection bus = connect<Connection>(p.buses.sessionBusAddress());
   const pid_t pid = p.process->pid();
   const std::uint64_t cpuBefore = cpuTicks(pid);
   const auto start = Clock::now();
@@ -416,7 +406,7 @@ void clicks(const std::string& path, Clock::duration cap) {
   reader.restart();
   std::this_thread::sleep_for(200ms);
 
-  const Connection bus = open(p.buses.sessionBusAddress());
+  const Connection bus = connect<Connection>(p.buses.sessionBusAddress());
   auto call = newCall(bus.get(), item, menu, kMenuInterface, "EventGroup");
   sd_bus_message* m = call.get();
   check(sd_bus_message_open_container(m, 'a', "(isvu)"), "open events");
@@ -520,7 +510,7 @@ void opening(const std::string& path, const std::string& gnomeSession, Clock::du
     throw std::runtime_error("GNOME's session manager did not start: " + session.stderrText());
   }
   // The inhibitions last as long as this connection.
-  const Connection holder = open(p.buses.sessionBusAddress());
+  const Connection holder = connect<Connection>(p.buses.sessionBusAddress());
   for (int i = 0; i < kInhibitions; ++i) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -543,7 +533,7 @@ void opening(const std::string& path, const std::string& gnomeSession, Clock::du
   reader.restart();
   std::this_thread::sleep_for(200ms);
 
-  const Connection bus = open(p.buses.sessionBusAddress());
+  const Connection bus = connect<Connection>(p.buses.sessionBusAddress());
   const pid_t pid = p.process->pid();
   const std::uint64_t cpuBefore = cpuTicks(pid);
   const auto start = Clock::now();

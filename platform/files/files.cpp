@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -75,6 +76,27 @@ std::string passwdHome() {
 
 // Fails with -ENOENT when there is no file, so that a writer can tell "nothing yet" from
 // "something it must not overwrite".
+bool readUpTo(int fd, std::size_t cap, std::string& text, bool& truncated) {
+  text.clear();
+  truncated = false;
+  std::array<char, std::size_t{16} * 1024> chunk{};
+  for (;;) {
+    const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (count == 0) return true;
+    const auto got = static_cast<std::size_t>(count);
+    if (text.size() + got > cap) {
+      text.append(chunk.data(), cap - text.size());
+      truncated = true;
+      return true;
+    }
+    text.append(chunk.data(), got);
+  }
+}
+
 Result<FileText> readRegularFile(const std::string& path, std::size_t maxSize) {
   // O_NONBLOCK so that a FIFO put in place of the file cannot hold us at open; O_NOCTTY so that
   // a terminal there cannot become ours.
@@ -98,17 +120,11 @@ Result<FileText> readRegularFile(const std::string& path, std::size_t maxSize) {
   file.permissions = status.st_mode & 0777;
   file.text.reserve(static_cast<std::size_t>(status.st_size));
   // The file may grow between fstat and the reads, so the cap holds for the reads too.
-  char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(-errno, "cannot read file " + path);
-    }
-    if (count == 0) break;
-    file.text.append(chunk, static_cast<std::size_t>(count));
-    if (file.text.size() > maxSize) return tooBig();
+  bool truncated = false;
+  if (!readUpTo(fd.get(), maxSize, file.text, truncated)) {
+    return errnoError(-errno, "cannot read file " + path);
   }
+  if (truncated) return tooBig();
   return file;
 }
 

@@ -18,6 +18,10 @@ struct FileText {
   mode_t permissions = 0;
 };
 
+// Reads the rest of the open file `fd` into `text` (replacing what it held), at most `cap` bytes;
+// sets `truncated` when there was more. False when a read fails, with errno saying why.
+bool readUpTo(int fd, std::size_t cap, std::string& text, bool& truncated);
+
 // The whole of a regular file of at most `maxSize` bytes. Fails with -ENOENT when there is no
 // file, so that a writer can tell "nothing yet" from "something it must not overwrite"; with
 // -EISDIR, -EINVAL or -EFBIG for a folder, anything else that is not a regular file, or a file
