@@ -22,9 +22,24 @@ bool isDropped(char32_t c) {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
+// Whether `text` is already one short line: printable ASCII, single spaces between words only,
+// and no longer than `maxCharacters`. Most names are, and they need no decoding.
+bool isShownAsItIs(std::string_view text, std::size_t maxCharacters) {
+  if (text.empty() || text.size() > maxCharacters || text.front() == ' ' || text.back() == ' ') {
+    return false;
+  }
+  char previous = 0;
+  for (const char c : text) {
+    if (c < ' ' || c > '~' || (c == ' ' && previous == ' ')) return false;
+    previous = c;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string displayText(std::string_view text, std::size_t maxCharacters) {
+  if (isShownAsItIs(text, maxCharacters)) return std::string(text);
   std::vector<char32_t> shown;
   bool blankPending = false;
   // Once this many are kept, the rest of the text only decides whether "…" ends it.

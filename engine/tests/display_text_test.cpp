@@ -15,6 +15,9 @@ TEST(DisplayText, IsOneShortLineOfWhatCanBeSeen) {
     std::string shown;
   } cases[] = {
       {"plain", "Video Player", "Video Player"},
+      {"two spaces between words", "Video  Player", "Video Player"},
+      {"a space at either end", " Video Player ", "Video Player"},
+      {"DEL at the end", "Video Player\x7F", "Video Player"},
       {"line breaks and tabs", "Quit Tarnwick\nPrevent Sleep \xE2\x9C\x94\r\n\tx",
        "Quit Tarnwick Prevent Sleep \xE2\x9C\x94 x"},
       {"blanks trimmed and folded", "  a \xE2\x80\xA8\xC2\xA0 b\xE2\x80\xA9 ", "a b"},

@@ -6,8 +6,10 @@
 #include <unicode/ustring.h>
 #include <unicode/uvernum.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -144,30 +146,47 @@ int IcuCollator::compare(const std::string& a, const std::string& b) const {
   return result;
 }
 
-std::string IcuCollator::canonical(const std::string& text) const {
-  const Loaded& loaded = load();
-  if (loaded.nfc == nullptr || text.size() > kLongestText) return text;
-  const Icu& icu = *loaded.icu;
-  // UTF-16 takes no more units than UTF-8 takes bytes; an ill-formed byte becomes one U+FFFD.
+namespace {
+
+// `text` in UTF-16, an ill-formed byte as one U+FFFD (as ICU's own UTF-8 comparison reads it);
+// none when ICU fails.
+std::optional<std::vector<UChar>> utf16Of(const Icu& icu, const std::string& text) {
+  // UTF-16 takes no more units than UTF-8 takes bytes.
   std::vector<UChar> utf16(text.size() + 1);
   std::int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   icu.fromUtf8(utf16.data(), static_cast<std::int32_t>(utf16.size()), &length, text.data(),
                static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return text;
+  if (U_FAILURE(status)) return std::nullopt;
+  utf16.resize(static_cast<std::size_t>(length));
+  return utf16;
+}
+
+}  // namespace
+
+std::string IcuCollator::canonical(const std::string& text) const {
+  // ASCII has one form only, and most titles are ASCII.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) return text;
+  const Loaded& loaded = load();
+  if (loaded.nfc == nullptr || text.size() > kLongestText) return text;
+  const Icu& icu = *loaded.icu;
+  const auto utf16 = utf16Of(icu, text);
+  if (!utf16) return text;
+  const auto length = static_cast<std::int32_t>(utf16->size());
+  UErrorCode status = U_ZERO_ERROR;
   // Most titles are normalized already, and checking is much cheaper than normalizing.
-  if (icu.isNormalized(loaded.nfc, utf16.data(), length, &status) && U_SUCCESS(status)) {
+  if (icu.isNormalized(loaded.nfc, utf16->data(), length, &status) && U_SUCCESS(status)) {
     return text;
   }
   status = U_ZERO_ERROR;
-  std::vector<UChar> normalized(utf16.size());
+  std::vector<UChar> normalized(utf16->size() + 1);
   std::int32_t normalizedLength =
-      icu.normalize(loaded.nfc, utf16.data(), length, normalized.data(),
+      icu.normalize(loaded.nfc, utf16->data(), length, normalized.data(),
                     static_cast<std::int32_t>(normalized.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     normalized.resize(static_cast<std::size_t>(normalizedLength));
     status = U_ZERO_ERROR;
-    normalizedLength = icu.normalize(loaded.nfc, utf16.data(), length, normalized.data(),
+    normalizedLength = icu.normalize(loaded.nfc, utf16->data(), length, normalized.data(),
                                      normalizedLength, &status);
   }
   if (U_FAILURE(status) || static_cast<std::size_t>(normalizedLength) > kLongestText) return text;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <limits>
 #include <string_view>
 
@@ -89,15 +90,24 @@ void LogindAssertionTable::listInhibitors(const sd::Replied& done) {
 }
 
 Status forEachInhibitor(sd_bus_message* m, const std::function<void(const InhibitorEntry&)>& each) {
+  // Field by field rather than with one sd_bus_message_read() per entry, which would parse its
+  // format string again each time.
+  const auto readText = [m](std::string_view& text) {
+    const char* value = nullptr;
+    const int r = sd_bus_message_read_basic(m, 's', &value);
+    if (r > 0) text = value;
+    return r;
+  };
   int r = sd_bus_message_enter_container(m, 'a', "(ssssuu)");
-  const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
   InhibitorEntry entry;
-  while (r >= 0 && (r = sd_bus_message_read(m, "(ssssuu)", &what, &who, &why, &mode, &entry.uid,
-                                            &entry.pid)) > 0) {
-    entry.what = what;
-    entry.who = who;
-    entry.why = why;
-    entry.mode = mode;
+  while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "ssssuu")) > 0) {
+    if (readText(entry.what) <= 0 || readText(entry.who) <= 0 || readText(entry.why) <= 0 ||
+        readText(entry.mode) <= 0 || sd_bus_message_read_basic(m, 'u', &entry.uid) <= 0 ||
+        sd_bus_message_read_basic(m, 'u', &entry.pid) <= 0) {
+      r = -EBADMSG;
+      break;
+    }
+    if ((r = sd_bus_message_exit_container(m)) < 0) break;
     each(entry);
   }
   if (r >= 0) r = sd_bus_message_exit_container(m);

@@ -159,7 +159,7 @@ TEST_F(TheProgramInATray, ListsAProcessThatKeepsTheDisplayAwake) {
 
 // ICU's libraries and data cost memory from the moment they are mapped, and until another
 // program holds a lock there is no title to compare.
-TEST_F(TheProgramInATray, LoadsIcuOnlyOnceAnotherProgramsLockIsListed) {
+TEST_F(TheProgramInATray, LoadsIcuOnlyOnceOtherProgramsTitlesAreCompared) {
   const auto icuMapped = [this] {
     return read("/proc/" + std::to_string(tarnwick().pid()) + "/maps").find("libicu") !=
            std::string::npos;
@@ -169,8 +169,13 @@ TEST_F(TheProgramInATray, LoadsIcuOnlyOnceAnotherProgramsLockIsListed) {
   ASSERT_NE(findLabel(openMenu(), "Prevent Sleep"), nullptr);
   EXPECT_FALSE(icuMapped());
 
+  // One title in ASCII has nothing to be compared with, and only one form.
   testing::HeldInhibitor player("idle", "Some_Player", "Playing", "block");
   ASSERT_NE(findLabel(openMenuShowing("Some_Player"), "Some_Player"), nullptr);
+  EXPECT_FALSE(icuMapped());
+
+  testing::HeldInhibitor other("idle", "Other_Player", "Playing", "block");
+  ASSERT_NE(findLabel(openMenuShowing("Other_Player"), "Some_Player"), nullptr);
   EXPECT_TRUE(icuMapped());
 }
 
