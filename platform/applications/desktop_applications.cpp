@@ -254,4 +254,3 @@ std::shared_ptr<RunningApplication> DesktopApplications::applicationWithDesktopI
 }
 
 }  // namespace tarnwick
-
