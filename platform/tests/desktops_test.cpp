@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -236,22 +237,45 @@ class TheProgramOnXfce : public TheProgramOnGnome {
     return probe_->xfceInhibitions();
   }
 
+  // Xfce's power manager 4.18 aborts now and then ("double free or corruption") when an
+  // inhibition comes or goes on a screen without DPMS, and Xvfb has none: its DPMS code then reads
+  // settings it never loaded. Any client's inhibition sets it off, so what the power manager
+  // lists after that says nothing of the program.
+  bool powerManagerAborted() {
+    const auto exited = power_->waitExit(0ms);
+    return exited && *exited == 128 + SIGABRT;
+  }
+  static constexpr const char* kAborted =
+      "xfce4-power-manager aborted, as it does now and then on a screen without DPMS";
+
+  // Expects the power manager to list `wanted` within the probe's deadline; skips the test when
+  // the power manager aborted on its own meanwhile.
+  void expectXfceInhibitions(const std::pair<bool, std::vector<std::string>>& wanted) {
+    if (probe_->waitFor([&] { return xfceInhibitions() == wanted; })) return;
+    if (powerManagerAborted()) GTEST_SKIP() << kAborted;
+    const auto held = xfceInhibitions();
+    std::string text = !held         ? "the power manager does not answer"
+                       : held->first ? "inhibited by:"
+                                     : "not inhibited; listed:";
+    for (const auto& name : held ? held->second : std::vector<std::string>{}) text += " " + name;
+    ADD_FAILURE() << text << "\n" << tarnwick_->stderrText();
+  }
+
   std::unique_ptr<Subprocess> display_;
   std::unique_ptr<Subprocess> power_;
 };
 
 TEST_F(TheProgramOnXfce, InhibitsWithThePowerManagerInEitherMode) {
-  using Held = std::pair<bool, std::vector<std::string>>;
   startTarnwick("Prevent Display Sleep");
-  EXPECT_TRUE(probe_->waitFor([&] {
-    return xfceInhibitions() == Held{true, {"Tarnwick"}};
-  })) << tarnwick_->stderrText();
+  expectXfceInhibitions({true, {"Tarnwick"}});
+  if (IsSkipped()) return;
   EXPECT_TRUE(logindHolds("idle"));
   host_->aboutToShow();  // its own inhibition is not another program's
   EXPECT_EQ(labels().find("|Tarnwick|"), std::string::npos) << labels();
 
   host_->activate();  // off
-  EXPECT_TRUE(probe_->waitFor([&] { return xfceInhibitions() == Held{false, {}}; }));
+  expectXfceInhibitions({false, {}});
+  if (IsSkipped()) return;
   EXPECT_TRUE(logindHolds(""));
 
   // The other mode, through the menu.
@@ -261,7 +285,8 @@ TEST_F(TheProgramOnXfce, InhibitsWithThePowerManagerInEitherMode) {
   ASSERT_NE(idle, nullptr);
   host_->click(idle->id);
   host_->activate();  // on
-  EXPECT_TRUE(probe_->waitFor([&] { return xfceInhibitions() == Held{true, {"Tarnwick"}}; }));
+  expectXfceInhibitions({true, {"Tarnwick"}});
+  if (IsSkipped()) return;
   EXPECT_TRUE(logindHolds("sleep"));
 }
 
@@ -281,8 +306,10 @@ TEST_F(TheProgramOnXfce, ListsAnotherApplicationsInhibitionFromTheNextOpening) {
   // and the open menu follows.
   host_->aboutToShow();
   const std::string shown = nextLayout(seen);
-  EXPECT_NE(shown.find("Other Apps Preventing Display Sleep|Video Player|"), std::string::npos)
-      << shown;
+  const bool listed =
+      shown.find("Other Apps Preventing Display Sleep|Video Player|") != std::string::npos;
+  if (!listed && powerManagerAborted()) GTEST_SKIP() << kAborted;
+  EXPECT_TRUE(listed) << shown;
   player->reset();  // leaving the bus ends its inhibition
   host_->aboutToShow();
   EXPECT_EQ(nextLayout(seen).find("Video Player|"), std::string::npos);
