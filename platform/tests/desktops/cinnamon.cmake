@@ -6,8 +6,7 @@ add_executable(cinnamon_desktop_tests
   support/cinnamon_desktop.cpp
   support/desktop_session.cpp
   support/session_manager_probe.cpp
-  support/tray_user.cpp
-  support/xvfb_screen.cpp)
+  support/tray_user.cpp)
 target_link_libraries(cinnamon_desktop_tests PRIVATE tarnwick_platform private_buses
                                                      GTest::gtest_main)
 target_compile_definitions(cinnamon_desktop_tests PRIVATE TARNWICK_BINARY="$<TARGET_FILE:tarnwick>"

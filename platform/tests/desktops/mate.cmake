@@ -5,8 +5,7 @@ add_executable(mate_desktop_tests
   support/desktop_session.cpp
   support/mate_desktop.cpp
   support/session_manager_probe.cpp
-  support/tray_user.cpp
-  support/xvfb_screen.cpp)
+  support/tray_user.cpp)
 target_link_libraries(mate_desktop_tests PRIVATE tarnwick_platform private_buses GTest::gtest_main)
 target_compile_definitions(mate_desktop_tests PRIVATE TARNWICK_BINARY="$<TARGET_FILE:tarnwick>"
   TARNWICK_SCREENSHOTS="${CMAKE_BINARY_DIR}/desktops")
