@@ -74,8 +74,6 @@ std::string passwdHome() {
 
 }  // namespace
 
-// Fails with -ENOENT when there is no file, so that a writer can tell "nothing yet" from
-// "something it must not overwrite".
 bool readUpTo(int fd, std::size_t cap, std::string& text, bool& truncated) {
   text.clear();
   truncated = false;
@@ -97,6 +95,8 @@ bool readUpTo(int fd, std::size_t cap, std::string& text, bool& truncated) {
   }
 }
 
+// Fails with -ENOENT when there is no file, so that a writer can tell "nothing yet" from
+// "something it must not overwrite".
 Result<FileText> readRegularFile(const std::string& path, std::size_t maxSize) {
   // O_NONBLOCK so that a FIFO put in place of the file cannot hold us at open; O_NOCTTY so that
   // a terminal there cannot become ours.
