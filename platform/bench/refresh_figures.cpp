@@ -182,7 +182,8 @@ int run(int idleSeconds, int blockerCount, const std::string& program) {
   host.aboutToShow();
   auto shown = host.layout();
   const auto showDeadline = Clock::now() + 10s;
-  while (tarnwick::testing::findLabel(shown, "Blocker 0") == nullptr) {
+  // All of them: the burst of locks can be read halfway through.
+  while (labelsStartingWith(shown, "Blocker ") < blockerCount) {
     const int layouts = host.signalCount("LayoutUpdated");
     if (Clock::now() > showDeadline || !host.waitForSignals("LayoutUpdated", layouts + 1)) {
       std::cerr << "the open menu never showed the blockers: " << tarnwick.stderrText() << "\n";
