@@ -171,9 +171,7 @@ int main(int argc, char** argv) {
   ButtonlessStatusBar noTray;
   NoInputEvents noEvents;
   std::unique_ptr<StatusNotifierItem> tray;
-  if (auto created =
-          StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath(),
-                                     [&log](const std::string& line) { log.diagnostic(line); });
+  if (auto created = StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath());
       created) {
     tray = std::move(*created);
   } else {

@@ -338,8 +338,9 @@ class InGnome : public ::testing::Test {
     std::ofstream(config() / "tarnwick/tarnwick.conf")
         << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
     tarnwick_.emplace(std::vector<std::string>{program()}, desktop().environment());
-    ASSERT_TRUE(buses().waitForSessionName(itemName())) << tarnwick_->stderrText();
-    view().follow(itemName());
+    item_ = trayItemOf(buses(), tarnwick_->pid());
+    ASSERT_FALSE(item_.empty()) << tarnwick_->stderrText();
+    view().follow(item_);
     ASSERT_TRUE(desktop().waitFor([&] { return desktop().trayIcon(itemName()).has_value(); }))
         << failure();
     const Rect at = icon();
@@ -349,9 +350,8 @@ class InGnome : public ::testing::Test {
         << "the icon is too narrow to tell its clicks apart";
   }
 
-  std::string itemName() const {
-    return "org.kde.StatusNotifierItem-" + std::to_string(tarnwick_->pid()) + "-1";
-  }
+  // The item's bus name, as the tray knows it.
+  const std::string& itemName() const { return item_; }
 
   Rect icon() {
     const auto found = desktop().trayIcon(itemName());
@@ -507,6 +507,7 @@ class InGnome : public ::testing::Test {
   static inline std::unique_ptr<GnomeDesktop> desktop_;
   std::optional<SessionView> view_;
   std::optional<Subprocess> tarnwick_;
+  std::string item_;
 };
 
 auto has(const std::string& part) {

@@ -281,7 +281,7 @@ TEST_F(TheProgramInATray, StaysResponsiveWhileAWatcherDoesNotAnswer) {
   restartHost({.ignoreRegistrations = 1});
   // The registration hangs, the item does not: asked at its bus name, it answers while it
   // waits, and once the call times out it tries again.
-  host().useItem("org.kde.StatusNotifierItem-" + std::to_string(tarnwick().pid()) + "-1");
+  host().useItem(trayItemOf(buses(), tarnwick().pid()));
   EXPECT_EQ(host().itemProperty("Title"), "Tarnwick");
   host().activate();
   EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
@@ -302,8 +302,8 @@ TEST(AProgramWhoseTrayNameIsTaken, ShowsItselfUnderANameOfItsOwn) {
   if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
   PrivateBuses buses;
   TrayHost host(buses.sessionBusAddress());
-  // The shell waits for its standard input to close, then becomes the program: the item's name
-  // is known, and taken, before the program runs.
+  // The shell waits for its standard input to close, then becomes the program: the name of the
+  // form "org.kde.StatusNotifierItem-<pid>-1" that its item could go by is taken before it runs.
   Subprocess tarnwick(
       {"/bin/sh", "-c", "read line; exec \"$0\"", TARNWICK_BINARY},
       Subprocess::Env{{"XDG_CONFIG_HOME", buses.directory() + "/config"}, {"LANG", "C.UTF-8"}});
@@ -313,7 +313,7 @@ TEST(AProgramWhoseTrayNameIsTaken, ShowsItselfUnderANameOfItsOwn) {
   tarnwick.closeStdin();
 
   ASSERT_TRUE(host.waitForItem()) << tarnwick.stderrText();
-  EXPECT_NE(host.itemService(), taken);
+  EXPECT_EQ(host.itemService(), trayItemOf(buses, tarnwick.pid()));
   EXPECT_EQ(host.itemProperty("Title"), "Tarnwick");
   host.activate();
   EXPECT_EQ(host.itemProperty("IconName"), "pill.fill");

@@ -105,7 +105,7 @@ class TheProgramInXfce : public ::testing::Test {
             {"DISPLAY", tray_->display()}, {"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
     ASSERT_TRUE(tray_->waitFor([] { return tray_->itemShown(); })) << tarnwick_->stderrText();
     host_.emplace(buses_->sessionBusAddress(), TrayHost::Behaviour{.watcher = false});
-    host_->useItem("org.kde.StatusNotifierItem-" + std::to_string(tarnwick_->pid()) + "-1");
+    host_->useItem(trayItemOf(*buses_, tarnwick_->pid()));
   }
 
   void clickIcon(XfceTray::Button button = XfceTray::Button::left) {

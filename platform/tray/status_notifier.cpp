@@ -18,8 +18,6 @@ constexpr auto kWatcherTimeout = std::chrono::seconds(2);
 // few more tries, further apart each time; a tray that restarts starts the count again.
 constexpr int kMaxRegistrationAttempts = 5;
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(500);
-// How many names "org.kde.StatusNotifierItem-<pid>-<n>" are tried while others hold them.
-constexpr int kMaxNameNumber = 16;
 
 const std::string kNoText;
 
@@ -84,9 +82,9 @@ StatusNotifierItem::StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string 
 
 StatusNotifierItem::~StatusNotifierItem() = default;
 
-Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
-    sd_bus* sessionBus, sd_event* loop, std::string iconThemePath,
-    const std::function<void(const std::string&)>& diagnostic) {
+Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* sessionBus,
+                                                                       sd_event* loop,
+                                                                       std::string iconThemePath) {
   std::unique_ptr<StatusNotifierItem> item(
       new StatusNotifierItem(sessionBus, loop, std::move(iconThemePath)));
   StatusNotifierItem* self = item.get();
@@ -108,9 +106,6 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
   }
   item->object_.reset(slot);
 
-  if (int r = item->claimName(diagnostic); r < 0) {
-    return errnoError(r, "asking for the status item's bus name " + item->busName_);
-  }
   // Only the watcher's comings and goings: other programs joining and leaving the bus wake
   // nothing here. The first answer only says what the registration below already knows.
   item->watcher_.emplace(sessionBus, kWatcher, [self](const std::string& owner, bool first) {
@@ -118,25 +113,6 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(
   });
   item->registerWithWatcher();
   return item;
-}
-
-// Once, as the program starts and before its loop runs: the bus daemon answers at once, and the
-// item registers with the tray only under a name that is its own, before anything else is said.
-int StatusNotifierItem::claimName(const std::function<void(const std::string&)>& diagnostic) {
-  for (int number = 1;; ++number) {
-    busName_ =
-        "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(number);
-    // Without a queue: a name another program holds is refused at once.
-    const int r = sd_bus_request_name(bus_, busName_.c_str(), 0);
-    if (r >= 0 || r == -EALREADY) return 0;
-    // Another program holds the name: the tray would show that program's icon and send it our
-    // clicks. The item goes by the next number instead, as a second item of ours would.
-    if (r != -EEXIST || number == kMaxNameNumber) return r;
-    if (diagnostic) {
-      diagnostic("the tray item's bus name " + busName_ +
-                 " belongs to another program; trying the next number");
-    }
-  }
 }
 
 std::shared_ptr<StatusItem> StatusNotifierItem::statusItem() {
@@ -232,7 +208,14 @@ void StatusNotifierItem::registerWithWatcher() {
   sd::Message call(raw);
   // Calling a watcher that is not there must not start one.
   if (r >= 0) r = sd_bus_message_set_auto_start(raw, 0);
-  if (r >= 0) r = sd_bus_message_append(raw, "s", busName_.c_str());
+  // The item goes by the connection's own unique name, as KDE's items do, not by a name of the
+  // form "org.kde.StatusNotifierItem-<pid>-<n>": no other program can hold that name, and the
+  // GNOME AppIndicator extension watches a well-known name with a second watch whose first
+  // answer, when it comes after the item's properties were read, drops what was read and, a
+  // second later, the item itself.
+  const char* uniqueName = nullptr;
+  if (r >= 0) r = sd_bus_get_unique_name(bus_, &uniqueName);
+  if (r >= 0) r = sd_bus_message_append(raw, "s", uniqueName);
   sd_bus_slot* slot = nullptr;
   if (r >= 0) {
     r = sd_bus_call_async(bus_, &slot, raw, &StatusNotifierItem::onRegistered, this,

@@ -28,10 +28,8 @@ class StatusNotifierItem final : public StatusBar,
 
   // Exports the item on `sessionBus`, which is attached to `loop` and outlives the item, and
   // registers it with the tray's watcher whenever one has the watcher's name.
-  // `diagnostic` says what keeps the item out of the tray, or what it did about it.
-  static Result<std::unique_ptr<StatusNotifierItem>> create(
-      sd_bus* sessionBus, sd_event* loop, std::string iconThemePath,
-      const std::function<void(const std::string&)>& diagnostic = {});
+  static Result<std::unique_ptr<StatusNotifierItem>> create(sd_bus* sessionBus, sd_event* loop,
+                                                            std::string iconThemePath);
   ~StatusNotifierItem() override;
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -54,8 +52,6 @@ class StatusNotifierItem final : public StatusBar,
   // No desktop tells an item which keys are held.
   [[nodiscard]] bool controlKeyHeld() const override { return false; }
 
-  [[nodiscard]] const std::string& busName() const { return busName_; }
-
   // Runs each time the tray is about to show the menu, after it was built: what changes
   // without saying so can be looked at again then.
   std::function<void()> onMenuOpening;
@@ -66,7 +62,6 @@ class StatusNotifierItem final : public StatusBar,
   // Runs the button's action as the tray's click of that kind.
   void click(Type type);
   int replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error);
-  int claimName(const std::function<void(const std::string&)>& diagnostic);
   void registerWithWatcher();
   void retryRegistration();
   void watcherChanged(const std::string& owner);
@@ -88,7 +83,6 @@ class StatusNotifierItem final : public StatusBar,
 
   sd_bus* bus_;
   sd_event* loop_;
-  std::string busName_;
   std::string iconThemePath_;
   std::string iconName_ = "pill";
   std::string title_ = "Tarnwick";

@@ -746,6 +746,48 @@ bool PrivateBuses::waitForSessionName(const std::string& name, std::chrono::mill
   return waitForName(impl_->session.get(), name, end) == Woke::Done;
 }
 
+std::string PrivateBuses::waitForSessionNameOf(pid_t pid, const std::string& name,
+                                               std::chrono::milliseconds deadline) {
+  if (name.empty() || name.find_first_of("'\\,") != std::string::npos)
+    throw std::invalid_argument("PrivateBuses: not a bus name: " + name);
+  const auto end = Clock::now() + deadline;
+  if (!impl_->session) impl_->session = openBus(impl_->sessionAddress);
+  sd_bus* bus = impl_->session.get();
+  for (;;) {
+    // Subscribed before asking, so that a new owner in between is not missed.
+    bool changed = false;
+    Slot match =
+        addMatch(bus,
+                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                     name + "'",
+                 onNameOwnerChanged, &changed);
+    BusError err;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", &err, &raw, "s",
+                           name.c_str()) >= 0) {
+      Msg reply(raw);
+      const char* owner = nullptr;
+      check(sd_bus_message_read(raw, "s", &owner), "read GetNameOwner reply");
+      const std::string found = owner;
+      BusError pidErr;
+      sd_bus_message* pidRaw = nullptr;
+      if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", &pidErr, &pidRaw,
+                             "s", found.c_str()) >= 0) {
+        Msg pidReply(pidRaw);
+        std::uint32_t ownerPid = 0;
+        check(sd_bus_message_read(pidRaw, "u", &ownerPid), "read GetConnectionUnixProcessID");
+        if (ownerPid == static_cast<std::uint32_t>(pid)) return found;
+      }
+    }
+    if (runBusUntil(
+            bus, [&] { return changed; }, end) != Woke::Done)
+      return {};
+  }
+}
+
 // ---- HeldInhibitor ----
 
 namespace {

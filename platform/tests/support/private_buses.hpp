@@ -104,6 +104,10 @@ class PrivateBuses {
   // True once `name` has an owner on the private session bus; false at the deadline.
   bool waitForSessionName(const std::string& name,
                           std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // The unique name of the connection that owns `name` on the private session bus, once that
+  // connection is process `pid`'s; empty at the deadline.
+  std::string waitForSessionNameOf(pid_t pid, const std::string& name,
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   // The seeded session's id, and its scope's cgroup folder; empty without a seeded session.
   const std::string& sessionId() const;
@@ -120,6 +124,12 @@ class PrivateBuses {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The bus name a tray knows process `pid`'s item by: the unique name of its session connection,
+// the one that holds the program's instance name. Empty if it has none at the deadline.
+inline std::string trayItemOf(PrivateBuses& buses, pid_t pid) {
+  return buses.waitForSessionNameOf(pid, "org.tarnwick.Tarnwick");
+}
 
 // A separate process holding one logind inhibitor until released: runs
 //   systemd-inhibit --what=W --who=X --why=Y --mode=M sh -c 'echo ready; exec cat'

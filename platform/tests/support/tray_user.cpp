@@ -15,17 +15,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process behind `service` on `bus`; -1 when the bus does not say.
+pid_t pidOf(sd_bus* bus, const std::string& service) {
+  sd::BusError error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
+                         service.c_str()) < 0) {
+    return -1;
+  }
+  const sd::Message reply(raw);
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read_basic(raw, 'u', &pid) <= 0) return -1;
+  return static_cast<pid_t>(pid);
+}
+
 int onRegistered(sd_bus_message* /*m*/, void* userdata, sd_bus_error* /*error*/) {
   ++*static_cast<int*>(userdata);
   return 0;
 }
 
-// The bus name of the item the panel's watcher lists under the process `pid` (each entry is
-// "service/path"), once it does; empty at the deadline.
+// The bus name of the item of process `pid` in the panel watcher's list (each entry is
+// "service/path"), once it is there; empty at the deadline.
 std::string registeredItem(const std::string& address, pid_t pid,
                            std::chrono::milliseconds deadline) {
   constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-  const std::string mine = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
   const auto end = std::chrono::steady_clock::now() + deadline;
   sd_bus* raw = nullptr;
   if (sd_bus_new(&raw) < 0) return {};
@@ -50,8 +64,8 @@ std::string registeredItem(const std::string& address, pid_t pid,
     if (sd_bus_get_property_strv(raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
                                  "RegisteredStatusNotifierItems", &error, &items) >= 0) {
       for (char** item = items; item != nullptr && *item != nullptr; ++item) {
-        const std::string entry = *item;
-        if (found.empty() && entry.starts_with(mine)) found = entry.substr(0, entry.find('/'));
+        const std::string service = std::string(*item).substr(0, std::string(*item).find('/'));
+        if (found.empty() && pidOf(raw, service) == pid) found = service;
         std::free(*item);  // NOLINT(*-no-malloc)
       }
       std::free(items);  // NOLINT(*-no-malloc)
