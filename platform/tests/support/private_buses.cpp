@@ -770,7 +770,7 @@ std::string PrivateBuses::waitForSessionNameOf(pid_t pid, const std::string& nam
       Msg reply(raw);
       const char* owner = nullptr;
       check(sd_bus_message_read(raw, "s", &owner), "read GetNameOwner reply");
-      const std::string found = owner;
+      std::string found = owner;
       BusError pidErr;
       sd_bus_message* pidRaw = nullptr;
       if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
