@@ -1,8 +1,5 @@
 #include "platform/tray/status_notifier.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <exception>
 #include <filesystem>
 
