@@ -829,17 +829,7 @@ bool PlasmaProbe::followItem(pid_t pid, std::chrono::milliseconds deadline) {
       // "service/path", or a bus name alone.
       const std::string text = entry;
       const std::string service = text.substr(0, text.find('/'));
-      BusError error;
-      sd_bus_message* owner = nullptr;
-      if (sd_bus_call_method(d.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &owner,
-                             "s", service.c_str()) < 0) {
-        continue;
-      }
-      const Message answer(owner);
-      std::uint32_t ownerPid = 0;
-      if (sd_bus_message_read_basic(owner, 'u', &ownerPid) > 0 &&
-          ownerPid == static_cast<std::uint32_t>(pid)) {
+      if (processBehind(d.bus.get(), service) == pid) {
         d.item = service;
         d.menuPath = text.find('/') == std::string::npos ? "/StatusNotifierItem"
                                                          : text.substr(text.find('/'));

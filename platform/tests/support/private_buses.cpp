@@ -771,21 +771,26 @@ std::string PrivateBuses::waitForSessionNameOf(pid_t pid, const std::string& nam
       const char* owner = nullptr;
       check(sd_bus_message_read(raw, "s", &owner), "read GetNameOwner reply");
       std::string found = owner;
-      BusError pidErr;
-      sd_bus_message* pidRaw = nullptr;
-      if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", &pidErr, &pidRaw,
-                             "s", found.c_str()) >= 0) {
-        Msg pidReply(pidRaw);
-        std::uint32_t ownerPid = 0;
-        check(sd_bus_message_read(pidRaw, "u", &ownerPid), "read GetConnectionUnixProcessID");
-        if (ownerPid == static_cast<std::uint32_t>(pid)) return found;
-      }
+      if (processBehind(bus, found) == pid) return found;
     }
     if (runBusUntil(
             bus, [&] { return changed; }, end) != Woke::Done)
       return {};
   }
+}
+
+std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name) {
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
+                         name.c_str()) < 0) {
+    return std::nullopt;
+  }
+  Msg reply(raw);
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read_basic(raw, 'u', &pid) <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 // ---- HeldInhibitor ----

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cstdint>
@@ -124,6 +125,9 @@ class PrivateBuses {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The process behind bus name `name` on `bus`, as the bus daemon says; none if it does not.
+std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name);
 
 // The bus name a tray knows process `pid`'s item by: the unique name of its session connection,
 // the one that holds the program's instance name. Empty if it has none at the deadline.

@@ -15,21 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The process behind `service` on `bus`; -1 when the bus does not say.
-pid_t pidOf(sd_bus* bus, const std::string& service) {
-  sd::BusError error;
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
-                         service.c_str()) < 0) {
-    return -1;
-  }
-  const sd::Message reply(raw);
-  std::uint32_t pid = 0;
-  if (sd_bus_message_read_basic(raw, 'u', &pid) <= 0) return -1;
-  return static_cast<pid_t>(pid);
-}
-
 int onRegistered(sd_bus_message* /*m*/, void* userdata, sd_bus_error* /*error*/) {
   ++*static_cast<int*>(userdata);
   return 0;
@@ -65,7 +50,7 @@ std::string registeredItem(const std::string& address, pid_t pid,
                                  "RegisteredStatusNotifierItems", &error, &items) >= 0) {
       for (char** item = items; item != nullptr && *item != nullptr; ++item) {
         const std::string service = std::string(*item).substr(0, std::string(*item).find('/'));
-        if (found.empty() && pidOf(raw, service) == pid) found = service;
+        if (found.empty() && processBehind(raw, service) == pid) found = service;
         std::free(*item);  // NOLINT(*-no-malloc)
       }
       std::free(items);  // NOLINT(*-no-malloc)
