@@ -1,4 +1,7 @@
-// Small helpers for tests that serve sd-bus connections from an sd-event loop of their own.
+// How tests and the figure programs reach a bus: one way to connect to a bus by its address, one
+// way to wait for a name's owner, and the waits that serve a connection or an sd-event loop
+// until a condition holds. Every wait sleeps until something comes in or its deadline passes:
+// nothing is polled.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -7,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -14,45 +18,70 @@
 
 namespace tarnwick::testing {
 
-// A client connection to the bus at `address`. Throws std::runtime_error when it cannot connect.
-inline sd::Bus connectBus(const std::string& address) {
-  const auto check = [](int r, const char* what) {
-    if (r < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));
-  };
+// Closes without flushing: for the harness's own connections, whose teardown must not wait on a
+// peer that has stopped reading.
+struct CloseUnref {
+  void operator()(sd_bus* bus) const noexcept { sd_bus_close_unref(bus); }
+};
+using UnflushedBus = std::unique_ptr<sd_bus, CloseUnref>;
+
+// Throws std::runtime_error naming `what` when `r` is a failure; returns `r` otherwise.
+inline int checkBus(int r, const std::string& what) {
+  if (r < 0) throw std::runtime_error(what + ": " + std::strerror(-r));
+  return r;
+}
+
+// A client connection to the bus at `address`, owned by `Owner` (an sd::Bus, which flushes what
+// is queued as it closes, or an UnflushedBus). With `callTimeout` its method calls give up after
+// that long rather than sd-bus's 25 s. Connects to the address given, never through the
+// environment, so that what the code under test does with the variables cannot redirect it.
+// Throws std::runtime_error when it cannot connect.
+template <class Owner = sd::Bus>
+Owner connectBus(const std::string& address,
+                 std::chrono::microseconds callTimeout = std::chrono::microseconds::zero()) {
   sd_bus* raw = nullptr;
-  check(sd_bus_new(&raw), "sd_bus_new");
-  sd::Bus bus(raw);
-  check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
-  check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
-  check(sd_bus_start(raw), "connecting to the bus");
+  checkBus(sd_bus_new(&raw), "sd_bus_new");
+  Owner bus(raw);
+  checkBus(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
+  checkBus(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
+  if (callTimeout.count() > 0) {
+    checkBus(sd_bus_set_method_call_timeout(raw, static_cast<std::uint64_t>(callTimeout.count())),
+             "sd_bus_set_method_call_timeout");
+  }
+  checkBus(sd_bus_start(raw), "connecting to " + address);
   return bus;
 }
 
-// Runs `loop` until `done` holds; false when it still does not after `deadline`, or when the
-// loop fails.
-inline bool runLoopUntil(sd_event* loop, const std::function<bool()>& done,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    // Wakes at least every 50 ms to look at the deadline again.
-    if (sd_event_run(loop, 50'000) < 0) return false;
-  }
-  return true;
+// How a wait on a connection ended.
+enum class Woke { done, timedOut, stopped };
+
+// Serves `bus`, which no loop serves, until `done` holds (checked after each message), `end`
+// passes, or `stopFd` (if any) becomes readable, as a process's exit descriptor does when it
+// ends. Throws std::runtime_error when the connection fails.
+Woke serveBusUntil(sd_bus* bus, const std::function<bool()>& done, std::chrono::steady_clock::time_point end,
+                   int stopFd = -1);
+
+// True once `done` holds; false at the deadline or when the connection fails.
+bool serveUntil(sd_bus* bus, const std::function<bool()>& done,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Waits, serving `bus`, until `name` has an owner there: subscribed to NameOwnerChanged first,
+// then asked, so that an owner arriving in between is not missed. Stops early as serveBusUntil
+// does. Throws std::invalid_argument for a name that is not one, std::runtime_error when the
+// bus fails.
+Woke waitForName(sd_bus* bus, const std::string& name, std::chrono::steady_clock::time_point end, int stopFd = -1);
+inline bool waitForName(sd_bus* bus, const std::string& name,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  return waitForName(bus, name, std::chrono::steady_clock::now() + deadline) == Woke::done;
 }
 
-// Serves `bus`, which no loop serves, until `done` holds; false when it still does not after
-// `deadline`, or when the connection fails.
-inline bool serveUntil(sd_bus* bus, const std::function<bool()>& done,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    const int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return false;
-    if (r == 0 && sd_bus_wait(bus, 50'000) < 0) return false;
-  }
-  return true;
-}
+// The same on a connection of its own to the bus at `address`.
+bool waitForName(const std::string& address, const std::string& name,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10), int stopFd = -1);
+
+// Runs `loop` until `done` holds; false when it still does not after `deadline`, or when the
+// loop fails.
+bool runLoopUntil(sd_event* loop, const std::function<bool()>& done,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 }  // namespace tarnwick::testing

@@ -6,11 +6,43 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace tarnwick::testing {
+
+namespace {
+
+// Socket paths must fit sockaddr_un's 108 bytes with room for their names, and the folder ends
+// up unescaped in bus addresses and configurations.
+bool usableBase(const std::string& folder) {
+  return !folder.empty() && folder.size() < 60 && folder.front() == '/' &&
+         folder.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
+             std::string::npos;
+}
+
+}  // namespace
+
+TempFolder::TempFolder(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): tests' main thread
+  std::string base = tmp != nullptr && usableBase(tmp) ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string pattern = base + "/" + prefix + ".XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  path_ = pattern;
+  text_ = std::move(pattern);
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -19,6 +19,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/files.hpp"
+
 namespace tarnwick::testing {
 
 namespace {
@@ -39,30 +42,10 @@ const std::vector<std::string> kServiceManagerVars = {
     "NOTIFY_SOCKET", "WATCHDOG_PID",   "WATCHDOG_USEC",  "LISTEN_PID",
     "LISTEN_FDS",    "LISTEN_FDNAMES", "JOURNAL_STREAM", "SYSTEMD_EXEC_PID"};
 
-// ---- sd-bus ownership, local to the harness so it never clashes with the product's own ----
-
-struct BusClose {
-  // No flush: the harness sends nothing asynchronously, and teardown must not block on a dead peer.
-  void operator()(sd_bus* b) const noexcept { sd_bus_close_unref(b); }
-};
-struct MsgUnref {
-  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-struct SlotUnref {
-  void operator()(sd_bus_slot* s) const noexcept {
-    sd_bus_slot_unref(s);
-  }  // also removes the match
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-using Msg = std::unique_ptr<sd_bus_message, MsgUnref>;
-using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct BusError : sd_bus_error {
-  BusError() : sd_bus_error{} {}
-  ~BusError() { sd_bus_error_free(this); }
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-};
+using Bus = UnflushedBus;
+using Msg = sd::Message;
+using Slot = sd::Slot;
+using sd::BusError;
 
 int check(int r, const std::string& what) {
   if (r < 0)
@@ -77,19 +60,8 @@ void checkCall(int r, const sd_bus_error& e, const std::string& what) {
   throw std::runtime_error("PrivateBuses: " + what + ": " + detail);
 }
 
-// Connects to an explicit address rather than through the environment, so the harness's oracle
-// cannot be redirected by whatever the code under test does with the variables.
-Bus openBus(const std::string& address) {
-  sd_bus* raw = nullptr;
-  check(sd_bus_new(&raw), "sd_bus_new");
-  Bus bus(raw);
-  check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
-  check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
-  // A hung logind should fail the test with a message well before the test runner's own timeout.
-  check(sd_bus_set_method_call_timeout(raw, 10'000'000), "sd_bus_set_method_call_timeout");
-  check(sd_bus_start(raw), "connect to " + address);
-  return bus;
-}
+// A hung logind should fail the test with a message well before the test runner's own timeout.
+Bus openBus(const std::string& address) { return connectBus<Bus>(address, 10s); }
 
 Slot addMatch(sd_bus* bus, const std::string& rule, sd_bus_message_handler_t cb, void* userdata) {
   sd_bus_slot* raw = nullptr;
@@ -113,72 +85,6 @@ int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-std::uint64_t monotonicNowUsec() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-enum class Woke { Done, Timeout, OtherFd };
-
-// Dispatches incoming messages until done() holds, the deadline passes, or otherFd (if any)
-// becomes readable. Blocks in poll() in between: no busy loop, no sleeps.
-template <class Done>
-Woke runBusUntil(sd_bus* bus, Done&& done, Clock::time_point end, int otherFd = -1) {
-  for (;;) {
-    for (;;) {
-      int r = check(sd_bus_process(bus, nullptr), "sd_bus_process");
-      if (done()) return Woke::Done;
-      if (r == 0) break;
-    }
-    const auto now = Clock::now();
-    if (now >= end) return Woke::Timeout;
-
-    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-    std::uint64_t busTimeout = 0;
-    check(sd_bus_get_timeout(bus, &busTimeout), "sd_bus_get_timeout");
-    if (busTimeout != UINT64_MAX) {  // absolute CLOCK_MONOTONIC, e.g. a pending call's timeout
-      const std::uint64_t nowUs = monotonicNowUsec();
-      const auto busMs =
-          static_cast<long long>(busTimeout > nowUs ? (busTimeout - nowUs + 999) / 1000 : 0);
-      waitMs = std::min<long long>(waitMs, busMs);
-    }
-    std::array<pollfd, 2> fds{};
-    fds[0] = {check(sd_bus_get_fd(bus), "sd_bus_get_fd"),
-              static_cast<short>(check(sd_bus_get_events(bus), "sd_bus_get_events")), 0};
-    nfds_t n = 1;
-    if (otherFd >= 0) fds[n++] = {otherFd, POLLIN, 0};
-    int r = ::poll(fds.data(), n, static_cast<int>(std::clamp<long long>(waitMs, 0, 1 << 30)));
-    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    if (r > 0 && n == 2 && fds[1].revents != 0) return Woke::OtherFd;
-  }
-}
-
-// Waits until `name` has an owner on `bus`: subscribe to NameOwnerChanged first, then ask, so an
-// owner arriving between the two is not missed.
-Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, int otherFd = -1) {
-  if (name.empty() || name.find_first_of("'\\,") != std::string::npos)
-    throw std::invalid_argument("PrivateBuses: not a bus name: " + name);
-  bool owned = false;
-  Slot match = addMatch(bus,
-                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                            name + "'",
-                        onNameOwnerChanged, &owned);
-  BusError err;
-  sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "NameHasOwner", &err, &raw, "s", name.c_str());
-  Msg reply(raw);
-  checkCall(r, err, "NameHasOwner " + name);
-  int has = 0;
-  check(sd_bus_message_read(raw, "b", &has), "read NameHasOwner reply");
-  if (has) return Woke::Done;
-  return runBusUntil(
-      bus, [&] { return owned; }, end, otherFd);
-}
-
 // ---- process-level resources ----
 
 std::string readTail(const std::string& path, std::size_t maxBytes = 4000) {
@@ -190,39 +96,6 @@ std::string readTail(const std::string& path, std::size_t maxBytes = 4000) {
   if (text.size() > maxBytes) text = "..." + text.substr(text.size() - maxBytes);
   return text.empty() ? "(log is empty)" : text;
 }
-
-// Paths end up unescaped in XML configs and D-Bus addresses; restrict them to characters that
-// need escaping in neither, and keep socket paths within sockaddr_un's 108 bytes.
-bool usableBase(const std::string& dir) {
-  return !dir.empty() && dir.size() < 60 && dir.front() == '/' &&
-         dir.find_first_not_of(
-             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
-             std::string::npos;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): main thread only
-    std::string base = tmp && usableBase(tmp) ? tmp : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string templ = base + "/tarnwick-buses.XXXXXX";
-    if (!::mkdtemp(templ.data()))
-      throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -503,7 +376,7 @@ std::optional<std::string> computeUnavailableReason() {
 struct PrivateBuses::Impl {
   // Declaration order is teardown order in reverse: if the constructor throws halfway, whatever
   // was started is killed, the variables restored and the folder removed.
-  TempDir dir;
+  TempFolder dir{"tarnwick-buses"};
   std::string sessionId;
   std::optional<SessionScope> scope;  // emptied and removed once everything else has stopped
   std::string seed;                   // the folder of the seeded session's records, if any
@@ -566,13 +439,13 @@ void PrivateBuses::Impl::startLogind() {
   system = openBus(systemAddress);
   const auto end = Clock::now() + kStartDeadline;
   switch (waitForName(system.get(), kLogindName, end, logind->exitFd())) {
-    case Woke::Done:
+    case Woke::done:
       return;
-    case Woke::OtherFd:
+    case Woke::stopped:
       throw std::runtime_error("PrivateBuses: systemd-logind exited during startup (" +
                                statusText(logind->waitExit(kStopGrace)) + "); " + log + ":\n" +
                                readTail(log));
-    case Woke::Timeout:
+    case Woke::timedOut:
       break;
   }
   throw std::runtime_error("PrivateBuses: systemd-logind did not take " + std::string(kLogindName) +
@@ -643,7 +516,7 @@ void PrivateBuses::restartLogind() {
 const std::string& PrivateBuses::systemBusAddress() const { return impl_->systemAddress; }
 const std::string& PrivateBuses::sessionBusAddress() const { return impl_->sessionAddress; }
 pid_t PrivateBuses::logindPid() const { return impl_->logind->pid(); }
-const std::string& PrivateBuses::directory() const { return impl_->dir.path(); }
+const std::string& PrivateBuses::directory() const { return impl_->dir.string(); }
 const std::string& PrivateBuses::sessionId() const { return impl_->sessionId; }
 
 const std::string& PrivateBuses::sessionCgroup() const {
@@ -734,8 +607,8 @@ bool PrivateBuses::waitForInhibitors(const std::function<bool(const std::vector<
     // and sets it again, which triggers one more check.
     changed = false;
     if (pred(listInhibitors())) return true;
-    if (runBusUntil(
-            bus, [&] { return changed; }, end) != Woke::Done)
+    if (serveBusUntil(
+            bus, [&] { return changed; }, end) != Woke::done)
       return false;
   }
 }
@@ -743,7 +616,7 @@ bool PrivateBuses::waitForInhibitors(const std::function<bool(const std::vector<
 bool PrivateBuses::waitForSessionName(const std::string& name, std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
   if (!impl_->session) impl_->session = openBus(impl_->sessionAddress);
-  return waitForName(impl_->session.get(), name, end) == Woke::Done;
+  return waitForName(impl_->session.get(), name, end) == Woke::done;
 }
 
 std::string PrivateBuses::waitForSessionNameOf(pid_t pid, const std::string& name,
@@ -773,8 +646,8 @@ std::string PrivateBuses::waitForSessionNameOf(pid_t pid, const std::string& nam
       std::string found = owner;
       if (processBehind(bus, found) == pid) return found;
     }
-    if (runBusUntil(
-            bus, [&] { return changed; }, end) != Woke::Done)
+    if (serveBusUntil(
+            bus, [&] { return changed; }, end) != Woke::done)
       return {};
   }
 }
