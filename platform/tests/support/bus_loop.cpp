@@ -93,9 +93,9 @@ Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, in
   const sd::Slot match(raw);
   sd::BusError error;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                                   name.c_str());
+  const int r =
+      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", name.c_str());
   const sd::Message answer(reply);
   if (r < 0) {
     throw std::runtime_error("NameHasOwner " + name + ": " +
@@ -104,7 +104,8 @@ Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, in
   int has = 0;
   checkBus(sd_bus_message_read(reply, "b", &has), "reading NameHasOwner's answer");
   if (has != 0) return Woke::done;
-  return serveBusUntil(bus, [&] { return owned; }, end, stopFd);
+  return serveBusUntil(
+      bus, [&] { return owned; }, end, stopFd);
 }
 
 bool waitForName(const std::string& address, const std::string& name,

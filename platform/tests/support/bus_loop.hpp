@@ -58,8 +58,8 @@ enum class Woke { done, timedOut, stopped };
 // Serves `bus`, which no loop serves, until `done` holds (checked after each message), `end`
 // passes, or `stopFd` (if any) becomes readable, as a process's exit descriptor does when it
 // ends. Throws std::runtime_error when the connection fails.
-Woke serveBusUntil(sd_bus* bus, const std::function<bool()>& done, std::chrono::steady_clock::time_point end,
-                   int stopFd = -1);
+Woke serveBusUntil(sd_bus* bus, const std::function<bool()>& done,
+                   std::chrono::steady_clock::time_point end, int stopFd = -1);
 
 // True once `done` holds; false at the deadline or when the connection fails.
 bool serveUntil(sd_bus* bus, const std::function<bool()>& done,
@@ -69,7 +69,8 @@ bool serveUntil(sd_bus* bus, const std::function<bool()>& done,
 // then asked, so that an owner arriving in between is not missed. Stops early as serveBusUntil
 // does. Throws std::invalid_argument for a name that is not one, std::runtime_error when the
 // bus fails.
-Woke waitForName(sd_bus* bus, const std::string& name, std::chrono::steady_clock::time_point end, int stopFd = -1);
+Woke waitForName(sd_bus* bus, const std::string& name, std::chrono::steady_clock::time_point end,
+                 int stopFd = -1);
 inline bool waitForName(sd_bus* bus, const std::string& name,
                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   return waitForName(bus, name, std::chrono::steady_clock::now() + deadline) == Woke::done;
