@@ -1,4 +1,4 @@
-// What the figure programs share: a private bus client, logind locks held by this process, and
+// What the figure programs share: private bus clients, logind locks held by this process, and
 // a process's CPU time.
 #pragma once
 
@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tests/support/bus_loop.hpp"
+
 namespace tarnwick::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -27,22 +29,8 @@ inline void check(int r, const char* what) {
   if (r < 0) throw std::runtime_error(std::string(what) + ": " + strerror(-r));
 }
 
-struct BusUnref {
-  void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-
-// A client connection to the bus at `address`, owned by `Owner` (a unique_ptr to sd_bus).
-template <class Owner = Bus>
-Owner connect(const std::string& address) {
-  sd_bus* raw = nullptr;
-  check(sd_bus_new(&raw), "new bus");
-  Owner bus(raw);
-  check(sd_bus_set_address(raw, address.c_str()), "bus address");
-  check(sd_bus_set_bus_client(raw, 1), "bus client");
-  check(sd_bus_start(raw), "connect");
-  return bus;
-}
+// Client connections to a bus by its address, as the tests make them.
+using testing::connectBus;
 
 // A logind lock, held until the descriptor closes.
 class Lock {

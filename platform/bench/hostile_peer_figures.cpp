@@ -64,15 +64,8 @@ constexpr auto kQuietWindow = 2s;
 
 // A connection that is closed without first sending what is still queued: after a load that was
 // given up, the program may never read it.
-struct CloseUnref {
-  void operator()(sd_bus* bus) const noexcept { sd_bus_close_unref(bus); }
-};
-using Connection = std::unique_ptr<sd_bus, CloseUnref>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Connection = tarnwick::testing::UnflushedBus;
+using tarnwick::sd::Message;
 
 Message newCall(sd_bus* bus, const std::string& destination, const std::string& path,
                 const char* interface, const char* member) {
@@ -174,7 +167,7 @@ class Reader {
  private:
   void run(const std::stop_token& stop) {
     try {
-      const Connection bus = connect<Connection>(address_);
+      const Connection bus = connectBus<Connection>(address_);
       while (!stop.stop_requested()) {
         auto call = newCall(bus.get(), item_, kItemPath, kProperties, "Get");
         check(sd_bus_message_append(call.get(), "ss", kItemInterface, "Title"), "append");
@@ -321,7 +314,7 @@ void getAll(const std::string& path, Clock::duration cap) {
     if (const std::string error = errorOf(reply); !error.empty()) ++into->errors[error];
     return 1;
   };
-  const Connection bus = connect<Connection>(p.buses.sessionBusAddress());
+  const Connection bus = connectBus<Connection>(p.buses.sessionBusAddress());
   const pid_t pid = p.process->pid();
   const std::uint64_t cpuBefore = cpuTicks(pid);
   const auto start = Clock::now();
@@ -406,7 +399,7 @@ void clicks(const std::string& path, Clock::duration cap) {
   reader.restart();
   std::this_thread::sleep_for(200ms);
 
-  const Connection bus = connect<Connection>(p.buses.sessionBusAddress());
+  const Connection bus = connectBus<Connection>(p.buses.sessionBusAddress());
   auto call = newCall(bus.get(), item, menu, kMenuInterface, "EventGroup");
   sd_bus_message* m = call.get();
   check(sd_bus_message_open_container(m, 'a', "(isvu)"), "open events");
@@ -510,7 +503,7 @@ void opening(const std::string& path, const std::string& gnomeSession, Clock::du
     throw std::runtime_error("GNOME's session manager did not start: " + session.stderrText());
   }
   // The inhibitions last as long as this connection.
-  const Connection holder = connect<Connection>(p.buses.sessionBusAddress());
+  const Connection holder = connectBus<Connection>(p.buses.sessionBusAddress());
   for (int i = 0; i < kInhibitions; ++i) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -533,7 +526,7 @@ void opening(const std::string& path, const std::string& gnomeSession, Clock::du
   reader.restart();
   std::this_thread::sleep_for(200ms);
 
-  const Connection bus = connect<Connection>(p.buses.sessionBusAddress());
+  const Connection bus = connectBus<Connection>(p.buses.sessionBusAddress());
   const pid_t pid = p.process->pid();
   const std::uint64_t cpuBefore = cpuTicks(pid);
   const auto start = Clock::now();

@@ -210,7 +210,7 @@ void refreshWithManyLocks(const std::string& path, bool oneProcess) {
   constexpr int kLocks = 1000;
   constexpr int kCycles = 10;
   Program p(path);
-  auto bus = connect(p.buses.systemBusAddress());
+  auto bus = connectBus(p.buses.systemBusAddress());
   std::vector<Lock> own;
   std::unique_ptr<LockHolders> holders;
   if (oneProcess) {

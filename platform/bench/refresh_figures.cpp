@@ -120,7 +120,7 @@ int run(int idleSeconds, int blockerCount, const std::string& program) {
     constexpr int kStrangers = 200;
     const Switches before = contextSwitches(pid);
     const std::uint64_t cpuBefore = cpuTicks(pid);
-    for (int i = 0; i < kStrangers; ++i) (void)connect(buses.sessionBusAddress());
+    for (int i = 0; i < kStrangers; ++i) (void)connectBus(buses.sessionBusAddress());
     // What the bus daemon says of their going reaches subscribers within this.
     std::this_thread::sleep_for(1s);
     const Switches after = contextSwitches(pid);
@@ -138,7 +138,7 @@ int run(int idleSeconds, int blockerCount, const std::string& program) {
   }
 
   // 2. Latency from another process's lock taken or dropped to NewIcon at the host.
-  auto bus = connect(buses.systemBusAddress());
+  auto bus = connectBus(buses.systemBusAddress());
   constexpr int kTrials = 50;
   std::vector<double> latencies;
   Lock lock;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/files/key_file_settings.hpp"
+#include "platform/tests/support/files.hpp"
 
 namespace tarnwick {
 namespace {
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 
 class AnAutostartEntry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-autostart.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(folder_, fs::perms::owner_all, ignored);
-    fs::remove_all(folder_, ignored);
-  }
   std::string entry() const { return folder_ + "/autostart/tarnwick.desktop"; }
   void write(const std::string& text) {
     fs::create_directories(folder_ + "/autostart");
@@ -40,7 +31,8 @@ class AnAutostartEntry : public ::testing::Test {
     return text.str();
   }
 
-  std::string folder_;
+  testing::TempFolder temp_{"tarnwick-autostart"};
+  std::string folder_ = temp_.string();
 };
 
 TEST_F(AnAutostartEntry, IsEnabledWhileItExistsAndIsNotSwitchedOff) {

@@ -19,6 +19,8 @@
 #include <map>
 #include <set>
 
+#include "platform/tests/support/files.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -445,7 +447,7 @@ TEST_F(DBusMenuTest, GetLayoutHonoursParentDepthAndPropertyNames) {
       {0, -1, {"no-such-property"}, "*[*,*,*,*,*,*,*[*,*],*,*]", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "parent " << c.parent << " depth " << c.depth);
+    SCOPED_TRACE(::testing::Message() << "parent " << c.parent << " depth " << c.depth);
     const Node node = layout(c.parent, c.depth, c.names);
     EXPECT_EQ(node.id, c.parent);
     EXPECT_EQ(outline(node), c.outline);
@@ -926,18 +928,13 @@ TEST_F(DBusMenuTest, ItemsChangedSendsOnlyWhatChanged) {
 
 class PngFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dbusmenu-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     const auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
-  std::filesystem::path dir_;
+  testing::TempFolder temp_{"tarnwick-dbusmenu"};
+  const std::filesystem::path& dir_ = temp_.path();
 };
 
 TEST_F(PngFiles, ReadsOnlySmallRegularPngFiles) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/files/files.hpp"
+#include "platform/tests/support/files.hpp"
 
 namespace tarnwick {
 namespace {
@@ -31,26 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-// A fresh folder of its own for each test, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeFile(const fs::path& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -95,7 +76,7 @@ class KeyFileSettingsTest : public ::testing::Test {
   [[nodiscard]] fs::path file() const { return folder_.path() / "tarnwick.conf"; }
   [[nodiscard]] KeyFileSettings settings() const { return KeyFileSettings(file().string()); }
 
-  TempFolder folder_;
+  testing::TempFolder folder_{"tarnwick-settings"};
 };
 
 // ---- Reading -------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick {
@@ -146,8 +147,8 @@ TEST(TheCommandLine, KnowsHelpAndVersionAndNothingElse) {
 // Started from a console or over ssh there is no tray to show in and no way to turn it off:
 // it says so in one line and ends, whatever the settings ask for.
 TEST(OutsideADesktop, SaysWhatIsMissingAndEnds) {
-  std::string folder = (std::filesystem::temp_directory_path() / "tarnwick-XXXXXX").string();
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const testing::TempFolder temp;
+  const std::string& folder = temp.string();
   std::filesystem::create_directories(folder + "/tarnwick");
   std::ofstream(folder + "/tarnwick/tarnwick.conf") << "[Tarnwick]\nenabled=true\n";
   // A socket nobody listens on any more.
@@ -180,7 +181,6 @@ TEST(OutsideADesktop, SaysWhatIsMissingAndEnds) {
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_NE(said.find("run tools/run --demo"), std::string::npos) << said;
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/subprocess.hpp"
 
 namespace tarnwick {
@@ -124,24 +126,8 @@ class X11Activation : public ::testing::Test {
   }
 
   // Runs the loop until `done` or five seconds have passed.
-  template <typename Done>
-  bool runUntil(Done done) {
-    bool timedOut = false;
-    sd_event_source* timer = nullptr;
-    std::uint64_t now = 0;
-    sd_event_now(loop_.get(), CLOCK_MONOTONIC, &now);
-    sd_event_add_time(
-        loop_.get(), &timer, CLOCK_MONOTONIC, now + 5'000'000, 0,
-        [](sd_event_source*, std::uint64_t, void* flag) {
-          *static_cast<bool*>(flag) = true;
-          return 0;
-        },
-        &timedOut);
-    const sd::Source deadline(timer);
-    while (!done() && !timedOut) {
-      if (sd_event_run(loop_.get(), UINT64_MAX) < 0) return false;
-    }
-    return done();
+  bool runUntil(const std::function<bool()>& done) {
+    return testing::runLoopUntil(loop_.get(), done);
   }
 
   // The window of the first activation request the window manager receives.

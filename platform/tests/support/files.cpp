@@ -25,6 +25,18 @@ bool usableBase(const std::string& folder) {
              std::string::npos;
 }
 
+// Gives the owner back every right on `folder` and the folders inside it, which a test may have
+// taken away, so that what they hold can be removed.
+void giveBackRights(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) giveBackRights(it->path());
+  }
+}
+
 }  // namespace
 
 TempFolder::TempFolder(const std::string& prefix) {
@@ -40,8 +52,11 @@ TempFolder::TempFolder(const std::string& prefix) {
 }
 
 TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::error_code failed;
+  std::filesystem::remove_all(path_, failed);
+  if (!failed) return;
+  giveBackRights(path_);
+  std::filesystem::remove_all(path_, failed);
 }
 
 std::string readFile(const std::filesystem::path& path) {
