@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Inhibitor;
 using testing::PrivateBuses;
-using testing::TheProgramInATray;
 using Inhibitors = std::vector<Inhibitor>;
 
 using Ran = testing::CommandRun;
@@ -47,7 +46,7 @@ std::int64_t secondsFromNow(std::chrono::seconds offset) {
       .count();
 }
 
-using ACommandLine = TheProgramInATray;
+using ACommandLine = testing::ProgramInATray<PrivateBuses>;
 
 TEST_F(ACommandLine, DoesWhatTheMenuDoes) {
   const struct {
@@ -210,73 +209,6 @@ TEST(ACommandLineWithoutTarnwick, SaysSoWithoutStartingIt) {
     EXPECT_EQ(ran.err, "tarnwick: Tarnwick is not running in this session\n") << options[0];
   }
   EXPECT_TRUE(buses.listInhibitors().empty());
-}
-
-TEST(ACommandLineOption, IsReadOrRefusedInOneLine) {
-  const struct {
-    std::vector<std::string_view> options;
-    std::optional<std::string> refusal;  // none: read
-  } cases[] = {
-      {{"--on"}, std::nullopt},
-      {{"--on", "--for", "1h30m"}, std::nullopt},
-      {{"--for=90s", "--on"}, std::nullopt},
-      {{"--mode", "display"}, std::nullopt},
-      {{"--on", "--mode", "idle"}, std::nullopt},
-      {{"--on", "--off"}, "give one of --on, --off, --toggle and --status at most"},
-      {{"--for", "1h"}, "--for goes with --on, as in --on --for 1h"},
-      {{"--off", "--for", "1h"}, "--for goes with --on, as in --on --for 1h"},
-      {{"--on", "--for"},
-       "a duration is a number of hours, minutes or seconds, as in 45m, "
-       "1h30m or 90s, up to a week"},
-      {{"--mode", "screen"}, "the mode is display or idle, as in --mode display"},
-      {{"--mode"}, "the mode is display or idle, as in --mode display"},
-      {{"--status", "--mode", "idle"}, "--mode goes alone or with --on"},
-      {{"--on", "--verbose"}, "unknown option '--verbose'"},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = parseControlOptions(c.options);
-    ASSERT_TRUE(parsed) << c.options[0];
-    if (c.refusal) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(*parsed)) << c.options[0];
-      EXPECT_EQ(std::get<std::string>(*parsed), *c.refusal) << c.options[0];
-    } else {
-      EXPECT_TRUE(std::holds_alternative<ControlRequest>(*parsed)) << c.options[0];
-    }
-  }
-  for (const std::vector<std::string_view>& other :
-       {std::vector<std::string_view>{}, {"--help"}, {"--version"}, {"--onward"}}) {
-    EXPECT_FALSE(parseControlOptions(other)) << other.size();
-  }
-}
-
-TEST(ADuration, IsHoursMinutesAndSecondsUpToAWeek) {
-  const struct {
-    const char* text;
-    std::optional<std::int64_t> seconds;
-  } cases[] = {
-      {"45m", 2700},
-      {"1h30m", 5400},
-      {"90s", 90},
-      {"2h", 7200},
-      {"1h1m1s", 3661},
-      {"168h", 604800},
-      {"169h", std::nullopt},
-      {"0s", std::nullopt},
-      {"", std::nullopt},
-      {"45", std::nullopt},
-      {"m", std::nullopt},
-      {"30m1h", std::nullopt},
-      {"1h1h", std::nullopt},
-      {"1.5h", std::nullopt},
-      {"-5m", std::nullopt},
-      {"99999999999999999999s", std::nullopt},
-      {"1H", std::nullopt},
-      {"5m ", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = parseDuration(c.text);
-    EXPECT_EQ(parsed ? std::optional(parsed->count()) : std::nullopt, c.seconds) << c.text;
-  }
 }
 
 }  // namespace

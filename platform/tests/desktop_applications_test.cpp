@@ -1,14 +1,7 @@
 #include "platform/applications/desktop_applications.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +15,9 @@
 #include <vector>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/files.hpp"
+#include "platform/tests/support/private_session_bus.hpp"
 
 namespace tarnwick {
 namespace {
@@ -62,26 +58,17 @@ std::string describe(Lookups lookups) {
 class World {
  public:
   explicit World(Lookups lookups = Lookups::readEachTime) {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-desktop-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
     sd_event* loop = nullptr;
     if (lookups == Lookups::indexed && sd_event_new(&loop) < 0) {
       throw std::runtime_error("sd_event_new failed");
     }
     loop_.reset(loop);
   }
-  ~World() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
 
-  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& root() const { return root_.path(); }
   [[nodiscard]] sd_event* loop() const { return loop_.get(); }
   [[nodiscard]] fs::path dataDir(int index) const {
-    return root_ / ("data" + std::to_string(index));
+    return root() / ("data" + std::to_string(index));
   }
   [[nodiscard]] fs::path applications(int index = 0) const {
     return dataDir(index) / "applications";
@@ -92,7 +79,7 @@ class World {
     std::ofstream(path, std::ios::binary) << text;
   }
   void process(std::int32_t pid, const std::string& cgroup, const std::string& environment = "") {
-    const fs::path folder = root_ / "proc" / std::to_string(pid);
+    const fs::path folder = root() / "proc" / std::to_string(pid);
     write(folder / "cgroup", cgroup);
     write(folder / "environ", environment);
   }
@@ -102,7 +89,7 @@ class World {
   }
 
   [[nodiscard]] DesktopApplicationsConfig config(const std::string& locale = "") const {
-    return {(root_ / "proc").string(), {dataDir(0).string(), dataDir(1).string()}, locale};
+    return {(root() / "proc").string(), {dataDir(0).string(), dataDir(1).string()}, locale};
   }
   [[nodiscard]] std::shared_ptr<RunningApplication> lookup(
       std::int32_t pid, std::shared_ptr<ApplicationActivator> activator = nullptr,
@@ -112,29 +99,8 @@ class World {
         .runningApplication(pid);
   }
 
-  // Runs the loop until `done` or five seconds have passed.
-  template <typename Done>
-  bool runUntil(Done done) {
-    bool timedOut = false;
-    sd_event_source* timer = nullptr;
-    std::uint64_t now = 0;
-    sd_event_now(loop(), CLOCK_MONOTONIC, &now);
-    sd_event_add_time(
-        loop(), &timer, CLOCK_MONOTONIC, now + 5'000'000, 0,
-        [](sd_event_source*, std::uint64_t, void* flag) {
-          *static_cast<bool*>(flag) = true;
-          return 0;
-        },
-        &timedOut);
-    const sd::Source deadline(timer);
-    while (!done() && !timedOut) {
-      if (sd_event_run(loop(), UINT64_MAX) < 0) return false;
-    }
-    return done();
-  }
-
  private:
-  fs::path root_;
+  testing::TempFolder root_{"tarnwick-desktop"};
   sd::Event loop_;
 };
 
@@ -678,77 +644,6 @@ TEST(DBusApplicationActivator, NeedsABusAndAnActivatableEntry) {
   EXPECT_FALSE(activator.canActivate(entry));
 }
 
-// A dbus-daemon of our own on a socket in a temporary folder; nothing is bus-activatable on it.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus() : folder_(std::make_unique<World>()) {
-    const std::string config = (folder_->root() / "bus.conf").string();
-    World::write(config,
-                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                 "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig><type>session</type><listen>unix:path=" +
-                     (folder_->root() / "bus").string() +
-                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                     "<allow own=\"*\"/></policy></busconfig>\n");
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string configArg = "--config-file=" + config;
-    std::string nofork = "--nofork";
-    std::string print = "--print-address=1";
-    std::string program = "dbus-daemon";
-    char* argv[] = {program.data(), nofork.data(), configArg.data(), print.data(), nullptr};
-    const int r = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (r != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    // It prints the address once it listens.
-    pollfd poller{out[0], POLLIN, 0};
-    char buffer[512];
-    ssize_t count = 0;
-    if (::poll(&poller, 1, 5000) == 1) count = ::read(out[0], buffer, sizeof buffer - 1);
-    ::close(out[0]);
-    if (count > 0) {
-      address_.assign(buffer, static_cast<std::size_t>(count));
-      while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-    }
-  }
-  ~PrivateSessionBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-  [[nodiscard]] const std::string& address() const { return address_; }
-
-  // A new connection, or null.
-  [[nodiscard]] sd_bus* connect() const {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0) {
-      sd_bus_flush_close_unref(bus);
-      return nullptr;
-    }
-    return bus;
-  }
-
- private:
-  std::unique_ptr<World> folder_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 struct ActivateCall {
   std::string path;
   std::string signature;
@@ -773,14 +668,23 @@ int recordActivate(sd_bus_message* message, void* userdata, sd_bus_error*) {
   return sd_bus_reply_method_return(message, "");
 }
 
+// Answered once the call it was for has been answered.
+int setFlag(sd_bus_message* /*reply*/, void* flag, sd_bus_error* /*error*/) {
+  *static_cast<bool*>(flag) = true;
+  return 0;
+}
+
 TEST(DBusApplicationActivator, CallsActivateOnTheApplicationsObject) {
-  PrivateSessionBus daemon;
-  if (daemon.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  if (auto reason = testing::PrivateSessionBus::unavailableReason()) GTEST_SKIP() << *reason;
+  const testing::PrivateSessionBus daemon;
   std::vector<ActivateCall> calls;  // outlives the peer connection that records into it
-  using BusPtr = std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)>;
-  BusPtr peer(daemon.connect(), &sd_bus_flush_close_unref);
-  BusPtr client(daemon.connect(), &sd_bus_flush_close_unref);
-  ASSERT_TRUE(peer && client);
+  sd_event* rawLoop = nullptr;
+  ASSERT_GE(sd_event_new(&rawLoop), 0);
+  const sd::Event loop(rawLoop);
+  const sd::Bus peer = testing::connectBus(daemon.sessionBusAddress());
+  const sd::Bus client = testing::connectBus(daemon.sessionBusAddress());
+  ASSERT_GE(sd_bus_attach_event(peer.get(), loop.get(), 0), 0);
+  ASSERT_GE(sd_bus_attach_event(client.get(), loop.get(), 0), 0);
 
   ASSERT_GE(sd_bus_request_name(peer.get(), "org.example.Foo-Viewer", 0), 0);
   ASSERT_GE(
@@ -798,24 +702,22 @@ TEST(DBusApplicationActivator, CallsActivateOnTheApplicationsObject) {
     app->activate();
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (calls.empty() && std::chrono::steady_clock::now() < deadline) {
-    while (sd_bus_process(client.get(), nullptr) > 0 || sd_bus_process(peer.get(), nullptr) > 0) {
-    }
-    if (calls.empty()) sd_bus_wait(peer.get(), 20'000);
-  }
+  ASSERT_TRUE(testing::runLoopUntil(loop.get(), [&] { return !calls.empty(); }));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, "/org/example/Foo_Viewer");
   EXPECT_EQ(calls[0].signature, "a{sv}");
   // Never starts an application that is not running: the bus refuses the call then.
   EXPECT_FALSE(calls[0].autoStart);
   EXPECT_EQ(calls[0].platformDataEntries, 0u);
-  // The reply reaches the floating call, which ignores it.
-  for (int i = 0; i < 50; ++i) {
-    while (sd_bus_process(client.get(), nullptr) > 0 || sd_bus_process(peer.get(), nullptr) > 0) {
-    }
-    sd_bus_wait(client.get(), 1'000);
-  }
+  // The reply reaches the floating call, which ignores it: the application answers a ping sent
+  // afterwards after it, and the client takes both answers in that order.
+  bool pinged = false;
+  ASSERT_GE(sd_bus_call_method_async(client.get(), nullptr, "org.example.Foo-Viewer", "/",
+                                     "org.freedesktop.DBus.Peer", "Ping", setFlag, &pinged, ""),
+            0);
+  EXPECT_TRUE(testing::runLoopUntil(loop.get(), [&] { return pinged; }));
+  sd_bus_detach_event(client.get());
+  sd_bus_detach_event(peer.get());
 }
 
 TEST(DesktopApplications, FindsAnApplicationByTheIdAnInhibitionNames) {
@@ -956,7 +858,7 @@ TEST(DesktopApplications, FollowsChangesToTheApplicationsFolders) {
     c.change(world);
     if (c.heard) {
       // The loop hears of it and drops the index; the next lookup lists the folders again.
-      ASSERT_TRUE(world.runUntil([&] { return !applications.indexed(); }));
+      ASSERT_TRUE(testing::runLoopUntil(world.loop(), [&] { return !applications.indexed(); }));
     }
     EXPECT_EQ(nameOf(applications, c.id), c.after);
     EXPECT_EQ(applications.costs().indexBuilds, c.heard ? 2U : 1U);

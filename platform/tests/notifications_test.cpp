@@ -9,7 +9,7 @@
 
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/http_server.hpp"
-#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/private_session_bus.hpp"
 #include "platform/tests/support/session_bus_test.hpp"
 #include "platform/tests/support/tray_host.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/tests/support/bus_loop.hpp"
-#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/private_session_bus.hpp"
 #include "platform/tests/support/session_bus_test.hpp"
 
 namespace tarnwick {

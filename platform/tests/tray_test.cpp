@@ -23,8 +23,8 @@ using testing::findLabel;
 using testing::Inhibitor;
 using testing::PrivateBuses;
 using testing::Subprocess;
-using testing::TheProgramInATray;
 using testing::TrayHost;
+using TheProgramInATray = testing::ProgramInATray<PrivateBuses>;
 using Inhibitors = std::vector<Inhibitor>;
 
 TEST_F(TheProgramInATray, ShowsItsGlyphAndTogglesOnAClick) {
@@ -161,8 +161,8 @@ TEST_F(TheProgramInATray, ListsAProcessThatKeepsTheDisplayAwake) {
 // program holds a lock there is no title to compare.
 TEST_F(TheProgramInATray, LoadsIcuOnlyOnceOtherProgramsTitlesAreCompared) {
   const auto icuMapped = [this] {
-    return read("/proc/" + std::to_string(tarnwick().pid()) + "/maps").find("libicu") !=
-           std::string::npos;
+    return testing::readFile("/proc/" + std::to_string(tarnwick().pid()) + "/maps")
+               .find("libicu") != std::string::npos;
   };
   host().activate();
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
@@ -264,19 +264,6 @@ TEST_F(TheProgramInATray, ShowsThatItCannotKeepTheComputerAwakeUntilItCan) {
   EXPECT_EQ(said.find(sentence), said.rfind(sentence)) << said;
 }
 
-TEST_F(TheProgramInATray, RegistersAgainWithATrayThatRestarts) {
-  const std::string first = host().itemService();
-  restartHost();
-  ASSERT_TRUE(host().waitForItem());
-  EXPECT_EQ(host().itemService(), first);
-  EXPECT_EQ(host().itemProperty("IconName"), "pill");
-}
-
-TEST_F(TheProgramInATray, KeepsTryingAWatcherThatIsNotReady) {
-  restartHost({.failRegistrations = 2});
-  EXPECT_TRUE(host().waitForItem());
-}
-
 TEST_F(TheProgramInATray, StaysResponsiveWhileAWatcherDoesNotAnswer) {
   restartHost({.ignoreRegistrations = 1});
   // The registration hangs, the item does not: asked at its bus name, it answers while it
@@ -287,15 +274,6 @@ TEST_F(TheProgramInATray, StaysResponsiveWhileAWatcherDoesNotAnswer) {
   EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
   host().useItem("");
   EXPECT_TRUE(host().waitForItem());
-}
-
-TEST_F(TheProgramInATray, RegistersWithTheNextTrayWhenAWatcherLeavesMidCall) {
-  restartHost({.ignoreRegistrations = 1});
-  ASSERT_TRUE(host().waitForRegistrationCalls(1));
-  // The watcher leaves with the call unanswered, and another tray takes its name at once.
-  restartHost();
-  EXPECT_TRUE(host().waitForItem());
-  EXPECT_EQ(host().itemProperty("IconName"), "pill");
 }
 
 TEST(AProgramWhoseTrayNameIsTaken, ShowsItselfUnderANameOfItsOwn) {

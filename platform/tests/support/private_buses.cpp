@@ -4,13 +4,10 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -33,18 +30,15 @@ using detail::UniqueFd;
 constexpr const char* kLogind = "/lib/systemd/systemd-logind";
 constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
-constexpr auto kStartDeadline = 10s;
-constexpr auto kStopGrace = 5s;
-
-// Variables through which a daemon would talk to the machine's service manager or journal.
-// The harness daemons must stay private, so they never see them.
-const std::vector<std::string> kServiceManagerVars = {
-    "NOTIFY_SOCKET", "WATCHDOG_PID",   "WATCHDOG_USEC",  "LISTEN_PID",
-    "LISTEN_FDS",    "LISTEN_FDNAMES", "JOURNAL_STREAM", "SYSTEMD_EXEC_PID"};
+constexpr auto kStartDeadline = detail::kDaemonStartDeadline;
+constexpr auto kStopGrace = detail::kDaemonStopGrace;
 
 using Bus = UnflushedBus;
 using Msg = sd::Message;
 using Slot = sd::Slot;
+using detail::logTail;
+using detail::statusText;
+using detail::writeTextFile;
 using sd::BusError;
 
 int check(int r, const std::string& what) {
@@ -76,118 +70,18 @@ int setFlag(sd_bus_message*, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  const char* name = nullptr;
-  const char* oldOwner = nullptr;
-  const char* newOwner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner && *newOwner)
-    *static_cast<bool*>(userdata) = true;
-  return 0;
-}
-
-// ---- process-level resources ----
-
-std::string readTail(const std::string& path, std::size_t maxBytes = 4000) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "(no log at " + path + ")";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.size() > maxBytes) text = "..." + text.substr(text.size() - maxBytes);
-  return text.empty() ? "(log is empty)" : text;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  if (!out) throw std::runtime_error("PrivateBuses: cannot write " + path);
-}
-
-// Sets a variable for this process and puts the previous value (or its absence) back on
-// destruction, so tests running one after another each see only their own buses.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    // NOLINTBEGIN(concurrency-mt-unsafe): PrivateBuses lives on the test's main thread, and the
-    // variables must be real environment variables for sd-bus and for children to see them.
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    if (::setenv(name_.c_str(), value.c_str(), 1) != 0)
-      throw std::system_error(errno, std::generic_category(), "setenv " + name_);
-  }
-  ~ScopedEnv() {
-    if (previous_)
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-    // NOLINTEND(concurrency-mt-unsafe)
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
-std::string statusText(std::optional<int> status) {
-  if (!status) return "still running";
-  if (*status > 128) return "killed by signal " + std::to_string(*status - 128);
-  return "exit status " + std::to_string(*status);
-}
-
-constexpr const char* kConfigHeader =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n";
-
-// Permissive: logind and the code under test may own and call anything. No <user>, <fork> or
-// <pidfile>, so the daemon stays our child, as root, and writes nothing outside the folder.
-std::string systemBusConfig(const std::string& socket) {
-  return std::string(kConfigHeader) +
-         "<busconfig>\n"
-         "  <type>system</type>\n"
-         "  <listen>unix:path=" +
-         socket +
-         "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         // The benchmarks start a thousand clients, all root.
-         "  <limit name=\"max_connections_per_user\">4096</limit>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow user=\"*\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "    <allow send_type=\"method_call\"/>\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow receive_sender=\"*\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
-// No <servicedir>: nothing is bus-activated, so the machine's session services can never start
-// on the test bus; every peer a test needs is one it started itself.
-std::string sessionBusConfig(const std::string& socket, bool desktopLimits) {
-  // As Debian's /usr/share/dbus-1/session.conf sets them.
-  const std::string limits = desktopLimits
-                                 ? "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
-                                   "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
-                                   "  <limit name=\"max_message_size\">1000000000</limit>\n"
-                                   "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
-                                 : "";
-  return std::string(kConfigHeader) +
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:path=" +
-         socket +
-         "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n" +
-         limits +
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
+// Permissive: logind and the code under test may own and call anything.
+constexpr const char* kSystemBusRules =
+    // The benchmarks start a thousand clients, all root.
+    "  <limit name=\"max_connections_per_user\">4096</limit>\n"
+    "  <policy context=\"default\">\n"
+    "    <allow user=\"*\"/>\n"
+    "    <allow own=\"*\"/>\n"
+    "    <allow send_type=\"method_call\"/>\n"
+    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+    "    <allow receive_sender=\"*\"/>\n"
+    "    <allow eavesdrop=\"true\"/>\n"
+    "  </policy>\n";
 
 // NAutoVTs=0 and ReserveVT=0 keep logind away from the machine's virtual terminals.
 constexpr const char* kLogindConf =
@@ -333,25 +227,23 @@ void writeSessionSeed(const std::string& folder, const std::string& id, const Se
                                                         {"VTNR", "1"}}) {
     record.append(key).append("=").append(value).append("\n");
   }
-  writeFile(folder + "/sessions/" + id, record);
-  writeFile(folder + "/users/" + uid, "NAME=" + user + "\nSTATE=active\n");
+  writeTextFile(folder + "/sessions/" + id, record);
+  writeTextFile(folder + "/users/" + uid, "NAME=" + user + "\nSTATE=active\n");
 }
 
 std::optional<std::string> computeUnavailableReason() {
   if (::geteuid() != 0)
     return "needs root (systemd-logind runs in a private mount namespace); euid is " +
            std::to_string(::geteuid());
+  // The session bus's own needs: dbus-daemon, and pidfds for Subprocess.
+  if (auto reason = PrivateSessionBus::unavailableReason()) return reason;
   if (::access(kLogind, X_OK) != 0) return std::string(kLogind) + " not found (package systemd)";
-  for (const char* tool : {"dbus-daemon", "unshare", "systemd-inhibit", "sh", "mount"}) {
+  for (const char* tool : {"unshare", "systemd-inhibit", "sh", "mount"}) {
     if (!findExecutable(tool)) return std::string(tool) + " not found in PATH";
   }
   struct stat st {};
   if (::stat("/run/systemd", &st) != 0 || !S_ISDIR(st.st_mode))
     return "/run/systemd is not a directory";
-  UniqueFd self(
-      static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));  // Subprocess needs pidfds
-  if (!self)
-    return std::string("pidfd_open is not available: ") + std::generic_category().message(errno);
 
   // Proves, without touching the machine, that we may create a mount namespace and mount a tmpfs
   // in it (containers often forbid one or the other): the namespace dies with `mount`.
@@ -375,68 +267,43 @@ std::optional<std::string> computeUnavailableReason() {
 
 struct PrivateBuses::Impl {
   // Declaration order is teardown order in reverse: if the constructor throws halfway, whatever
-  // was started is killed, the variables restored and the folder removed.
-  TempFolder dir{"tarnwick-buses"};
+  // was started is stopped, the variables restored and the folder removed.
   std::string sessionId;
   std::optional<SessionScope> scope;  // emptied and removed once everything else has stopped
-  std::string seed;                   // the folder of the seeded session's records, if any
-  std::optional<Subprocess> systemDaemon;
-  std::string systemAddress;
-  std::optional<ScopedEnv> systemEnv;
-  std::optional<Subprocess> sessionDaemon;
-  std::string sessionAddress;
-  std::optional<ScopedEnv> sessionEnv;
+  // The session half, and the folder of it all; it points DBUS_SYSTEM_BUS_ADDRESS at a socket
+  // where nothing listens, until systemEnv points it at the system bus below.
+  std::optional<PrivateSessionBus> session;
+  std::string seed;  // the folder of the seeded session's records, if any
+  std::optional<detail::BusDaemon> systemDaemon;
+  std::optional<detail::ScopedEnv> systemEnv;
   std::optional<Subprocess> logind;
-  Bus system;   // the harness's own connections
-  Bus session;  // opened on first use
+  Bus system;  // the harness's own connection
 
   explicit Impl(const PrivateBusesOptions& options);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  std::string startDaemon(std::optional<Subprocess>& daemon, const char* label,
-                          const std::string& config);
+  const TempFolder& dir() const { return session->folder(); }
+  const std::string& systemAddress() const { return systemDaemon->address(); }
   void startLogind();
 };
 
-std::string PrivateBuses::Impl::startDaemon(std::optional<Subprocess>& daemon, const char* label,
-                                            const std::string& config) {
-  const std::string configPath = dir / (std::string(label) + "-bus.conf");
-  const std::string log = dir / (std::string(label) + "-bus.log");
-  writeFile(configPath, config);
-  // --print-address on our stdout pipe is the readiness signal: dbus-daemon prints it only once
-  // it is listening. --nofork keeps it our child, so the pid we hold is the daemon's.
-  daemon.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + configPath,
-                                          "--print-address=1"},
-                 Subprocess::Env{}, SubprocessOptions{log, kServiceManagerVars});
-  daemon->closeStdin();
-  std::string address;
-  if (!daemon->waitForStdoutLine(address, kStartDeadline) || address.empty()) {
-    auto status = daemon->waitExit(0ms);
-    throw std::runtime_error(std::string("PrivateBuses: the ") + label +
-                             " bus dbus-daemon did not print its address within " +
-                             std::to_string(kStartDeadline.count()) + " s (" + statusText(status) +
-                             "); " + log + ":\n" + readTail(log));
-  }
-  return address;
-}
-
 void PrivateBuses::Impl::startLogind() {
-  const std::string conf = dir / "logind.conf";
-  const std::string log = dir / "logind.log";
-  writeFile(conf, kLogindConf);
+  const std::string conf = dir() / "logind.conf";
+  const std::string log = dir() / "logind.log";
+  writeTextFile(conf, kLogindConf);
   // SYSTEMD_LOG_TARGET=console: logind logs to its stderr (our log file), never to the
   // machine's journal or kmsg.
   logind.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
                                           kLogindScript, "tarnwick-logind", conf, kLogind, seed},
-                 Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress},
+                 Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress()},
                                  {"SYSTEMD_LOG_TARGET", "console"},
                                  {"SYSTEMD_LOG_COLOR", "0"}},
-                 SubprocessOptions{log, kServiceManagerVars});
+                 SubprocessOptions{log, detail::serviceManagerVariables()});
   logind->closeStdin();
 
-  system = openBus(systemAddress);
+  system = openBus(systemAddress());
   const auto end = Clock::now() + kStartDeadline;
   switch (waitForName(system.get(), kLogindName, end, logind->exitFd())) {
     case Woke::done:
@@ -444,13 +311,13 @@ void PrivateBuses::Impl::startLogind() {
     case Woke::stopped:
       throw std::runtime_error("PrivateBuses: systemd-logind exited during startup (" +
                                statusText(logind->waitExit(kStopGrace)) + "); " + log + ":\n" +
-                               readTail(log));
+                               logTail(log));
     case Woke::timedOut:
       break;
   }
   throw std::runtime_error("PrivateBuses: systemd-logind did not take " + std::string(kLogindName) +
                            " within " + std::to_string(kStartDeadline.count()) + " s; " + log +
-                           ":\n" + readTail(log));
+                           ":\n" + logTail(log));
 }
 
 PrivateBuses::Impl::Impl(const PrivateBusesOptions& options) {
@@ -459,28 +326,28 @@ PrivateBuses::Impl::Impl(const PrivateBusesOptions& options) {
     static int sessions = 0;
     sessionId = "tw" + std::to_string(::getpid()) + "n" + std::to_string(++sessions);
     scope.emplace(sessionId);
-    seed = dir / "logind-seed";
+  }
+  session.emplace(PrivateSessionBusOptions{.desktopSessionLimits = options.desktopSessionLimits});
+  if (options.session) {
+    seed = dir() / "logind-seed";
     writeSessionSeed(seed, sessionId, *options.session);
   }
-  systemAddress = startDaemon(systemDaemon, "system", systemBusConfig(dir / "system_bus_socket"));
-  systemEnv.emplace("DBUS_SYSTEM_BUS_ADDRESS", systemAddress);
-  sessionAddress =
-      startDaemon(sessionDaemon, "session",
-                  sessionBusConfig(dir / "session_bus_socket", options.desktopSessionLimits));
-  sessionEnv.emplace("DBUS_SESSION_BUS_ADDRESS", sessionAddress);
+  try {
+    systemDaemon.emplace(dir(), "system", kSystemBusRules);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("PrivateBuses: ") + e.what());
+  }
+  systemEnv.emplace("DBUS_SYSTEM_BUS_ADDRESS", systemAddress());
   startLogind();
 }
 
 PrivateBuses::Impl::~Impl() {
-  session.reset();
   system.reset();
-  // SIGTERM first so each exits cleanly (logind before the bus it is on); members' destructors
-  // SIGKILL whatever is left. Waiting can only fail in poll(); never let that escape here.
-  for (auto* daemon : {&logind, &sessionDaemon, &systemDaemon}) {
-    try {
-      if (*daemon) (*daemon)->terminate(kStopGrace);
-    } catch (...) {
-    }
+  // SIGTERM first so that logind exits cleanly, before the bus it is on; ~Subprocess SIGKILLs
+  // whatever is left. Waiting can only fail in poll(); never let that escape here.
+  try {
+    if (logind) logind->terminate(kStopGrace);
+  } catch (...) {
   }
 }
 
@@ -513,10 +380,13 @@ void PrivateBuses::restartLogind() {
   impl_->startLogind();
 }
 
-const std::string& PrivateBuses::systemBusAddress() const { return impl_->systemAddress; }
-const std::string& PrivateBuses::sessionBusAddress() const { return impl_->sessionAddress; }
+const std::string& PrivateBuses::systemBusAddress() const { return impl_->systemAddress(); }
+const std::string& PrivateBuses::sessionBusAddress() const {
+  return impl_->session->sessionBusAddress();
+}
 pid_t PrivateBuses::logindPid() const { return impl_->logind->pid(); }
-const std::string& PrivateBuses::directory() const { return impl_->dir.string(); }
+const std::string& PrivateBuses::directory() const { return impl_->dir().string(); }
+PrivateSessionBus& PrivateBuses::sessionBus() { return *impl_->session; }
 const std::string& PrivateBuses::sessionId() const { return impl_->sessionId; }
 
 const std::string& PrivateBuses::sessionCgroup() const {
@@ -614,56 +484,12 @@ bool PrivateBuses::waitForInhibitors(const std::function<bool(const std::vector<
 }
 
 bool PrivateBuses::waitForSessionName(const std::string& name, std::chrono::milliseconds deadline) {
-  const auto end = Clock::now() + deadline;
-  if (!impl_->session) impl_->session = openBus(impl_->sessionAddress);
-  return waitForName(impl_->session.get(), name, end) == Woke::done;
+  return impl_->session->waitForSessionName(name, deadline);
 }
 
 std::string PrivateBuses::waitForSessionNameOf(pid_t pid, const std::string& name,
                                                std::chrono::milliseconds deadline) {
-  if (name.empty() || name.find_first_of("'\\,") != std::string::npos)
-    throw std::invalid_argument("PrivateBuses: not a bus name: " + name);
-  const auto end = Clock::now() + deadline;
-  if (!impl_->session) impl_->session = openBus(impl_->sessionAddress);
-  sd_bus* bus = impl_->session.get();
-  for (;;) {
-    // Subscribed before asking, so that a new owner in between is not missed.
-    bool changed = false;
-    Slot match =
-        addMatch(bus,
-                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-                     name + "'",
-                 onNameOwnerChanged, &changed);
-    BusError err;
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner", &err, &raw, "s",
-                           name.c_str()) >= 0) {
-      Msg reply(raw);
-      const char* owner = nullptr;
-      check(sd_bus_message_read(raw, "s", &owner), "read GetNameOwner reply");
-      std::string found = owner;
-      if (processBehind(bus, found) == pid) return found;
-    }
-    if (serveBusUntil(
-            bus, [&] { return changed; }, end) != Woke::done)
-      return {};
-  }
-}
-
-std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name) {
-  BusError error;
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
-                         name.c_str()) < 0) {
-    return std::nullopt;
-  }
-  Msg reply(raw);
-  std::uint32_t pid = 0;
-  if (sd_bus_message_read_basic(raw, 'u', &pid) <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return impl_->session->waitForSessionNameOf(pid, name, deadline);
 }
 
 // ---- HeldInhibitor ----

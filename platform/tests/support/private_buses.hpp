@@ -1,6 +1,8 @@
 // Integration-test harness: a private system bus with the real systemd-logind on it, and a
-// private session bus. The code under test finds them through DBUS_SYSTEM_BUS_ADDRESS and
-// DBUS_SESSION_BUS_ADDRESS, which sd-bus honours, so the product needs no test-only code path.
+// private session bus (a PrivateSessionBus). The code under test finds them through
+// DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS, which sd-bus honours, so the product
+// needs no test-only code path. Tests that never talk to logind use a PrivateSessionBus alone,
+// which needs no root.
 //
 // logind runs in its own mount namespace with a tmpfs on /run/systemd and a test logind.conf, so
 // the machine's /run/systemd, /etc and virtual terminals are never touched. Needs root.
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/private_session_bus.hpp"
 #include "platform/tests/support/subprocess.hpp"
 
 namespace tarnwick::testing {
@@ -47,9 +50,7 @@ struct SeededSession {
 struct PrivateBusesOptions {
   // Unset: logind starts knowing no session, as it always did.
   std::optional<SeededSession> session;
-  // The session bus with the limits a desktop's session bus has (its session.conf): a client
-  // may wait for 50,000 replies at once, not dbus-daemon's own 128, and the daemon queues up to
-  // 1 GB for each connection. For peers that pile calls onto the program, as some do.
+  // The session bus with the limits a desktop's session bus has: see PrivateSessionBusOptions.
   bool desktopSessionLimits = false;
 };
 
@@ -64,8 +65,8 @@ struct LogindSession {
 class PrivateBuses {
  public:
   // Empty when the harness can run here; otherwise why not (not root, no unshare or no right to
-  // use it, no systemd-logind, no dbus-daemon...). Tests call GTEST_SKIP() << *reason.
-  // Computed once per process.
+  // use it, no systemd-logind, or what the session bus needs: see PrivateSessionBus). Tests call
+  // GTEST_SKIP() << *reason. Computed once per process.
   static std::optional<std::string> unavailableReason();
   // The same for a seeded session: also needs a writable cgroup2 hierarchy.
   static std::optional<std::string> unavailableReason(const PrivateBusesOptions& options);
@@ -86,8 +87,10 @@ class PrivateBuses {
   const std::string& systemBusAddress() const;
   const std::string& sessionBusAddress() const;
   pid_t logindPid() const;
-  // Temporary folder holding the bus sockets, configs and the daemons' logs.
+  // Temporary folder holding the bus sockets, configs and the daemons' logs: the session bus's.
   const std::string& directory() const;
+  // The session half.
+  PrivateSessionBus& sessionBus();
 
   // ListInhibitors through the harness's own connection: an oracle independent of product code.
   std::vector<Inhibitor> listInhibitors();
@@ -126,13 +129,9 @@ class PrivateBuses {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process behind bus name `name` on `bus`, as the bus daemon says; none if it does not.
-std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name);
-
-// The bus name a tray knows process `pid`'s item by: the unique name of its session connection,
-// the one that holds the program's instance name. Empty if it has none at the deadline.
+// The bus name a tray knows process `pid`'s item by, on the buses' session bus.
 inline std::string trayItemOf(PrivateBuses& buses, pid_t pid) {
-  return buses.waitForSessionNameOf(pid, "org.tarnwick.Tarnwick");
+  return trayItemOf(buses.sessionBus(), pid);
 }
 
 // A separate process holding one logind inhibitor until released: runs

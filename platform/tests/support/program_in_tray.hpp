@@ -1,27 +1,30 @@
-// The program started in a tray of the test's own on the private buses, with the real logind.
+// The program started in a tray of the test's own on private buses: with the real logind
+// (PrivateBuses), or on a session bus alone (PrivateSessionBus), where logind does not answer it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/private_session_bus.hpp"
 #include "platform/tests/support/subprocess.hpp"
 #include "platform/tests/support/tray_host.hpp"
 
 namespace tarnwick::testing {
 
-class TheProgramInATray : public ::testing::Test {
+// `Buses` is PrivateBuses or PrivateSessionBus.
+template <class Buses>
+class ProgramInATray : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    if (auto reason = Buses::unavailableReason()) GTEST_SKIP() << *reason;
     buses_.emplace();
     config_ = buses_->directory() + "/config";
     host_.emplace(buses_->sessionBusAddress());
@@ -37,19 +40,12 @@ class TheProgramInATray : public ::testing::Test {
     ASSERT_TRUE(host_->waitForItem()) << tarnwick_->stderrText();
   }
 
-  PrivateBuses& buses() { return *buses_; }
+  Buses& buses() { return *buses_; }
   TrayHost& host() { return *host_; }
   Subprocess& tarnwick() { return *tarnwick_; }
-  std::string settings() const { return read(settingsPath()); }
+  std::string settings() const { return readFile(settingsPath()); }
   std::string settingsPath() const { return config_ + "/tarnwick/tarnwick.conf"; }
   std::string autostart() const { return config_ + "/autostart/tarnwick.desktop"; }
-
-  static std::string read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   // A tray that goes away and comes back knows nothing of the item.
   void restartHost(TrayHost::Behaviour behaviour = {}) {
@@ -73,6 +69,7 @@ class TheProgramInATray : public ::testing::Test {
     return menu;
   }
 
+  // With the real logind: whether logind's locks are this program's one lock of `what`.
   auto heldByTarnwick(const std::string& what) {
     const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
     return [pid, what](const std::vector<Inhibitor>& list) {
@@ -81,7 +78,7 @@ class TheProgramInATray : public ::testing::Test {
   }
 
  private:
-  std::optional<PrivateBuses> buses_;
+  std::optional<Buses> buses_;
   std::string config_;
   std::optional<TrayHost> host_;
   std::unique_ptr<Subprocess> tarnwick_;

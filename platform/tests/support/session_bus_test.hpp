@@ -1,5 +1,5 @@
-// Fixtures for tests on the private buses, served by an sd-event loop of the test's, as the
-// program serves its own.
+// Fixtures for tests on private buses, served by an sd-event loop of the test's, as the program
+// serves its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,15 +11,14 @@
 #include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/private_session_bus.hpp"
 
 namespace tarnwick::testing {
 
-// A test on the private buses with an sd-event loop of the test's.
-class OnPrivateBuses : public ::testing::Test {
+// A test with an sd-event loop of its own.
+class OnATestLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
-    buses_.emplace();
     sd_event* raw = nullptr;
     ASSERT_GE(sd_event_new(&raw), 0);
     loop_.reset(raw);
@@ -28,16 +27,30 @@ class OnPrivateBuses : public ::testing::Test {
   // Runs the loop until `done` or five seconds have passed.
   bool runUntil(const std::function<bool()>& done) { return runLoopUntil(loop_.get(), done); }
 
-  std::optional<PrivateBuses> buses_;
   sd::Event loop_;
 };
 
-// And a connection of its own to the session bus, served by that loop.
-class OnPrivateSessionBus : public OnPrivateBuses {
+// A test on the private buses, with the real logind, and an sd-event loop of the test's.
+class OnPrivateBuses : public OnATestLoop {
  protected:
   void SetUp() override {
-    OnPrivateBuses::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    OnATestLoop::SetUp();
+  }
+
+  std::optional<PrivateBuses> buses_;
+};
+
+// A test on a private session bus alone, where no system bus answers and so no logind either,
+// with an sd-event loop of the test's and a connection of its own to the bus, served by that loop.
+class OnPrivateSessionBus : public OnATestLoop {
+ protected:
+  void SetUp() override {
+    if (auto reason = PrivateSessionBus::unavailableReason()) GTEST_SKIP() << *reason;
+    buses_.emplace();
+    OnATestLoop::SetUp();
+    if (HasFatalFailure()) return;
     bus_ = connectBus(buses_->sessionBusAddress());
     ASSERT_GE(sd_bus_attach_event(bus_.get(), loop_.get(), 0), 0);
   }
@@ -46,6 +59,8 @@ class OnPrivateSessionBus : public OnPrivateBuses {
     if (bus_) sd_bus_detach_event(bus_.get());
   }
 
+  // The buses as the code under test sees them: this session bus, and a system bus that is not.
+  std::optional<PrivateSessionBus> buses_;
   sd::Bus bus_;
 };
 

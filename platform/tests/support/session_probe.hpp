@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 
 namespace tarnwick::testing {
 
@@ -23,13 +24,9 @@ using namespace std::chrono_literals;
 // Reads a service's state on the session bus, waiting for its PropertiesChanged in between.
 class SessionProbe {
  public:
-  explicit SessionProbe(const std::string& address) {
-    sd_bus* raw = nullptr;
-    EXPECT_GE(sd_bus_new(&raw), 0);
-    bus_.reset(raw);
-    EXPECT_GE(sd_bus_set_address(raw, address.c_str()), 0);
-    EXPECT_GE(sd_bus_set_bus_client(raw, 1), 0);
-    EXPECT_GE(sd_bus_start(raw), 0);
+  // Throws std::runtime_error when it cannot connect to the bus at `address`.
+  explicit SessionProbe(const std::string& address) : bus_(connectBus(address)) {
+    sd_bus* raw = bus_.get();
     sd_bus_slot* slot = nullptr;
     EXPECT_GE(sd_bus_match_signal(raw, &slot, nullptr, nullptr, "org.freedesktop.DBus.Properties",
                                   "PropertiesChanged", nullptr, nullptr),

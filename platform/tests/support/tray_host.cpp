@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -140,23 +141,6 @@ struct TrayHost::Impl {
     return 0;
   }
 
-  // Handles the bus until `done` or the deadline; false on the deadline or a bus failure.
-  template <typename Done>
-  bool processUntil(Done done, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      const int r = sd_bus_process(bus.get(), nullptr);
-      if (r < 0) return false;
-      if (r > 0) continue;
-      const auto left = end - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
-      sd_bus_wait(bus.get(),
-                  static_cast<std::uint64_t>(
-                      std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
-    }
-    return true;
-  }
-
   static int onRegisterItem(sd_bus_message* call, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
     ++self->registrationCalls;
@@ -226,12 +210,8 @@ const sd_bus_vtable kWatcherVtable[] = {
 TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
     : impl_(std::make_unique<Impl>()) {
   impl_->behaviour = behaviour;
-  sd_bus* raw = nullptr;
-  check(sd_bus_new(&raw), "new bus");
-  impl_->bus.reset(raw);
-  check(sd_bus_set_address(raw, address.c_str()), "bus address");
-  check(sd_bus_set_bus_client(raw, 1), "bus client");
-  check(sd_bus_start(raw), "connect");
+  impl_->bus = connectBus(address);
+  sd_bus* raw = impl_->bus.get();
   sd_bus_slot* slot = nullptr;
   check(sd_bus_add_object_vtable(raw, &slot, "/StatusNotifierWatcher",
                                  "org.kde.StatusNotifierWatcher", kWatcherVtable, impl_.get()),
@@ -254,7 +234,10 @@ TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
 TrayHost::~TrayHost() = default;
 
 bool TrayHost::waitForItem(std::chrono::milliseconds deadline) {
-  if (!impl_->processUntil([this] { return !impl_->item.empty(); }, deadline)) return false;
+  if (!serveUntil(
+          impl_->bus.get(), [this] { return !impl_->item.empty(); }, deadline)) {
+    return false;
+  }
   impl_->menuPath = itemProperty("Menu");
   return true;
 }
@@ -271,11 +254,13 @@ std::uint32_t TrayHost::lastRevision() const { return impl_->lastRevision; }
 
 bool TrayHost::waitForSignals(const std::string& member, int count,
                               std::chrono::milliseconds deadline) {
-  return impl_->processUntil([&] { return signalCount(member) >= count; }, deadline);
+  return serveUntil(
+      impl_->bus.get(), [&] { return signalCount(member) >= count; }, deadline);
 }
 
 bool TrayHost::waitForRegistrationCalls(int count, std::chrono::milliseconds deadline) {
-  return impl_->processUntil([&] { return impl_->registrationCalls >= count; }, deadline);
+  return serveUntil(
+      impl_->bus.get(), [&] { return impl_->registrationCalls >= count; }, deadline);
 }
 
 const std::string& TrayHost::itemService() const { return impl_->item; }
