@@ -18,6 +18,7 @@
 #include "platform/locks/logind.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/session_bus_test.hpp"
 #include "platform/tray/placeholders.hpp"
 
 namespace tarnwick {
@@ -36,19 +37,11 @@ class RecordingLog final : public Log {
   std::vector<std::string> diagnostics;
 };
 
-class WithLogind : public ::testing::Test {
+class WithLogind : public testing::OnPrivateBuses {
  protected:
-  void SetUp() override {
-    if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
-    buses_.emplace();
-    sd_event* raw = nullptr;
-    ASSERT_GE(sd_event_new(&raw), 0);
-    loop_.reset(raw);
-  }
   PrivateBuses& buses() { return *buses_; }
   // The loop that serves the program's connection to the system bus, and runs its timers.
   sd_event* loop() { return loop_.get(); }
-  bool runUntil(const std::function<bool()>& done) { return testing::runLoopUntil(loop(), done); }
   // One reading of `table`, served by the loop: none when it did not answer in time.
   std::optional<Result<std::vector<Inhibition>>> readNow(AssertionTable& table) {
     std::optional<Result<std::vector<Inhibition>>> read;
@@ -74,10 +67,6 @@ class WithLogind : public ::testing::Test {
              }) > 0;
     };
   }
-
- private:
-  std::optional<PrivateBuses> buses_;
-  sd::Event loop_;
 };
 
 // The descriptors of this process that are inhibitor locks, and whether each is close-on-exec.
