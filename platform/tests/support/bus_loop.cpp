@@ -75,22 +75,32 @@ bool serveUntil(sd_bus* bus, const std::function<bool()>& done,
   }
 }
 
-Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, int stopFd) {
+namespace {
+
+// Subscribes `bus` to the changes of `name`'s owner, setting `changed` when it gets a new one.
+// Synchronous on purpose: once it returns, the daemon sends us those changes.
+sd::Slot followOwner(sd_bus* bus, const std::string& name, bool& changed) {
   if (name.empty() || name.find_first_of("'\\,") != std::string::npos) {
     throw std::invalid_argument("not a bus name: " + name);
   }
-  bool owned = false;
   sd_bus_slot* raw = nullptr;
-  // Synchronous on purpose: once it returns, the daemon sends us the changes of the name.
   checkBus(sd_bus_add_match(bus, &raw,
                             ("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/"
                              "DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                              "arg0='" +
                              name + "'")
                                 .c_str(),
-                            onNameOwnerChanged, &owned),
+                            onNameOwnerChanged, &changed),
            "watching the owner of " + name);
-  const sd::Slot match(raw);
+  return sd::Slot(raw);
+}
+
+}  // namespace
+
+Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, int stopFd) {
+  bool owned = false;
+  // Subscribed before asking, so that an owner arriving in between is not missed.
+  const sd::Slot match = followOwner(bus, name, owned);
   sd::BusError error;
   sd_bus_message* reply = nullptr;
   const int r =
@@ -106,6 +116,45 @@ Woke waitForName(sd_bus* bus, const std::string& name, Clock::time_point end, in
   if (has != 0) return Woke::done;
   return serveBusUntil(
       bus, [&] { return owned; }, end, stopFd);
+}
+
+std::string waitForOwner(sd_bus* bus, const std::string& name,
+                         const std::function<bool(const std::string& owner)>& accept,
+                         Clock::time_point end) {
+  for (;;) {
+    bool changed = false;
+    const sd::Slot match = followOwner(bus, name, changed);
+    sd::BusError error;
+    sd_bus_message* reply = nullptr;
+    // An error is no owner yet.
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                           name.c_str()) >= 0) {
+      const sd::Message answer(reply);
+      const char* owner = nullptr;
+      checkBus(sd_bus_message_read(reply, "s", &owner), "reading GetNameOwner's answer");
+      std::string found = owner;
+      if (accept(found)) return found;
+    }
+    if (serveBusUntil(
+            bus, [&] { return changed; }, end) != Woke::done) {
+      return {};
+    }
+  }
+}
+
+std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name) {
+  sd::BusError error;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
+                         name.c_str()) < 0) {
+    return std::nullopt;
+  }
+  const sd::Message reply(raw);
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read_basic(raw, 'u', &pid) <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 bool waitForName(const std::string& address, const std::string& name,

@@ -4,6 +4,7 @@
 // nothing is polled.
 #pragma once
 
+#include <sys/types.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -79,6 +81,15 @@ inline bool waitForName(sd_bus* bus, const std::string& name,
 // The same on a connection of its own to the bus at `address`.
 bool waitForName(const std::string& address, const std::string& name,
                  std::chrono::milliseconds deadline = std::chrono::seconds(10), int stopFd = -1);
+
+// Waits as waitForName does until `name`'s owner is one that `accept` takes (given its unique
+// name); that owner, or empty at `end`.
+std::string waitForOwner(sd_bus* bus, const std::string& name,
+                         const std::function<bool(const std::string& owner)>& accept,
+                         std::chrono::steady_clock::time_point end);
+
+// The process behind bus name `name` on `bus`, as the bus daemon says; none if it does not.
+std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name);
 
 // Runs `loop` until `done` holds; false when it still does not after `deadline`, or when the
 // loop fails.

@@ -146,17 +146,6 @@ std::optional<std::string> computeUnavailableReason() {
   return std::nullopt;
 }
 
-int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-  const char* name = nullptr;
-  const char* oldOwner = nullptr;
-  const char* newOwner = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) >= 0 && newOwner != nullptr &&
-      *newOwner != '\0') {
-    *static_cast<bool*>(userdata) = true;
-  }
-  return 0;
-}
-
 }  // namespace
 
 struct PrivateSessionBus::Impl {
@@ -209,53 +198,10 @@ bool PrivateSessionBus::waitForSessionName(const std::string& name,
 
 std::string PrivateSessionBus::waitForSessionNameOf(pid_t pid, const std::string& name,
                                                     std::chrono::milliseconds deadline) {
-  if (name.empty() || name.find_first_of("'\\,") != std::string::npos)
-    throw std::invalid_argument("PrivateSessionBus: not a bus name: " + name);
-  const auto end = Clock::now() + deadline;
   sd_bus* bus = impl_->connection();
-  for (;;) {
-    // Subscribed before asking, so that a new owner in between is not missed. Synchronous on
-    // purpose: once it returns, the daemon routes the changes to us.
-    bool changed = false;
-    sd_bus_slot* raw = nullptr;
-    checkBus(sd_bus_add_match(bus, &raw,
-                              ("type='signal',sender='org.freedesktop.DBus',path='/org/"
-                               "freedesktop/DBus',interface='org.freedesktop.DBus',member='"
-                               "NameOwnerChanged',arg0='" +
-                               name + "'")
-                                  .c_str(),
-                              onNameOwnerChanged, &changed),
-             "watching the owner of " + name);
-    const sd::Slot match(raw);
-    sd::BusError error;
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
-                           name.c_str()) >= 0) {
-      const sd::Message answer(reply);
-      const char* owner = nullptr;
-      checkBus(sd_bus_message_read(reply, "s", &owner), "reading GetNameOwner's answer");
-      std::string found = owner;
-      if (processBehind(bus, found) == pid) return found;
-    }
-    if (serveBusUntil(
-            bus, [&] { return changed; }, end) != Woke::done)
-      return {};
-  }
-}
-
-std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name) {
-  sd::BusError error;
-  sd_bus_message* raw = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
-                         name.c_str()) < 0) {
-    return std::nullopt;
-  }
-  const sd::Message reply(raw);
-  std::uint32_t pid = 0;
-  if (sd_bus_message_read_basic(raw, 'u', &pid) <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return waitForOwner(
+      bus, name, [&](const std::string& owner) { return processBehind(bus, owner) == pid; },
+      Clock::now() + deadline);
 }
 
 }  // namespace tarnwick::testing

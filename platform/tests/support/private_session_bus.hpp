@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/subprocess.hpp"
 
@@ -64,9 +65,6 @@ class PrivateSessionBus {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The process behind bus name `name` on `bus`, as the bus daemon says; none if it does not.
-std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name);
 
 // The bus name a tray knows process `pid`'s item by: the unique name of its session connection,
 // the one that holds the program's instance name. Empty if it has none at the deadline.
