@@ -47,7 +47,8 @@ class KdeDesktop {
 
   // ":N", the desktop's screen.
   const std::string& display() const;
-  // That screen, read and clicked as on any desktop.
+  // That screen, read and clicked as on any desktop. Plasma's menus are read by popups() and
+  // entries() below, which know them by their window type and their borders.
   XvfbScreen& screen();
   // What a program of this desktop finds in its environment: the screen, the session bus, the
   // XDG folders of the desktop's user, XDG_CURRENT_DESKTOP=KDE.
