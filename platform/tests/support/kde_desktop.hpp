@@ -6,7 +6,8 @@
 // PowerDevil then honours logind's locks as it does on a real desktop.
 //
 // The test sees the screen as a user does (pixels, Plasma's own popup menus, clicks with
-// xdotool), and asks the desktop's own services what they hold through a PlasmaProbe.
+// xdotool: an XvfbScreen, read here the way Plasma draws), and asks the desktop's own services
+// what they hold through a PlasmaProbe.
 //
 // Every wait re-checks its condition on an event (a change on the screen, a window mapped or
 // unmapped, a signal on the bus) until a deadline: nothing is polled.
@@ -24,7 +25,7 @@
 
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/subprocess.hpp"
-#include "platform/tests/support/xfce_tray.hpp"  // Rect, Image
+#include "platform/tests/support/xvfb_screen.hpp"
 
 namespace tarnwick::testing {
 
@@ -46,6 +47,9 @@ class KdeDesktop {
 
   // ":N", the desktop's screen.
   const std::string& display() const;
+  // That screen, read and clicked as on any desktop. Plasma's menus are read by popups() and
+  // entries() below, which know them by their window type and their borders.
+  XvfbScreen& screen();
   // What a program of this desktop finds in its environment: the screen, the session bus, the
   // XDG folders of the desktop's user, XDG_CURRENT_DESKTOP=KDE.
   Subprocess::Env environment() const;
@@ -77,8 +81,8 @@ class KdeDesktop {
   bool waitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-  enum class Button { left = 1, middle = 2, right = 3 };
-  enum class Pointer { parked, stays };
+  using Button = XvfbScreen::Button;
+  using Pointer = XvfbScreen::Pointer;
   // Clicks, then parks the pointer at the screen's edge, so no hover highlight stays in the
   // picture; or leaves it where it clicked, as on an entry that opens a submenu (Qt's menus close
   // a submenu that the pointer leaves, and take no notice of the first move into a menu, so a

@@ -16,27 +16,9 @@
 
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/subprocess.hpp"
+#include "platform/tests/support/xvfb_screen.hpp"  // Rect, Image, Button
 
 namespace tarnwick::testing {
-
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  int centreX() const { return x + width / 2; }
-  int centreY() const { return y + height / 2; }
-};
-
-// Pixels of a part of the screen, 0xRRGGBB, row by row.
-struct Image {
-  Rect area;
-  std::vector<std::uint32_t> pixels;
-  std::uint32_t at(int x, int y) const {
-    return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(area.width) +
-                  static_cast<std::size_t>(x)];
-  }
-};
 
 class XfceTray {
  public:
@@ -73,7 +55,7 @@ class XfceTray {
   bool waitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-  enum class Button { left = 1, middle = 2, right = 3 };
+  using Button = XvfbScreen::Button;
   void click(int x, int y, Button button = Button::left);
   void hover(int x, int y);
   // Saves the whole screen as a PNG.

@@ -28,26 +28,11 @@ struct Free {
 template <typename T>
 using Reply = std::unique_ptr<T, Free<T>>;
 
-// The colour most pixels of the image have.
-std::uint32_t background(const Image& image) {
-  std::map<std::uint32_t, int> counts;
-  for (std::uint32_t pixel : image.pixels) ++counts[pixel];
-  return std::max_element(counts.begin(), counts.end(),
-                          [](const auto& a, const auto& b) { return a.second < b.second; })
-      ->first;
-}
-
 // The screen where nothing has been drawn yet: a colour no panel, icon or menu uses.
 constexpr std::uint32_t kUnpainted = 0xFF00FF;
 
-bool differs(std::uint32_t a, std::uint32_t b) {
-  for (int shift : {0, 8, 16}) {
-    const int channelA = static_cast<int>((a >> shift) & 0xff);
-    const int channelB = static_cast<int>((b >> shift) & 0xff);
-    if (std::abs(channelA - channelB) > 40) return true;
-  }
-  return false;
-}
+// Xvfb given the time to remove its lock and socket in /tmp as it stops.
+constexpr auto kStopGrace = 5s;
 
 }  // namespace
 
@@ -62,11 +47,21 @@ struct XvfbScreen::Impl {
   std::uint8_t damageEvent = 0;
   xcb_atom_t windowType = XCB_ATOM_NONE;
   xcb_atom_t tooltipType = XCB_ATOM_NONE;
+  // Atoms asked for by name, each asked for once.
+  std::map<std::string, xcb_atom_t, std::less<>> atoms;
   int screenWidth = 0;
   int screenHeight = 0;
+  int parkX = 0;
+  int parkY = 0;
 
   ~Impl() {
     if (connection != nullptr) xcb_disconnect(connection);
+    if (xvfb) {
+      try {
+        xvfb->terminate(kStopGrace);
+      } catch (...) {
+      }
+    }
   }
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -80,6 +75,8 @@ struct XvfbScreen::Impl {
     root = screen->root;
     screenWidth = screen->width_in_pixels;
     screenHeight = screen->height_in_pixels;
+    parkX = screenWidth - 1;
+    parkY = screenHeight - 1;
 
     const xcb_query_extension_reply_t* extension =
         xcb_get_extension_data(connection, &xcb_damage_id);
@@ -101,11 +98,14 @@ struct XvfbScreen::Impl {
   }
 
   xcb_atom_t atom(std::string_view name) {
+    if (const auto known = atoms.find(name); known != atoms.end()) return known->second;
     Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         connection,
         xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
         nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    if (!reply) return XCB_ATOM_NONE;
+    atoms.emplace(name, reply->atom);
+    return reply->atom;
   }
 
   std::vector<xcb_window_t> children(xcb_window_t window) {
@@ -149,14 +149,32 @@ struct XvfbScreen::Impl {
     return Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
   }
 
-  bool isTooltip(xcb_window_t window) {
+  // True when `type` is one of the window's types (_NET_WM_WINDOW_TYPE).
+  bool hasType(xcb_window_t window, xcb_atom_t type) {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, window, windowType, XCB_ATOM_ATOM, 0, 16),
         nullptr));
     if (!reply || reply->format != 32) return false;
-    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
     const int count = xcb_get_property_value_length(reply.get()) / 4;
-    return std::find(atoms, atoms + count, tooltipType) != atoms + count;
+    return std::find(types, types + count, type) != types + count;
+  }
+
+  // Popup menus on screen, the first opened first; of the window type `type` only, unless it
+  // is none.
+  std::vector<Rect> popups(xcb_atom_t type) {
+    std::vector<Rect> found;
+    // The root's children come bottom to top: a submenu is stacked over the menu it came from.
+    for (xcb_window_t window : children(root)) {
+      const auto state = shown(window);
+      if (!state.viewable || !state.overrideRedirect || hasType(window, tooltipType)) continue;
+      if (type != XCB_ATOM_NONE && !hasType(window, type)) continue;
+      const auto area = onScreen(window);
+      // A compositing shell (Cinnamon's) stacks a window over the whole screen: no menu.
+      const bool wholeScreen = area && area->width >= screenWidth && area->height >= screenHeight;
+      if (area && area->width >= 40 && area->height >= 20 && !wholeScreen) found.push_back(*area);
+    }
+    return found;
   }
 
   // The first viewable window of the class instance `name` at or below `window`.
@@ -231,11 +249,26 @@ std::optional<Rect> XvfbScreen::find(const std::string& outer, const std::string
   return std::nullopt;
 }
 
+std::optional<Rect> XvfbScreen::findOfType(const std::string& instance, const std::string& type) {
+  Impl& d = *impl_;
+  const xcb_atom_t wanted = d.atom(type);
+  if (wanted == XCB_ATOM_NONE) return std::nullopt;
+  for (xcb_window_t top : d.children(d.root)) {
+    const auto state = d.shown(top);
+    if (!state.viewable || state.overrideRedirect || d.instance(top) != instance ||
+        !d.hasType(top, wanted)) {
+      continue;
+    }
+    return d.onScreen(top);
+  }
+  return std::nullopt;
+}
+
 bool XvfbScreen::iconShown(const Rect& area, int backgroundX, int backgroundY) {
   const Image icon = grab(area);
   const Image ground = grab(Rect{backgroundX, backgroundY, 1, 1});
   if (icon.pixels.empty() || ground.pixels.empty() || background(icon) != ground.pixels[0] ||
-      std::find(icon.pixels.begin(), icon.pixels.end(), kUnpainted) != icon.pixels.end()) {
+      unpainted(icon)) {
     return false;
   }
   return drawnPixels(icon.area) > 20;
@@ -261,24 +294,35 @@ std::vector<Rect> XvfbScreen::marks(const Rect& area) {
   return found;
 }
 
-bool XvfbScreen::unpainted(const Rect& area) {
-  const Image image = grab(area);
+bool XvfbScreen::unpainted(const Rect& area) { return unpainted(grab(area)); }
+
+bool XvfbScreen::unpainted(const Image& image) {
   return std::find(image.pixels.begin(), image.pixels.end(), kUnpainted) != image.pixels.end();
 }
 
-std::vector<Rect> XvfbScreen::popups() {
-  std::vector<Rect> found;
-  // The root's children come bottom to top: a submenu is stacked over the menu it came from.
-  for (xcb_window_t window : impl_->children(impl_->root)) {
-    const auto state = impl_->shown(window);
-    if (!state.viewable || !state.overrideRedirect || impl_->isTooltip(window)) continue;
-    const auto area = impl_->onScreen(window);
-    // A compositing shell (Cinnamon's) stacks a window over the whole screen: no menu.
-    const bool wholeScreen =
-        area && area->width >= impl_->screenWidth && area->height >= impl_->screenHeight;
-    if (area && area->width >= 40 && area->height >= 20 && !wholeScreen) found.push_back(*area);
+std::uint32_t XvfbScreen::background(const Image& image) {
+  std::map<std::uint32_t, int> counts;
+  for (std::uint32_t pixel : image.pixels) ++counts[pixel];
+  return std::max_element(counts.begin(), counts.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
+}
+
+bool XvfbScreen::differs(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    const int channelA = static_cast<int>((a >> shift) & 0xff);
+    const int channelB = static_cast<int>((b >> shift) & 0xff);
+    if (std::abs(channelA - channelB) > 40) return true;
   }
-  return found;
+  return false;
+}
+
+std::vector<Rect> XvfbScreen::popups() { return impl_->popups(XCB_ATOM_NONE); }
+
+std::vector<Rect> XvfbScreen::popups(const std::string& type) {
+  const xcb_atom_t wanted = impl_->atom(type);
+  if (wanted == XCB_ATOM_NONE) return {};
+  return impl_->popups(wanted);
 }
 
 Image XvfbScreen::grab(const Rect& wanted) {
@@ -385,10 +429,20 @@ bool XvfbScreen::waitFor(const std::function<bool()>& pred, std::chrono::millise
   }
 }
 
-void XvfbScreen::click(int x, int y, Button button) {
-  impl_->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
-              std::to_string(static_cast<int>(button)), "mousemove",
-              std::to_string(impl_->screenWidth - 1), std::to_string(impl_->screenHeight - 1)});
+void XvfbScreen::click(int x, int y, Button button, Pointer after) {
+  std::vector<std::string> command{"xdotool",         "mousemove",
+                                   std::to_string(x), std::to_string(y),
+                                   "click",           std::to_string(static_cast<int>(button))};
+  if (after == Pointer::parked) {
+    command.insert(command.end(),
+                   {"mousemove", std::to_string(impl_->parkX), std::to_string(impl_->parkY)});
+  }
+  impl_->run(std::move(command));
+}
+
+void XvfbScreen::parkPointerAt(int x, int y) {
+  impl_->parkX = x;
+  impl_->parkY = y;
 }
 
 void XvfbScreen::hover(int x, int y) {

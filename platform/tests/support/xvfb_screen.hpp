@@ -1,6 +1,6 @@
 // A screen of a test's own for desktops that draw on X: an Xvfb, read as a user sees it and
-// clicked with xdotool. It finds windows by their class, reads pixels, finds the open popup menus
-// and their entries, and saves screenshots.
+// clicked with xdotool. It finds windows by their class and window type, reads pixels, finds the
+// open popup menus and their entries, and saves screenshots.
 //
 // Every wait re-checks its condition whenever the screen changes (the DAMAGE extension on the
 // root window) or a window is mapped or unmapped, until a deadline: nothing is polled.
@@ -15,9 +15,27 @@
 #include <vector>
 
 #include "platform/tests/support/subprocess.hpp"
-#include "platform/tests/support/xfce_tray.hpp"
 
 namespace tarnwick::testing {
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int centreX() const { return x + width / 2; }
+  int centreY() const { return y + height / 2; }
+};
+
+// Pixels of a part of the screen, 0xRRGGBB, row by row.
+struct Image {
+  Rect area;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const {
+    return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(area.width) +
+                  static_cast<std::size_t>(x)];
+  }
+};
 
 class XvfbScreen {
  public:
@@ -27,6 +45,7 @@ class XvfbScreen {
   // Starts an Xvfb of `width` x `height` pixels on the first free display, its log in
   // `directory`. Throws std::runtime_error with the log if it does not start.
   XvfbScreen(const std::string& directory, int width, int height);
+  // Stops Xvfb with SIGTERM, so that it removes its lock and socket in /tmp.
   ~XvfbScreen();
   XvfbScreen(const XvfbScreen&) = delete;
   XvfbScreen& operator=(const XvfbScreen&) = delete;
@@ -39,6 +58,10 @@ class XvfbScreen {
   // Where the first viewable window of the class instance `inner` shows, looked for inside the
   // viewable top-level windows of the class instance `outer` (`depth` levels down).
   std::optional<Rect> find(const std::string& outer, const std::string& inner, int depth = 4);
+  // Where the first viewable top-level window of the class instance `instance` shows that has
+  // the window type `type` ("_NET_WM_WINDOW_TYPE_DOCK"), for a program with several windows of
+  // one class (a panel beside a desktop). Override-redirect windows (menus, tooltips) left out.
+  std::optional<Rect> findOfType(const std::string& instance, const std::string& type);
   // True when `area` holds an icon on a finished background: no part of it still unpainted, its
   // most common colour the same as `background` (a point of the panel beside it), and more than
   // a few pixels drawn.
@@ -49,10 +72,21 @@ class XvfbScreen {
   std::vector<Rect> marks(const Rect& area);
   // True when some pixel of `area` has not been painted since the screen started.
   bool unpainted(const Rect& area);
+  // The same for pixels already read.
+  static bool unpainted(const Image& image);
+
+  // The colour most pixels of `image` have: the background of what it shows.
+  static std::uint32_t background(const Image& image);
+  // True when two colours differ clearly, by more than the shades of one drawn colour.
+  static bool differs(std::uint32_t a, std::uint32_t b);
 
   // Popup menus on screen, the first opened first (override-redirect windows, tooltips and
   // windows over the whole screen left out).
   std::vector<Rect> popups();
+  // The same, of those only the ones of the window type `type`
+  // ("_NET_WM_WINDOW_TYPE_POPUP_MENU"), for a desktop whose own dialogs are override-redirect
+  // windows too.
+  std::vector<Rect> popups(const std::string& type);
   // The entries of a popup menu from top to bottom, as rows of drawn pixels (separators left
   // out, disabled entries included: they are drawn).
   std::vector<Rect> entries(const Rect& menu);
@@ -66,10 +100,15 @@ class XvfbScreen {
   bool waitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-  using Button = XfceTray::Button;
-  // The pointer is parked in the bottom right corner afterwards, so that no hover highlight
-  // stays in the picture.
-  void click(int x, int y, Button button = Button::left);
+  enum class Button { left = 1, middle = 2, right = 3 };
+  enum class Pointer { parked, stays };
+  // Clicks, then parks the pointer (in the bottom right corner unless parkPointerAt() said
+  // otherwise), so that no hover highlight stays in the picture; or leaves it where it clicked,
+  // for a menu that closes a submenu the pointer leaves.
+  void click(int x, int y, Button button = Button::left, Pointer after = Pointer::parked);
+  // Where click() parks the pointer from now on: for a desktop with a panel in the bottom right
+  // corner, a place over nothing that would light up.
+  void parkPointerAt(int x, int y);
   void hover(int x, int y);
   // A key by its X name ("Escape").
   void key(const std::string& name);
