@@ -13,19 +13,13 @@
 #include "platform/bus/system_bus.hpp"
 #include "platform/locks/logind.hpp"
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick {
 namespace {
 
 // An entry of ListInhibitors, as a peer sends it.
-struct Sent {
-  std::string what;
-  std::string who;
-  std::string why;
-  std::string mode;
-  std::uint32_t uid = 0;
-  std::uint32_t pid = 0;
-};
+using Sent = testing::Inhibitor;
 
 TEST(InhibitionOf, KeepsTheBlockingLocksOfIdleOrSleepWithWhatTheyPrevent) {
   constexpr Prevents kDisplay{.displaySleep = true};
