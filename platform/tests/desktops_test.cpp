@@ -6,27 +6,28 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/desktop_checks.hpp"
+#include "platform/tests/support/menu_labels.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_probe.hpp"
 #include "platform/tests/support/tray_host.hpp"
+#include "platform/tests/support/xfce_power_manager.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Inhibitor;
 using testing::PrivateBuses;
 using testing::SessionProbe;
 using testing::Subprocess;
 using testing::TrayHost;
-using Inhibitors = std::vector<Inhibitor>;
+using testing::XfcePowerManager;
 
 class TheProgramOnGnome : public ::testing::Test {
  protected:
@@ -36,6 +37,7 @@ class TheProgramOnGnome : public ::testing::Test {
     config_ = buses_->directory() + "/config";
     host_.emplace(buses_->sessionBusAddress());
     probe_.emplace(buses_->sessionBusAddress());
+    reader_ = testing::connectBus(buses_->sessionBusAddress(), 5s);
   }
 
   void startGnome() {
@@ -65,12 +67,7 @@ class TheProgramOnGnome : public ::testing::Test {
 
   // The labels of the open menu, top level, joined by '|'.
   std::string labels() {
-    std::string text;
-    for (const auto& node : host_->layout().children) {
-      text += (node.property("type") == "separator" ? std::string("---") : node.property("label")) +
-              "|";
-    }
-    return text;
+    return testing::menuLabels(reader_.get(), host_->itemService(), host_->itemProperty("Menu"));
   }
 
   // Waits for the open menu's next layout; its labels.
@@ -84,21 +81,14 @@ class TheProgramOnGnome : public ::testing::Test {
   }
 
   bool logindHolds(const std::string& what) {
-    const auto pid = static_cast<std::uint32_t>(tarnwick_->pid());
-    return buses_->waitForInhibitors([&](const Inhibitors& list) {
-      const auto ours =
-          std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) { return i.pid == pid; });
-      if (what.empty()) return ours == 0;
-      return ours == 1 && std::any_of(list.begin(), list.end(), [&](const Inhibitor& i) {
-               return i.pid == pid && i.what == what;
-             });
-    });
+    return testing::logindHolds(*buses_, tarnwick_->pid(), what);
   }
 
   std::optional<PrivateBuses> buses_;
   std::string config_;
   std::optional<TrayHost> host_;
   std::optional<SessionProbe> probe_;
+  sd::Bus reader_;
   std::unique_ptr<Subprocess> gnome_;
   std::unique_ptr<Subprocess> tarnwick_;
 };
@@ -217,19 +207,14 @@ class TheProgramOnXfce : public TheProgramOnGnome {
   void SetUp() override {
     TheProgramOnGnome::SetUp();
     if (IsSkipped()) return;
-    for (const char* program : {"Xvfb", "xfce4-power-manager"}) {
-      if (!testing::findExecutable(program)) GTEST_SKIP() << program << " is not installed";
-    }
+    if (!testing::findExecutable("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (auto reason = XfcePowerManager::unavailableReason()) GTEST_SKIP() << *reason;
     display_ = std::make_unique<Subprocess>(std::vector<std::string>{
         "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
     std::string number;
     ASSERT_TRUE(display_->waitForStdoutLine(number, 10s)) << display_->stderrText();
-    power_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{"xfce4-power-manager", "--no-daemon"},
-        Subprocess::Env{{"DISPLAY", ":" + number}, {"NO_AT_BRIDGE", "1"}},
-        testing::SubprocessOptions{buses_->directory() + "/xfce4-power-manager.log", {}});
-    ASSERT_TRUE(buses_->waitForSessionName("org.freedesktop.PowerManagement"))
-        << "xfce4-power-manager did not start";
+    power_.emplace(*buses_, ":" + number);
+    ASSERT_TRUE(power_->waitForItsName()) << "xfce4-power-manager did not start";
   }
 
   // What Xfce's power manager says of its inhibitions: whether there is one, and by whom.
@@ -237,14 +222,6 @@ class TheProgramOnXfce : public TheProgramOnGnome {
     return probe_->xfceInhibitions();
   }
 
-  // Xfce's power manager 4.18 aborts now and then ("double free or corruption") when an
-  // inhibition comes or goes on a screen without DPMS, and Xvfb has none: its DPMS code then reads
-  // settings it never loaded. Any client's inhibition sets it off, so what the power manager
-  // lists after that says nothing of the program.
-  bool powerManagerAborted() {
-    const auto exited = power_->waitExit(0ms);
-    return exited && *exited == 128 + SIGABRT;
-  }
   static constexpr const char* kAborted =
       "xfce4-power-manager aborted, as it does now and then on a screen without DPMS";
 
@@ -252,7 +229,7 @@ class TheProgramOnXfce : public TheProgramOnGnome {
   // the power manager aborted on its own meanwhile.
   void expectXfceInhibitions(const std::pair<bool, std::vector<std::string>>& wanted) {
     if (probe_->waitFor([&] { return xfceInhibitions() == wanted; })) return;
-    if (powerManagerAborted()) GTEST_SKIP() << kAborted;
+    if (power_->aborted()) GTEST_SKIP() << kAborted;
     const auto held = xfceInhibitions();
     std::string text = !held         ? "the power manager does not answer"
                        : held->first ? "inhibited by:"
@@ -262,7 +239,7 @@ class TheProgramOnXfce : public TheProgramOnGnome {
   }
 
   std::unique_ptr<Subprocess> display_;
-  std::unique_ptr<Subprocess> power_;
+  std::optional<XfcePowerManager> power_;
 };
 
 TEST_F(TheProgramOnXfce, InhibitsWithThePowerManagerInEitherMode) {
@@ -294,23 +271,18 @@ TEST_F(TheProgramOnXfce, ListsAnotherApplicationsInhibitionFromTheNextOpening) {
   startTarnwick("Prevent Display Sleep", false);
   host_->aboutToShow();
   int seen = host_->signalCount("LayoutUpdated");
-  auto player = sd::openBus(sd::BusKind::session);
-  ASSERT_TRUE(player);
-  sd::BusError error;
-  ASSERT_GE(sd_bus_call_method(player->get(), "org.freedesktop.PowerManagement",
-                               "/org/freedesktop/PowerManagement/Inhibit",
-                               "org.freedesktop.PowerManagement.Inhibit", "Inhibit", &error,
-                               nullptr, "ss", "Video Player", "Playing a film"),
-            0);
+  testing::PowerManagementInhibition player(buses_->sessionBusAddress(), "Video Player",
+                                            "Playing a film");
+  ASSERT_TRUE(player.held()) << player.refusal();
   // Xfce's power manager does not say that its list changed: the opening menu reads it again,
   // and the open menu follows.
   host_->aboutToShow();
   const std::string shown = nextLayout(seen);
   const bool listed =
       shown.find("Other Apps Preventing Display Sleep|Video Player|") != std::string::npos;
-  if (!listed && powerManagerAborted()) GTEST_SKIP() << kAborted;
+  if (!listed && power_->aborted()) GTEST_SKIP() << kAborted;
   EXPECT_TRUE(listed) << shown;
-  player->reset();  // leaving the bus ends its inhibition
+  player.leave();  // leaving the bus ends its inhibition
   host_->aboutToShow();
   EXPECT_EQ(nextLayout(seen).find("Video Player|"), std::string::npos);
 }

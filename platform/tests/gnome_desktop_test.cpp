@@ -3,249 +3,56 @@
 // click to open its menu, and the effects checked where GNOME keeps them (gnome-session's
 // inhibitors) and where logind keeps its locks. Another application inhibits through
 // gnome-session as GNOME applications do, and shows in the program's menu under its name while
-// the menu is open. One desktop serves every test of this binary; each test starts the program
-// afresh. A screenshot of the open menu is kept in the build folder. TARNWICK_PROGRAM names another
-// build of the program to test, such as an installed one.
+// the menu is open. One desktop serves every test of this binary
+// (platform/tests/support/desktop_suite.hpp); each test starts the program afresh.
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 
-#include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/command_line.hpp"
+#include "platform/tests/support/desktop_suite.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/gnome_desktop.hpp"
-#include "platform/tests/support/private_buses.hpp"
+#include "platform/tests/support/session_manager_probe.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::contains;
 using testing::GnomeDesktop;
 using testing::Inhibitor;
-using testing::PrivateBuses;
+using testing::kLive;
+using testing::occurrences;
 using testing::Rect;
+using testing::SessionInhibitor;
+using testing::SessionManagerProbe;
 using testing::Subprocess;
 using testing::waitForFile;
 using Inhibitors = std::vector<Inhibitor>;
 using Clock = std::chrono::steady_clock;
 using MenuEntry = GnomeDesktop::MenuEntry;
 
-// How soon the open menu follows gnome-session's announcement of a change: the program gathers
-// the changes of half a second after the first of a burst into one refresh, then reads the
-// lists again and redraws; on two cores beside a shell that renders in software that took up
-// to 0.33 s more here.
-constexpr auto kLive = 1000ms;
 // gnome-session's inhibit flags.
-constexpr std::uint32_t kSuspend = 4;
-constexpr std::uint32_t kIdle = 8;
+constexpr std::uint32_t kSuspend = testing::kInhibitSuspend;
+constexpr std::uint32_t kIdle = testing::kInhibitIdle;
 
-std::string program() {
-  const char* other = std::getenv("TARNWICK_PROGRAM");
-  return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
-}
-
-// gnome-session's view of who inhibits, and the program's menu as dbusmenu gives it, read on a
-// connection of the test's own. Every wait re-checks after each signal either of them sends.
-class SessionView {
- public:
-  struct GnomeInhibitor {
-    std::string appId;
-    std::string reason;
-    std::uint32_t flags = 0;
-    friend bool operator==(const GnomeInhibitor&, const GnomeInhibitor&) = default;
-  };
-
-  explicit SessionView(const std::string& address) {
-    sd_bus* raw = nullptr;
-    check(sd_bus_new(&raw), "sd_bus_new");
-    bus_.reset(raw);
-    check(sd_bus_set_address(raw, address.c_str()), "address");
-    check(sd_bus_set_bus_client(raw, 1), "bus client");
-    check(sd_bus_set_method_call_timeout(raw, 5'000'000), "timeout");
-    check(sd_bus_start(raw), "connect");
-    sd_bus_slot* slot = nullptr;
-    check(sd_bus_match_signal(raw, &slot, kGnome, nullptr, nullptr, nullptr, &onSignal, this),
-          "match gnome-session");
-    gnomeSignals_.reset(slot);
-  }
-
-  // The program's item: its signals count as changes, and menu() reads its menu.
-  void follow(const std::string& item) {
-    item_ = item;
-    sd_bus_slot* slot = nullptr;
-    check(sd_bus_match_signal(bus_.get(), &slot, item.c_str(), nullptr, nullptr, nullptr, &onSignal,
-                              this),
-          "match the item");
-    itemSignals_.reset(slot);
-    sd::BusError error;
-    sd_bus_message* raw = nullptr;
-    check(sd_bus_get_property(bus_.get(), item.c_str(), "/StatusNotifierItem",
-                              "org.kde.StatusNotifierItem", "Menu", &error, &raw, "o"),
-          "the item's Menu");
-    const sd::Message reply(raw);
-    const char* path = nullptr;
-    check(sd_bus_message_read(raw, "o", &path), "read the item's Menu");
-    menuPath_ = path;
-  }
-
-  std::optional<std::uint32_t> inhibitedActions() {
-    sd::BusError error;
-    std::uint32_t actions = 0;
-    if (sd_bus_get_property_trivial(bus_.get(), kGnome, kGnomePath, kGnome, "InhibitedActions",
-                                    &error, 'u', &actions) < 0) {
-      return std::nullopt;
-    }
-    return actions;
-  }
-
-  // GetInhibitors and each inhibitor's application id, reason and flags; nullopt while an
-  // inhibitor goes away under the reading.
-  std::optional<std::vector<GnomeInhibitor>> inhibitors() {
-    sd::BusError error;
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_call_method(bus_.get(), kGnome, kGnomePath, kGnome, "GetInhibitors", &error, &raw,
-                           "") < 0) {
-      return std::nullopt;
-    }
-    const sd::Message reply(raw);
-    std::vector<std::string> paths;
-    check(sd_bus_message_enter_container(raw, 'a', "o"), "read GetInhibitors");
-    const char* path = nullptr;
-    while (sd_bus_message_read_basic(raw, 'o', &path) > 0) paths.emplace_back(path);
-    std::vector<GnomeInhibitor> found;
-    for (const std::string& object : paths) {
-      GnomeInhibitor inhibitor;
-      for (const char* member : {"GetAppId", "GetReason"}) {
-        sd_bus_message* answer = nullptr;
-        if (sd_bus_call_method(bus_.get(), kGnome, object.c_str(), kInhibitor, member, &error,
-                               &answer, "") < 0) {
-          return std::nullopt;
-        }
-        const sd::Message text(answer);
-        const char* value = nullptr;
-        check(sd_bus_message_read(answer, "s", &value), member);
-        (std::strcmp(member, "GetAppId") == 0 ? inhibitor.appId : inhibitor.reason) = value;
-      }
-      sd_bus_message* answer = nullptr;
-      if (sd_bus_call_method(bus_.get(), kGnome, object.c_str(), kInhibitor, "GetFlags", &error,
-                             &answer, "") < 0) {
-        return std::nullopt;
-      }
-      const sd::Message flags(answer);
-      check(sd_bus_message_read(answer, "u", &inhibitor.flags), "GetFlags");
-      found.push_back(std::move(inhibitor));
-    }
-    return found;
-  }
-
-  // The labels of the top level of the program's menu, separators as "---", joined by '|'.
-  std::string menu() {
-    sd::BusError error;
-    sd_bus_message* raw = nullptr;
-    check(sd_bus_call_method(bus_.get(), item_.c_str(), menuPath_.c_str(), "com.canonical.dbusmenu",
-                             "GetLayout", &error, &raw, "iias", 0, 1, 2, "label", "type"),
-          "GetLayout");
-    const sd::Message reply(raw);
-    std::uint32_t revision = 0;
-    check(sd_bus_message_read(raw, "u", &revision), "read revision");
-    check(sd_bus_message_enter_container(raw, 'r', "ia{sv}av"), "enter root");
-    check(sd_bus_message_skip(raw, "ia{sv}"), "skip root");
-    check(sd_bus_message_enter_container(raw, 'a', "v"), "enter children");
-    std::string labels;
-    while (sd_bus_message_enter_container(raw, 'v', "(ia{sv}av)") > 0) {
-      check(sd_bus_message_enter_container(raw, 'r', "ia{sv}av"), "enter child");
-      check(sd_bus_message_skip(raw, "i"), "skip id");
-      std::string label;
-      std::string type;
-      check(sd_bus_message_enter_container(raw, 'a', "{sv}"), "enter properties");
-      while (sd_bus_message_enter_container(raw, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        check(sd_bus_message_read(raw, "s", &key), "read key");
-        const std::string name = key;
-        if (name == "label" || name == "type") {
-          const char* value = nullptr;
-          check(sd_bus_message_read(raw, "v", "s", &value), "read value");
-          (name == "label" ? label : type) = value;
-        } else {
-          check(sd_bus_message_skip(raw, "v"), "skip value");
-        }
-        check(sd_bus_message_exit_container(raw), "exit property");
-      }
-      check(sd_bus_message_exit_container(raw), "exit properties");
-      check(sd_bus_message_skip(raw, "av"), "skip grandchildren");
-      check(sd_bus_message_exit_container(raw), "exit child");
-      check(sd_bus_message_exit_container(raw), "exit variant");
-      labels += (type == "separator" ? std::string("---") : label) + "|";
-    }
-    return labels;
-  }
-
-  // When gnome-session last announced InhibitorAdded and InhibitorRemoved.
-  std::optional<Clock::time_point> added() const { return added_; }
-  std::optional<Clock::time_point> removed() const { return removed_; }
-  void forgetAnnouncements() {
-    added_.reset();
-    removed_.reset();
-  }
-
-  // True once pred() holds: checked now and after each signal; false at the deadline.
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 10s) {
-    const auto end = Clock::now() + deadline;
-    for (;;) {
-      const std::uint64_t seen = signals_;
-      if (pred()) return true;
-      for (;;) {
-        const int r = sd_bus_process(bus_.get(), nullptr);
-        check(r, "sd_bus_process");
-        if (signals_ != seen) break;
-        if (r > 0) continue;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now());
-        if (left <= 0us) return pred();
-        check(sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count())), "sd_bus_wait");
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kGnome = "org.gnome.SessionManager";
-  static constexpr const char* kGnomePath = "/org/gnome/SessionManager";
-  static constexpr const char* kInhibitor = "org.gnome.SessionManager.Inhibitor";
-
-  static void check(int r, const std::string& what) {
-    if (r < 0) throw std::runtime_error("SessionView: " + what + ": " + std::strerror(-r));
-  }
-
-  static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<SessionView*>(userdata);
-    ++self->signals_;
-    if (sd_bus_message_is_signal(m, kGnome, "InhibitorAdded") > 0) self->added_ = Clock::now();
-    if (sd_bus_message_is_signal(m, kGnome, "InhibitorRemoved") > 0) self->removed_ = Clock::now();
-    return 0;
-  }
-
-  sd::Bus bus_;
-  sd::Slot gnomeSignals_;
-  sd::Slot itemSignals_;
-  std::string item_;
-  std::string menuPath_;
-  std::uint64_t signals_ = 0;
-  std::optional<Clock::time_point> added_;
-  std::optional<Clock::time_point> removed_;
+// An inhibitor as gnome-session tells of it.
+struct GnomeInhibitor {
+  std::string appId;
+  std::string reason;
+  std::uint32_t flags = 0;
+  friend bool operator==(const GnomeInhibitor&, const GnomeInhibitor&) = default;
 };
 
-std::string describe(const std::optional<std::vector<SessionView::GnomeInhibitor>>& list) {
-  if (!list) return "(unreadable)";
+std::string describe(const std::vector<GnomeInhibitor>& list) {
   std::string text;
-  for (const auto& i : *list) {
+  for (const auto& i : list) {
     text += "[" + i.appId + ", " + i.reason + ", " + std::to_string(i.flags) + "] ";
   }
   return text.empty() ? "(none)" : text;
@@ -282,40 +89,15 @@ class InhibitingApp {
   Subprocess process_;
 };
 
-class InGnome : public ::testing::Test {
+class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
  protected:
-  static void SetUpTestSuite() {
-    if (auto reason = PrivateBuses::unavailableReason()) {
-      skip_ = *reason;
-      return;
-    }
-    if (auto reason = GnomeDesktop::unavailableReason()) {
-      skip_ = *reason;
-      return;
-    }
-    try {
-      buses_ = std::make_unique<PrivateBuses>();
-      desktop_ = std::make_unique<GnomeDesktop>(*buses_, buses_->directory() + "/gnome");
-    } catch (const std::exception& e) {
-      broken_ = e.what();
-      desktop_.reset();
-      buses_.reset();
-    }
-  }
-  static void TearDownTestSuite() {
-    desktop_.reset();
-    buses_.reset();
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(broken_.empty()) << "GNOME did not start: " << broken_;
-    view_.emplace(buses_->sessionBusAddress());
+  void startTest() override {
+    probe_.emplace(buses().sessionBusAddress());
     std::filesystem::remove_all(config() / "tarnwick");
     std::filesystem::remove_all(config() / "autostart");
   }
 
-  void TearDown() override {
+  void endTest() override {
     if (tarnwick_) {
       const std::string name = itemName();
       EXPECT_EQ(tarnwick_->terminate(10s), 0) << tarnwick_->stderrText();
@@ -323,12 +105,11 @@ class InGnome : public ::testing::Test {
       EXPECT_TRUE(desktop().waitFor([&] { return !desktop().trayIcon(name); })) << failure();
       tarnwick_.reset();
     }
-    view_.reset();
+    probe_.reset();
   }
 
-  static GnomeDesktop& desktop() { return *desktop_; }
-  static PrivateBuses& buses() { return *buses_; }
-  SessionView& view() { return *view_; }
+  // gnome-session's view of who inhibits, and the program's menu as dbusmenu gives it.
+  SessionManagerProbe& probe() { return *probe_; }
   static std::filesystem::path config() { return desktop().configHome(); }
 
   // Starts the program as the session would, with its key file saying whether it is on and in
@@ -337,10 +118,11 @@ class InGnome : public ::testing::Test {
     std::filesystem::create_directories(config() / "tarnwick");
     std::ofstream(config() / "tarnwick/tarnwick.conf")
         << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
-    tarnwick_.emplace(std::vector<std::string>{program()}, desktop().environment());
+    tarnwick_ = std::make_unique<Subprocess>(std::vector<std::string>{testing::program()},
+                                             desktop().environment());
     item_ = trayItemOf(buses(), tarnwick_->pid());
     ASSERT_FALSE(item_.empty()) << tarnwick_->stderrText();
-    view().follow(item_);
+    probe().followMenu(item_);
     ASSERT_TRUE(desktop().waitFor([&] { return desktop().trayIcon(itemName()).has_value(); }))
         << failure();
     const Rect at = icon();
@@ -419,9 +201,8 @@ class InGnome : public ::testing::Test {
 
   // gnome-session says the session is inhibited from `actions` (0: not at all), with the
   // program's inhibition listed once when it is, beside those of `others`.
-  bool gnomeSays(std::uint32_t actions,
-                 const std::vector<SessionView::GnomeInhibitor>& others = {}) {
-    std::vector<SessionView::GnomeInhibitor> expected = others;
+  bool gnomeSays(std::uint32_t actions, const std::vector<GnomeInhibitor>& others = {}) {
+    std::vector<GnomeInhibitor> expected = others;
     if (actions != 0) {
       expected.push_back(
           {"Tarnwick",
@@ -432,15 +213,17 @@ class InGnome : public ::testing::Test {
     std::sort(expected.begin(), expected.end(), byAppId);
     std::uint32_t all = actions;
     for (const auto& other : others) all |= other.flags;
-    std::optional<std::vector<SessionView::GnomeInhibitor>> list;
-    const bool said = view().waitFor([&] {
-      if (view().inhibitedActions() != all) return false;
-      list = view().inhibitors();
-      if (!list) return false;
-      std::sort(list->begin(), list->end(), byAppId);
-      return *list == expected;
+    std::vector<GnomeInhibitor> list;
+    const bool said = probe().waitFor([&] {
+      if (probe().inhibitedActions() != all) return false;
+      list.clear();
+      for (const SessionInhibitor& i : probe().inhibitors()) {
+        list.push_back({i.appId, i.reason, i.flags});
+      }
+      std::sort(list.begin(), list.end(), byAppId);
+      return list == expected;
     });
-    EXPECT_TRUE(said) << "InhibitedActions " << view().inhibitedActions().value_or(0)
+    EXPECT_TRUE(said) << "InhibitedActions " << probe().inhibitedActions().value_or(0)
                       << ", inhibitors " << describe(list) << "; " << failure();
     return said;
   }
@@ -474,10 +257,10 @@ class InGnome : public ::testing::Test {
       const std::function<bool(const std::string&)>& pred) {
     std::string labels;
     std::optional<Clock::duration> after;
-    const bool followed = view().waitFor([&] {
+    const bool followed = probe().waitFor([&] {
       const auto announced = when();
       if (!announced) return false;
-      labels = view().menu();
+      labels = probe().menuLabels();
       if (!pred(labels)) return false;
       after = Clock::now() - *announced;
       return true;
@@ -486,42 +269,17 @@ class InGnome : public ::testing::Test {
     return after;
   }
 
-  std::string failure() {
-    std::string text = "the program said:\n" + (tarnwick_ ? tarnwick_->stderrText() : "");
-    try {
-      std::filesystem::create_directories(kShots);
-      desktop().screenshot(std::string(kShots) + "/gnome-failure.png");
-      text += "\nscreen in " + std::string(kShots) + "/gnome-failure.png";
-    } catch (const std::exception& e) {
-      text += std::string("\nno screenshot: ") + e.what();
-    }
-    return text + "\n" + desktop().logs();
-  }
-
-  static constexpr const char* kShots = TARNWICK_SCREENSHOTS;
-
  private:
-  static inline std::string skip_;
-  static inline std::string broken_;
-  static inline std::unique_ptr<PrivateBuses> buses_;
-  static inline std::unique_ptr<GnomeDesktop> desktop_;
-  std::optional<SessionView> view_;
-  std::optional<Subprocess> tarnwick_;
+  std::optional<SessionManagerProbe> probe_;
   std::string item_;
 };
 
 auto has(const std::string& part) {
-  return [part](const std::string& text) { return text.find(part) != std::string::npos; };
+  return [part](const std::string& text) { return contains(text, part); };
 }
 
 auto lacks(const std::string& part) {
-  return [part](const std::string& text) { return text.find(part) == std::string::npos; };
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
+  return [part](const std::string& text) { return !contains(text, part); };
 }
 
 TEST_F(InGnome, ADoubleClickOnItsIconKeepsTheDisplayAwakeUntilTheNext) {
@@ -584,14 +342,14 @@ TEST_F(InGnome, KeepsTheSystemAwakeInTheModeChosenInItsMenu) {
   // Another application keeps the system awake too: the open menu lists it once, by the name
   // of its desktop entry, and neither the program's own inhibition nor gnome-session's lock.
   openMenu();
-  view().forgetAnnouncements();
+  probe().forgetAnnouncements();
   InhibitingApp backup(desktop().environment(), "org.example.Backup", "Copying files", kSuspend);
-  const auto shown =
-      menuFollows([&] { return view().added(); }, has("|Also Preventing System Sleep|Backup|---|"));
+  const auto shown = menuFollows([&] { return probe().lastAdded(); },
+                                 has("|Also Preventing System Sleep|Backup|---|"));
   ASSERT_TRUE(backup.inhibited()) << backup.errors();
   ASSERT_TRUE(shown);
   EXPECT_LE(*shown, kLive);
-  const std::string labels = view().menu();
+  const std::string labels = probe().menuLabels();
   EXPECT_EQ(occurrences(labels, "Preventing"), 1U) << labels;
   EXPECT_EQ(occurrences(labels, "|Backup|"), 1U) << labels;
   for (const char* stranger : {"|Tarnwick|", "|root|", "|user|", "|gnome-session"})
@@ -599,9 +357,9 @@ TEST_F(InGnome, KeepsTheSystemAwakeInTheModeChosenInItsMenu) {
   EXPECT_TRUE(gnomeSays(kSuspend, {{"org.example.Backup", "Copying files", kSuspend}}));
   EXPECT_TRUE(logindHolds("sleep", true));
 
-  view().forgetAnnouncements();
+  probe().forgetAnnouncements();
   backup.drop();
-  const auto gone = menuFollows([&] { return view().removed(); }, lacks("Backup"));
+  const auto gone = menuFollows([&] { return probe().lastRemoved(); }, lacks("Backup"));
   ASSERT_TRUE(gone);
   EXPECT_LE(*gone, kLive);
   closeMenu();
@@ -621,14 +379,14 @@ TEST_F(InGnome, ListsAnotherApplicationsInhibitionLiveByItsName) {
   EXPECT_EQ(describe(closed).find("Preventing"), std::string::npos) << describe(closed);
 
   // A film player keeps the display awake while the menu is open.
-  view().forgetAnnouncements();
+  probe().forgetAnnouncements();
   InhibitingApp player(desktop().environment(), "org.example.Player", "Playing a film", kIdle);
-  const auto shown = menuFollows([&] { return view().added(); },
+  const auto shown = menuFollows([&] { return probe().lastAdded(); },
                                  has("|---|Also Preventing Display Sleep|Player|---|"));
   ASSERT_TRUE(player.inhibited()) << player.errors();
   ASSERT_TRUE(shown);
   EXPECT_LE(*shown, kLive);
-  const std::string labels = view().menu();
+  const std::string labels = probe().menuLabels();
   EXPECT_EQ(occurrences(labels, "|Player|"), 1U) << labels;
   EXPECT_EQ(labels.find("|Tarnwick|"), std::string::npos) << labels;
   EXPECT_TRUE(gnomeSays(kIdle, {{"org.example.Player", "Playing a film", kIdle}}));
@@ -644,16 +402,13 @@ TEST_F(InGnome, ListsAnotherApplicationsInhibitionLiveByItsName) {
   EXPECT_FALSE(header->sensitive);
   ASSERT_NE(header + 1, onScreen.end());
   EXPECT_EQ((header + 1)->label, "Player") << describe(onScreen);
-  EXPECT_EQ(std::count_if(onScreen.begin(), onScreen.end(),
-                          [](const MenuEntry& e) { return e.label == "Player"; }),
-            1);
-  std::filesystem::create_directories(kShots);
-  desktop().screenshot(std::string(kShots) + "/gnome-menu.png");
+  EXPECT_EQ(testing::countOf(onScreen, &MenuEntry::label, "Player"), 1);
+  shot("menu.png");
 
   // Dropped: gone from the menu, on screen too.
-  view().forgetAnnouncements();
+  probe().forgetAnnouncements();
   player.drop();
-  const auto gone = menuFollows([&] { return view().removed(); }, lacks("Player"));
+  const auto gone = menuFollows([&] { return probe().lastRemoved(); }, lacks("Player"));
   ASSERT_TRUE(gone);
   EXPECT_LE(*gone, kLive);
   shownMenu([](const std::vector<MenuEntry>& e) { return !entry(e, "Player").has_value(); });

@@ -4,41 +4,38 @@
 // suspends, is asked what it holds; another program keeping the display or the system awake
 // through KDE's own doors is listed in the program's menu while it is open.
 //
-// The desktop starts once for all the tests (it takes seconds); each test starts the program
-// afresh. PowerDevil shows an inhibition about five seconds after it is taken, so the tests wait
-// for its announcements, never for a time. Screenshots go to the build folder. TARNWICK_PROGRAM
-// names another build of the program to test, such as an installed one.
+// The desktop starts once for all the tests (platform/tests/support/desktop_suite.hpp); each test
+// starts the program afresh. PowerDevil shows an inhibition about five seconds after it is taken,
+// so the tests wait for its announcements, never for a time.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/tests/support/command_line.hpp"
+#include "platform/tests/support/desktop_suite.hpp"
 #include "platform/tests/support/kde_desktop.hpp"
-#include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::contains;
+using testing::entriesNamed;
 using testing::HeldInhibitor;
-using testing::Inhibitor;
 using testing::KdeDesktop;
+using testing::kLive;
 using testing::PlasmaInhibition;
 using testing::PlasmaProbe;
-using testing::PrivateBuses;
 using testing::Rect;
 using testing::Subprocess;
 using Clock = std::chrono::steady_clock;
-using Inhibitors = std::vector<Inhibitor>;
 using Button = KdeDesktop::Button;
 
 constexpr std::uint32_t kSystem = PlasmaProbe::kInterruptSession;
@@ -46,15 +43,6 @@ constexpr std::uint32_t kDisplay = PlasmaProbe::kChangeScreenSettings;
 // PowerDevil shows an inhibition 4.7-5.25 s after it is taken; by this long after, every one
 // taken at the same moment has shown.
 constexpr auto kAllShown = 7s;
-// How soon the open menu follows PowerDevil's announcement of a change: the program gathers the
-// changes of half a second after the first of a burst into one refresh, then reads the lists
-// again and redraws; on two cores beside plasmashell that took up to 0.35 s more here.
-constexpr auto kLive = 1000ms;
-
-std::string program() {
-  const char* other = std::getenv("TARNWICK_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
-  return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
-}
 
 std::string text(const std::vector<PlasmaInhibition>& list) {
   std::string out;
@@ -62,66 +50,19 @@ std::string text(const std::vector<PlasmaInhibition>& list) {
   return out.empty() ? "(none)" : out;
 }
 
+// How many of PowerDevil's inhibitions are `application`'s.
 long countOf(const std::vector<PlasmaInhibition>& list, const std::string& application) {
-  return std::count_if(list.begin(), list.end(), [&](const PlasmaInhibition& entry) {
-    return entry.application == application;
-  });
+  return testing::countOf(list, &PlasmaInhibition::application, application);
 }
 
-// How many entries of the menu (labels joined by '|') read exactly `label`.
-long entriesNamed(const std::string& menu, const std::string& label) {
-  long count = 0;
-  std::stringstream entries(menu);
-  for (std::string entry; std::getline(entries, entry, '|');) count += entry == label ? 1 : 0;
-  return count;
-}
-
-bool contains(const std::string& textToSearch, const std::string& part) {
-  return textToSearch.find(part) != std::string::npos;
-}
-
-// The desktop, once for the whole binary.
-class PlasmaSession : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (auto reason = KdeDesktop::unavailableReason()) {
-      skipped = *reason;
-      return;
-    }
-    try {
-      buses.emplace(KdeDesktop::busOptions());
-      desktop.emplace(*buses, buses->directory() + "/kde");
-      probe.emplace(buses->sessionBusAddress());
-    } catch (const std::exception& e) {
-      failed = e.what();
-    }
-  }
-  void TearDown() override {
-    probe.reset();
-    desktop.reset();
-    buses.reset();
-  }
-
-  std::optional<std::string> skipped;
-  std::optional<std::string> failed;
-  std::optional<PrivateBuses> buses;
-  std::optional<KdeDesktop> desktop;
-  std::optional<PlasmaProbe> probe;
-};
-
-PlasmaSession* const session =
-    static_cast<PlasmaSession*>(::testing::AddGlobalTestEnvironment(new PlasmaSession));
-
-class InPlasma : public ::testing::Test {
+class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
  protected:
-  void SetUp() override {
-    if (session->skipped) GTEST_SKIP() << *session->skipped;
-    if (session->failed) FAIL() << "the desktop did not start: " << *session->failed;
+  void startTest() override {
+    probe_.emplace(buses().sessionBusAddress());
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     folder_ = std::filesystem::path(buses().directory()) / test->name();
     std::filesystem::create_directories(folder_ / "config/tarnwick");
     std::filesystem::create_directories(folder_ / "data/applications");
-    std::filesystem::create_directories(kShots);
     // The other programs of these tests, as the program finds them by their names.
     std::ofstream(folder_ / "data/applications/org.example.FilmPlayer.desktop")
         << "[Desktop Entry]\nType=Application\nName=Film Player\nExec=film-player\n"
@@ -130,8 +71,8 @@ class InPlasma : public ::testing::Test {
         << "[Desktop Entry]\nType=Application\nName=Backup\nExec=backup\nIcon=backup\n";
   }
 
-  void TearDown() override {
-    if (IsSkipped() || session->failed) return;
+  void endTest() override {
+    if (!probe_) return;
     if (!desktop().popups().empty()) {
       desktop().key("Escape");
       EXPECT_TRUE(desktop().waitFor([&] { return desktop().popups().empty(); }))
@@ -147,12 +88,10 @@ class InPlasma : public ::testing::Test {
     EXPECT_TRUE(probe().waitFor([&] {
       return !probe().hasInhibition(kSystem) && !probe().hasInhibition(kDisplay);
     })) << text(probe().listInhibitions());
+    probe_.reset();
   }
 
-  static PrivateBuses& buses() { return *session->buses; }
-  static KdeDesktop& desktop() { return *session->desktop; }
-  static PlasmaProbe& probe() { return *session->probe; }
-  Subprocess& tarnwick() { return *tarnwick_; }
+  PlasmaProbe& probe() { return *probe_; }
 
   // Starts the program with its key file saying `enabled` and `mode`, and waits for its icon in
   // the tray.
@@ -161,9 +100,10 @@ class InPlasma : public ::testing::Test {
         << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
     started_ = Clock::now();
     const std::string data = (folder_ / "data").string();
-    tarnwick_ = desktop().start({program()}, {{"XDG_CONFIG_HOME", (folder_ / "config").string()},
-                                              {"XDG_DATA_HOME", data},
-                                              {"XDG_DATA_DIRS", data}});
+    tarnwick_ =
+        desktop().start({testing::program()}, {{"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                                               {"XDG_DATA_HOME", data},
+                                               {"XDG_DATA_DIRS", data}});
     tarnwick_->closeStdin();
     EXPECT_TRUE(probe().followItem(tarnwick_->pid())) << failure();
     std::vector<Rect> icons;
@@ -187,15 +127,6 @@ class InPlasma : public ::testing::Test {
     desktop().click(at.centreX(), at.centreY(), button);
   }
 
-  void shot(const std::string& name) { desktop().screenshot(std::string(kShots) + "/" + name); }
-
-  // For a failed step: the screen as it is, and what the program said.
-  std::string failure() {
-    shot("kde-failure.png");
-    return "screen in " + std::string(kShots) + "/kde-failure.png; the program said:\n" +
-           (tarnwick_ ? tarnwick_->stderrText() : std::string("(not started)"));
-  }
-
   // Waits for the screen to show `count` menus, the last with `entries` entries; returns those.
   std::vector<Rect> waitForMenu(std::size_t count, std::size_t entries) {
     std::vector<Rect> found;
@@ -209,18 +140,8 @@ class InPlasma : public ::testing::Test {
     return found;
   }
 
-  // True once logind lists the program's lock of `what` and no other of its locks; `what` empty:
-  // none at all.
   bool logindHolds(const std::string& what) {
-    const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
-    return buses().waitForInhibitors([&](const Inhibitors& list) {
-      const auto ours =
-          std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) { return i.pid == pid; });
-      if (what.empty()) return ours == 0;
-      return ours == 1 && std::any_of(list.begin(), list.end(), [&](const Inhibitor& i) {
-               return i.pid == pid && i.what == what && i.mode == "block";
-             });
-    });
+    return testing::logindHolds(buses(), tarnwick().pid(), what);
   }
 
   // PowerDevil's list once every inhibition taken by `since` has had time to show, waiting on
@@ -290,17 +211,16 @@ class InPlasma : public ::testing::Test {
     return helper;
   }
 
-  static constexpr const char* kShots = TARNWICK_SCREENSHOTS;
   std::filesystem::path folder_;
   Clock::time_point started_;
 
  private:
-  std::unique_ptr<Subprocess> tarnwick_;
+  std::optional<PlasmaProbe> probe_;
 };
 
 TEST_F(InPlasma, ShowsInTheTrayAndItsLeftClickKeepsTheDisplayOn) {
   startTarnwick(false, "Prevent Display Sleep");
-  shot("kde-1-tray.png");
+  shot("1-tray.png");
   // PowerDevil goes by logind's locks for the session with a seat that it runs in; the program
   // and the tray are in that session too, as on a desktop someone logged in to.
   for (const auto& [name, pid] : {std::pair{"powerdevil", desktop().pidOf("powerdevil")},
@@ -356,12 +276,12 @@ TEST_F(InPlasma, ItsMenuInPlasmaChoosesIdleSleepAndPowerDevilKeepsTheSystemUp) {
   clickIcon(Button::right);
   auto entries = waitForMenu(1, 5);
   ASSERT_EQ(entries.size(), 5U);
-  shot("kde-2-menu.png");
+  shot("2-menu.png");
   desktop().click(entries[2].centreX(), entries[2].centreY(), Button::left,
                   KdeDesktop::Pointer::stays);
   const auto modes = waitForMenu(2, 2);
   ASSERT_EQ(modes.size(), 2U);
-  shot("kde-3-modes.png");
+  shot("3-modes.png");
   desktop().click(modes[1].centreX(), modes[1].centreY());
   EXPECT_TRUE(desktop().waitFor([&] { return desktop().popups().empty(); })) << failure();
 
@@ -443,7 +363,7 @@ TEST_F(InPlasma, ListsAProgramKeepingTheDisplayOnThroughPlasmaLive) {
     clickIcon(Button::right);
     EXPECT_EQ(waitForMenu(1, 7).size(), 7U);
   }
-  shot("kde-4-menu-film-player.png");
+  shot("4-menu-film-player.png");
   const std::string menu = probe().menu();
   EXPECT_EQ(entriesNamed(menu, "Film Player"), 1) << menu;
   EXPECT_EQ(countOf(probe().listInhibitions(), "Film Player"), 1)
@@ -471,6 +391,7 @@ TEST_F(InPlasma, ListsAProgramKeepingTheSystemUpThroughPlasmaLiveBesideItsOwnInh
   ASSERT_TRUE(logindHolds("idle")) << failure();
   clickIcon(Button::right);
   ASSERT_EQ(waitForMenu(1, 5).size(), 5U);
+  const Rect opened = desktop().popups().front();
 
   // A backup keeps the system up through org.freedesktop.PowerManagement.Inhibit (PowerDevil).
   std::size_t seen = probe().inhibitionsChanges().size();
@@ -486,7 +407,12 @@ TEST_F(InPlasma, ListsAProgramKeepingTheSystemUpThroughPlasmaLiveBesideItsOwnInh
         return contains(shown, "|---|Also Preventing System Sleep|Backup|");
       },
       "list the backup under Also Preventing System Sleep"));
-  shot("kde-5-menu-backup.png");
+  // The picture once Plasma has redrawn the open menu with the header and the backup.
+  (void)desktop().waitFor([&] {
+    const auto menus = desktop().popups();
+    return menus.size() == 1 && menus[0].height > opened.height;
+  });
+  shot("5-menu-backup.png");
 
   // Listed once, under the one header, and never the program itself: not in its menu, and once
   // at most by PowerDevil.

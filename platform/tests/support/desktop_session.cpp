@@ -3,19 +3,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {
@@ -28,17 +25,6 @@ constexpr const char* kDconfService = "/usr/libexec/dconf-service";
 
 std::string tail(const std::string& text, std::size_t size = 3000) {
   return text.size() > size ? "..." + text.substr(text.size() - size) : text;
-}
-
-int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-  const char* name = nullptr;
-  const char* before = nullptr;
-  const char* after = nullptr;
-  if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after != nullptr &&
-      *after != '\0') {
-    *static_cast<bool*>(userdata) = true;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -139,47 +125,11 @@ bool DesktopSession::waitForSystemName(const std::string& name, Subprocess* watc
 
 bool DesktopSession::waitForName(const std::string& address, const std::string& name,
                                  Subprocess* watched, std::chrono::milliseconds deadline) {
-  const auto end = Clock::now() + deadline;
-  sd_bus* raw = nullptr;
-  if (sd_bus_new(&raw) < 0) return false;
-  sd::Bus bus(raw);
-  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-      sd_bus_start(raw) < 0) {
-    return false;
-  }
-  bool owned = false;
-  sd_bus_slot* slot = nullptr;
-  // Subscribed before asking, so that an owner coming in between is not missed.
-  const std::string rule =
-      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-      name + "'";
-  if (sd_bus_add_match(raw, &slot, rule.c_str(), onOwnerChanged, &owned) < 0) return false;
-  const sd::Slot match(slot);
-  sd::BusError error;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                         name.c_str()) < 0) {
-    return false;
-  }
-  const sd::Message answer(reply);
-  int has = 0;
-  if (sd_bus_message_read_basic(reply, 'b', &has) < 0) return false;
-  if (has != 0) return true;
-  for (;;) {
-    while (sd_bus_process(raw, nullptr) > 0) {
-      if (owned) return true;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-    if (left <= 0ms) return false;
-    std::array<pollfd, 2> fds{};
-    fds[0] = {sd_bus_get_fd(raw), static_cast<short>(sd_bus_get_events(raw)), 0};
-    nfds_t count = 1;
-    if (watched != nullptr) fds[count++] = {watched->exitFd(), POLLIN, 0};
-    const int r = ::poll(fds.data(), count, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return false;
-    if (count == 2 && fds[1].revents != 0) return false;
+  try {
+    return tarnwick::testing::waitForName(address, name, deadline,
+                                          watched != nullptr ? watched->exitFd() : -1);
+  } catch (const std::runtime_error& e) {
+    fail("waiting for " + name + ": " + e.what());
   }
 }
 

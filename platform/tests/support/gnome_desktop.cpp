@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {
@@ -39,7 +39,7 @@ constexpr const char* kSessionManager = "org.gnome.SessionManager";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr auto kStartDeadline = 30s;
 constexpr auto kLogoutDeadline = 10s;
-constexpr std::uint64_t kCallTimeoutUsec = 10'000'000;
+constexpr auto kCallTimeout = 10s;
 
 // A session whose only component is the headless shell; gnome-session starts it, waits for it to
 // register, and ends it at logout.
@@ -265,82 +265,23 @@ struct GnomeDesktop::Impl {
   }
 
   void connect(const std::string& address) {
-    sd_bus* raw = nullptr;
-    check(sd_bus_new(&raw), "sd_bus_new");
-    bus.reset(raw);
-    check(sd_bus_set_address(raw, address.c_str()), "sd_bus_set_address");
-    check(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
-    check(sd_bus_set_method_call_timeout(raw, kCallTimeoutUsec), "sd_bus_set_method_call_timeout");
-    check(sd_bus_start(raw), "connect to the session bus");
+    bus = connectBus(address, kCallTimeout);
     sd_bus_slot* slot = nullptr;
     // Synchronous, so that no frame painted after this returns goes unseen.
-    check(sd_bus_match_signal(raw, &slot, kHelperName, "/org/tarnwick/GnomeTestHelper", kHelperName,
-                              "Painted", &Impl::onPainted, this),
+    check(sd_bus_match_signal(bus.get(), &slot, kHelperName, "/org/tarnwick/GnomeTestHelper",
+                              kHelperName, "Painted", &Impl::onPainted, this),
           "match Painted");
     paintedMatch.reset(slot);
   }
 
-  // Handles the bus until done() holds or the deadline passes (false), or `exitFd` (if any) is
-  // readable (false).
-  template <typename Done>
-  bool processUntil(Done done, Clock::time_point end, int exitFd = -1) {
-    for (;;) {
-      for (;;) {
-        const int r = sd_bus_process(bus.get(), nullptr);
-        check(r, "sd_bus_process");
-        if (done()) return true;
-        if (r == 0) break;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-      if (left <= 0ms) return false;
-      std::array<pollfd, 2> fds{};
-      fds[0] = {sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0};
-      nfds_t count = 1;
-      if (exitFd >= 0) fds[count++] = {exitFd, POLLIN, 0};
-      const int r = ::poll(fds.data(), count, static_cast<int>(left.count()));
-      if (r < 0 && errno != EINTR) check(-errno, "poll");
-      if (r > 0 && count == 2 && fds[1].revents != 0) return false;
-    }
-  }
-
-  struct NameWait {
-    std::string name;
-    bool owned = false;
-  };
-
-  static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* wait = static_cast<NameWait*>(userdata);
-    const char* name = nullptr;
-    const char* before = nullptr;
-    const char* after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && wait->name == name &&
-        after != nullptr && *after != '\0') {
-      wait->owned = true;
-    }
-    return 0;
-  }
-
-  // True once `name` has an owner: NameOwnerChanged is watched before the owner is asked for.
-  // False at the deadline, or when the session manager has ended.
+  // True once `name` has an owner; false at the deadline, or when the session manager has ended.
   bool waitForName(const std::string& name, Clock::time_point end) {
-    NameWait wait{name};
-    sd_bus_slot* slot = nullptr;
-    check(sd_bus_match_signal(bus.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "NameOwnerChanged", &Impl::onNameOwnerChanged,
-                              &wait),
-          "match NameOwnerChanged");
-    const sd::Slot match(slot);
-    sd::BusError error;
-    sd_bus_message* raw = nullptr;
-    const int r =
-        sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", &error, &raw, "s", name.c_str());
-    const sd::Message reply(raw);
-    if (r < 0) fail("NameHasOwner " + name + ": " + describe(r, error));
-    int has = 0;
-    check(sd_bus_message_read(raw, "b", &has), "read NameHasOwner");
-    if (has != 0) return true;
-    return processUntil([&] { return wait.owned; }, end, session ? session->exitFd() : -1);
+    try {
+      return tarnwick::testing::waitForName(bus.get(), name, end,
+                                            session ? session->exitFd() : -1) == Woke::done;
+    } catch (const std::runtime_error& e) {
+      fail(std::string("waiting for ") + name + ": " + e.what());
+    }
   }
 
   std::uint32_t pidOf(const std::string& name) {
@@ -656,7 +597,9 @@ bool GnomeDesktop::waitFor(const std::function<bool()>& pred, std::chrono::milli
   for (;;) {
     const std::uint64_t seen = impl_->paints;
     if (pred()) return true;
-    if (!impl_->processUntil([&] { return impl_->paints != seen; }, end)) return pred();
+    if (serveBusUntil(
+            impl_->bus.get(), [&] { return impl_->paints != seen; }, end) != Woke::done)
+      return pred();
   }
 }
 

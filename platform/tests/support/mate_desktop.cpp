@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -31,45 +32,30 @@ constexpr const char* kLayout =
     "relative-to-edge=end\n"
     "locked=true\n";
 
-// UPower keeps its history in /var/lib/upower: a tmpfs over it, seen only by this UPower.
 // True once the notification area's host has registered with its watcher, checked now and at
 // each StatusNotifierHostRegistered. The applet takes the watcher's name first: an item that
 // registers before the host is there is kept by the watcher but may never be shown.
 bool hostRegistered(const std::string& address, std::chrono::milliseconds deadline) {
   constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
   const auto end = std::chrono::steady_clock::now() + deadline;
-  sd_bus* raw = nullptr;
-  if (sd_bus_new(&raw) < 0) return false;
-  const tarnwick::sd::Bus bus(raw);
-  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-      sd_bus_start(raw) < 0) {
-    return false;
-  }
+  const auto bus = connectBus<UnflushedBus>(address, deadline);
   sd_bus_slot* slot = nullptr;
-  if (sd_bus_match_signal(raw, &slot, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                          "StatusNotifierHostRegistered", nullptr, nullptr) < 0) {
-    return false;
-  }
-  const tarnwick::sd::Slot match(slot);
-  for (;;) {
-    tarnwick::sd::BusError error;
-    int registered = 0;
-    if (sd_bus_get_property_trivial(raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                                    "IsStatusNotifierHostRegistered", &error, 'b',
-                                    &registered) >= 0 &&
-        registered != 0) {
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    // What came while the property was read is looked at before waiting for more.
-    bool came = false;
-    while (sd_bus_process(raw, nullptr) > 0) came = true;
-    if (!came) (void)sd_bus_wait(raw, static_cast<std::uint64_t>(left.count()));
-  }
+  checkBus(sd_bus_match_signal(bus.get(), &slot, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                               "StatusNotifierHostRegistered", nullptr, nullptr),
+           "watching the host's registration");
+  const sd::Slot match(slot);
+  const auto registered = [&] {
+    sd::BusError error;
+    int answer = 0;
+    return sd_bus_get_property_trivial(bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                       "IsStatusNotifierHostRegistered", &error, 'b',
+                                       &answer) >= 0 &&
+           answer != 0;
+  };
+  return serveBusUntil(bus.get(), registered, end) == Woke::done;
 }
 
+// UPower keeps its history in /var/lib/upower: a tmpfs over it, seen only by this UPower.
 constexpr const char* kUpowerScript =
     "set -e\n"
     "mount -t tmpfs -o mode=0755 tarnwick-upower /var/lib/upower\n"

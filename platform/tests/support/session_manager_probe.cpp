@@ -2,11 +2,14 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/menu_labels.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -18,21 +21,10 @@ constexpr const char* kPath = "/org/gnome/SessionManager";
 constexpr const char* kInterface = "org.gnome.SessionManager";
 constexpr const char* kInhibitor = "org.gnome.SessionManager.Inhibitor";
 constexpr const char* kMenu = "com.canonical.dbusmenu";
-constexpr std::uint64_t kCallTimeout = 5'000'000;
+constexpr auto kCallTimeout = 5s;
 
 void check(int r, const std::string& what) {
   if (r < 0) throw std::runtime_error(what + ": " + std::string(strerror(-r)));
-}
-
-sd::Bus connect(const std::string& address) {
-  sd_bus* raw = nullptr;
-  check(sd_bus_new(&raw), "new bus");
-  sd::Bus bus(raw);
-  check(sd_bus_set_address(raw, address.c_str()), "bus address");
-  check(sd_bus_set_bus_client(raw, 1), "bus client");
-  check(sd_bus_set_method_call_timeout(raw, kCallTimeout), "call timeout");
-  check(sd_bus_start(raw), "connect to " + address);
-  return bus;
 }
 
 // Calls and returns the reply; throws with the error's name and message.
@@ -52,7 +44,7 @@ sd::Message call(sd_bus* bus, const std::string& destination, const std::string&
   }
   sd::BusError error;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(bus, raw, kCallTimeout, &error, &reply);
+  const int r = sd_bus_call(bus, raw, 0, &error, &reply);  // the connection's own timeout
   if (r < 0) {
     throw std::runtime_error(std::string(member) + " at " + destination + ": " +
                              (error.name != nullptr ? std::string(error.name) + " " +
@@ -60,68 +52,6 @@ sd::Message call(sd_bus* bus, const std::string& destination, const std::string&
                                                     : strerror(-r)));
   }
   return sd::Message(reply);
-}
-
-struct MenuEntry {
-  std::int32_t id = 0;
-  std::string label;
-  std::string type;
-  std::vector<MenuEntry> children;
-};
-
-std::string readText(sd_bus_message* m) {
-  const char* text = nullptr;
-  check(sd_bus_message_enter_container(m, 'v', "s"), "enter text");
-  check(sd_bus_message_read_basic(m, 's', &text), "read text");
-  check(sd_bus_message_exit_container(m), "exit text");
-  return text;
-}
-
-MenuEntry readEntry(sd_bus_message* m) {
-  MenuEntry entry;
-  check(sd_bus_message_enter_container(m, 'r', "ia{sv}av"), "enter entry");
-  check(sd_bus_message_read_basic(m, 'i', &entry.id), "read id");
-  check(sd_bus_message_enter_container(m, 'a', "{sv}"), "enter properties");
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    check(sd_bus_message_read_basic(m, 's', &key), "read key");
-    const std::string name = key;
-    if (name == "label") {
-      entry.label = readText(m);
-    } else if (name == "type") {
-      entry.type = readText(m);
-    } else {
-      check(sd_bus_message_skip(m, "v"), "skip property");
-    }
-    check(sd_bus_message_exit_container(m), "exit property");
-  }
-  check(sd_bus_message_exit_container(m), "exit properties");
-  check(sd_bus_message_enter_container(m, 'a', "v"), "enter children");
-  while (sd_bus_message_enter_container(m, 'v', "(ia{sv}av)") > 0) {
-    entry.children.push_back(readEntry(m));
-    check(sd_bus_message_exit_container(m), "exit child");
-  }
-  check(sd_bus_message_exit_container(m), "exit children");
-  check(sd_bus_message_exit_container(m), "exit entry");
-  return entry;
-}
-
-// The label without its mnemonic marks: "_Quit" is "Quit", "__" is "_".
-std::string plain(const std::string& label) {
-  std::string text;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (label[i] == '_' && i + 1 < label.size()) ++i;
-    text += label[i];
-  }
-  return text;
-}
-
-const MenuEntry* findEntry(const MenuEntry& root, const std::string& label) {
-  for (const MenuEntry& child : root.children) {
-    if (plain(child.label) == label) return &child;
-    if (const MenuEntry* found = findEntry(child, label)) return found;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -132,28 +62,21 @@ struct SessionManagerProbe::Impl {
   sd::Slot menuMatch;
   std::string menuService;
   std::string menuPath;
-  std::optional<Clock::time_point> lastAnnouncement;
-  int announcements = 0;
+  std::optional<Clock::time_point> lastAdded;
+  std::optional<Clock::time_point> lastRemoved;
 
-  static int onAnnouncement(sd_bus_message* /*m*/, void* userdata, sd_bus_error* /*error*/) {
+  static int onAnnouncement(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     auto* self = static_cast<Impl*>(userdata);
-    self->lastAnnouncement = Clock::now();
-    ++self->announcements;
+    (sd_bus_message_is_signal(m, kInterface, "InhibitorAdded") > 0 ? self->lastAdded
+                                                                   : self->lastRemoved) =
+        Clock::now();
     return 0;
-  }
-
-  MenuEntry layout() {
-    if (menuService.empty()) throw std::logic_error("no menu followed");
-    auto reply = call(bus.get(), menuService, menuPath, kMenu, "GetLayout", "iias", 0, -1, 0);
-    std::uint32_t revision = 0;
-    check(sd_bus_message_read_basic(reply.get(), 'u', &revision), "read revision");
-    return readEntry(reply.get());
   }
 };
 
 SessionManagerProbe::SessionManagerProbe(const std::string& address)
     : impl_(std::make_unique<Impl>()) {
-  impl_->bus = connect(address);
+  impl_->bus = connectBus(address, kCallTimeout);
   sd_bus* bus = impl_->bus.get();
   for (const char* member : {"InhibitorAdded", "InhibitorRemoved"}) {
     sd_bus_slot* slot = nullptr;
@@ -222,6 +145,12 @@ std::vector<SessionInhibitor> SessionManagerProbe::inhibitorsOf(const std::strin
   return all;
 }
 
+std::vector<std::uint32_t> SessionManagerProbe::flagsOf(const std::string& appId) {
+  std::vector<std::uint32_t> flags;
+  for (const SessionInhibitor& inhibitor : inhibitorsOf(appId)) flags.push_back(inhibitor.flags);
+  return flags;
+}
+
 void SessionManagerProbe::followMenu(const std::string& service) {
   sd::BusError error;
   sd_bus_message* raw = nullptr;
@@ -241,48 +170,35 @@ void SessionManagerProbe::followMenu(const std::string& service) {
 }
 
 std::string SessionManagerProbe::menuLabels() {
-  std::string text;
-  for (const MenuEntry& entry : impl_->layout().children) {
-    text += (entry.type == "separator" ? std::string("---") : plain(entry.label)) + "|";
-  }
-  return text;
-}
-
-void SessionManagerProbe::openMenu() {
-  call(impl_->bus.get(), impl_->menuService, impl_->menuPath, kMenu, "AboutToShow", "i", 0);
-  call(impl_->bus.get(), impl_->menuService, impl_->menuPath, kMenu, "Event", "isvu", 0, "opened",
-       "s", "", 0U);
-}
-
-void SessionManagerProbe::clickMenuEntry(const std::string& label) {
-  const MenuEntry root = impl_->layout();
-  const MenuEntry* entry = findEntry(root, label);
-  if (entry == nullptr) throw std::runtime_error("the menu has no entry " + label);
-  call(impl_->bus.get(), impl_->menuService, impl_->menuPath, kMenu, "Event", "isvu", entry->id,
-       "clicked", "s", "", 0U);
+  if (impl_->menuService.empty()) throw std::logic_error("no menu followed");
+  return testing::menuLabels(impl_->bus.get(), impl_->menuService, impl_->menuPath);
 }
 
 bool SessionManagerProbe::waitFor(const std::function<bool()>& pred,
                                   std::chrono::milliseconds deadline) {
-  const auto end = Clock::now() + deadline;
-  sd_bus* bus = impl_->bus.get();
-  for (;;) {
-    // Whatever came while a reply was awaited is only queued: handle it before checking.
-    while (sd_bus_process(bus, nullptr) > 0) {
-    }
-    if (pred()) return true;
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(end - Clock::now());
-    if (left <= 0us) return false;
-    check(sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())), "wait");
-  }
+  return serveBusUntil(impl_->bus.get(), pred, Clock::now() + deadline) == Woke::done;
 }
 
 std::optional<SessionManagerProbe::Clock::time_point> SessionManagerProbe::lastAnnouncement()
     const {
-  return impl_->lastAnnouncement;
+  if (!impl_->lastAdded || !impl_->lastRemoved) {
+    return impl_->lastAdded ? impl_->lastAdded : impl_->lastRemoved;
+  }
+  return std::max(*impl_->lastAdded, *impl_->lastRemoved);
 }
 
-int SessionManagerProbe::announcements() const { return impl_->announcements; }
+std::optional<SessionManagerProbe::Clock::time_point> SessionManagerProbe::lastAdded() const {
+  return impl_->lastAdded;
+}
+
+std::optional<SessionManagerProbe::Clock::time_point> SessionManagerProbe::lastRemoved() const {
+  return impl_->lastRemoved;
+}
+
+void SessionManagerProbe::forgetAnnouncements() {
+  impl_->lastAdded.reset();
+  impl_->lastRemoved.reset();
+}
 
 struct SessionInhibition::Connection {
   sd::Bus bus;
@@ -291,7 +207,7 @@ struct SessionInhibition::Connection {
 SessionInhibition::SessionInhibition(const std::string& address, const std::string& appId,
                                      const std::string& reason, std::uint32_t flags)
     : connection_(std::make_unique<Connection>()) {
-  connection_->bus = connect(address);
+  connection_->bus = connectBus(address, kCallTimeout);
   auto reply = call(connection_->bus.get(), kService, kPath, kInterface, "Inhibit", "susu",
                     appId.c_str(), 0U, reason.c_str(), flags);
   check(sd_bus_message_read_basic(reply.get(), 'u', &cookie_), "read Inhibit");

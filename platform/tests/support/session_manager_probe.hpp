@@ -1,8 +1,8 @@
 // The session manager's side of the tests on desktops whose session manager speaks
-// org.gnome.SessionManager (MATE's mate-session, Cinnamon's cinnamon-session): what it says of
-// the session's inhibitions, another program's inhibition taken through it, and the program's
-// menu read as a tray host reads it. All on connections of the harness's own, so that nothing the
-// program does can colour what they see.
+// org.gnome.SessionManager (GNOME's gnome-session, MATE's mate-session, Cinnamon's
+// cinnamon-session): what it says of the session's inhibitions, another program's inhibition
+// taken through it, and the program's menu read as a tray host reads it. All on connections of
+// the harness's own, so that nothing the program does can colour what they see.
 #pragma once
 
 #include <chrono>
@@ -51,24 +51,24 @@ class SessionManagerProbe {
   // Inhibitors under the application id `appId`.
   std::vector<SessionInhibitor> inhibitorsOf(const std::string& appId);
 
+  // The flags of `appId`'s inhibitors, in the session manager's order.
+  std::vector<std::uint32_t> flagsOf(const std::string& appId);
+
   // Follows the menu of the StatusNotifierItem at `service` (its LayoutUpdated), from now on.
   void followMenu(const std::string& service);
-  // The labels of the followed menu's top level, each followed by '|'; "---" for a separator.
+  // The top level of the followed menu as a host shows it (menuLabels in menu_labels.hpp).
   std::string menuLabels();
-  // AboutToShow(0) and Event(0, "opened"), as a host does when it opens the menu.
-  void openMenu();
-  // Event(id, "clicked") on the followed menu; the id of the top-level or submenu entry
-  // labelled `label`. Throws when there is none.
-  void clickMenuEntry(const std::string& label);
 
   // True once pred() holds: checked now, then again after every message that comes from the
   // session manager or the followed menu. False at the deadline.
   bool waitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
-  // When the session manager last announced an inhibitor added or removed, and how many it has
-  // announced so far.
+  // When the session manager last announced an inhibitor added or removed; and each of the two
+  // alone. Forgetting them, a test can wait for the next.
   [[nodiscard]] std::optional<Clock::time_point> lastAnnouncement() const;
-  [[nodiscard]] int announcements() const;
+  [[nodiscard]] std::optional<Clock::time_point> lastAdded() const;
+  [[nodiscard]] std::optional<Clock::time_point> lastRemoved() const;
+  void forgetAnnouncements();
 
  private:
   struct Impl;

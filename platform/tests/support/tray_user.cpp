@@ -4,11 +4,12 @@
 #include <signal.h>
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/desktop_checks.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -26,45 +27,32 @@ std::string registeredItem(const std::string& address, pid_t pid,
                            std::chrono::milliseconds deadline) {
   constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
   const auto end = std::chrono::steady_clock::now() + deadline;
-  sd_bus* raw = nullptr;
-  if (sd_bus_new(&raw) < 0) return {};
-  sd::Bus bus(raw);
-  if (sd_bus_set_address(raw, address.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-      sd_bus_start(raw) < 0) {
-    return {};
-  }
+  const auto bus = connectBus<UnflushedBus>(address, deadline);
   int registrations = 0;
   sd_bus_slot* slot = nullptr;
   // Subscribed before reading the list, so that no registration in between goes unseen.
-  if (sd_bus_match_signal(raw, &slot, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                          "StatusNotifierItemRegistered", onRegistered, &registrations) < 0) {
-    return {};
-  }
+  checkBus(sd_bus_match_signal(bus.get(), &slot, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                               "StatusNotifierItemRegistered", onRegistered, &registrations),
+           "watching the registrations");
   const sd::Slot match(slot);
   for (;;) {
     registrations = 0;
     sd::BusError error;
     char** items = nullptr;
     std::string found;
-    if (sd_bus_get_property_strv(raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
+    if (sd_bus_get_property_strv(bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher,
                                  "RegisteredStatusNotifierItems", &error, &items) >= 0) {
       for (char** item = items; item != nullptr && *item != nullptr; ++item) {
         const std::string service = std::string(*item).substr(0, std::string(*item).find('/'));
-        if (found.empty() && processBehind(raw, service) == pid) found = service;
+        if (found.empty() && processBehind(bus.get(), service) == pid) found = service;
         std::free(*item);  // NOLINT(*-no-malloc)
       }
       std::free(items);  // NOLINT(*-no-malloc)
     }
     if (!found.empty()) return found;
-    while (registrations == 0) {
-      const int r = sd_bus_process(raw, nullptr);
-      if (r < 0) return {};
-      if (r > 0) continue;
-      const auto left =
-          std::chrono::ceil<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
-      if (left <= std::chrono::microseconds::zero()) return {};
-      (void)sd_bus_wait(raw, static_cast<std::uint64_t>(left.count()));
-    }
+    if (serveBusUntil(
+            bus.get(), [&] { return registrations > 0; }, end) != Woke::done)
+      return {};
   }
 }
 
@@ -162,26 +150,15 @@ void TrayUser::closeMenu() {
 }
 
 bool TrayUser::logindHolds(const std::string& what) {
-  const auto pid = static_cast<std::uint32_t>(program_->pid());
-  return buses_.waitForInhibitors([&](const std::vector<Inhibitor>& list) {
-    const auto mine =
-        std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) { return i.pid == pid; });
-    if (what.empty()) return mine == 0;
-    return mine == 1 && std::any_of(list.begin(), list.end(), [&](const Inhibitor& i) {
-             return i.pid == pid && i.what == what && i.mode == "block";
-           });
-  });
+  return tarnwick::testing::logindHolds(buses_, program_->pid(), what);
 }
 
 void TrayUser::shot(const std::string& name) { panel_.screen().screenshot(shots_ + "/" + name); }
 
 std::string TrayUser::failure() {
-  try {
-    shot("failure.png");
-  } catch (...) {
-  }
-  return "screen in " + shots_ + "/failure.png; the program said:\n" +
-         (program_ ? program_->stderrText() : std::string()) + "\n" + panel_.session().logs();
+  return failureText(
+      shots_, [&](const std::string& path) { panel_.screen().screenshot(path); },
+      program_ ? program_->stderrText() : std::string(), panel_.session().logs());
 }
 
 }  // namespace tarnwick::testing
