@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/xfce_tray.hpp"
@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Inhibitor;
 using testing::PrivateBuses;
+using testing::program;
 using testing::readFile;
 using testing::Rect;
 using testing::Subprocess;
@@ -29,11 +30,6 @@ using testing::waitForFile;
 using testing::XfceTray;
 using Inhibitors = std::vector<Inhibitor>;
 using Clock = std::chrono::steady_clock;
-
-std::string program() {
-  const char* other = std::getenv("TARNWICK_PROGRAM");
-  return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
-}
 
 auto contains(const std::string& part) {
   return [part](const std::string& text) { return text.find(part) != std::string::npos; };

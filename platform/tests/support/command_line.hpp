@@ -1,14 +1,21 @@
-// The program's command line, run as a person or a keyboard shortcut runs it in the session of
-// the test (its session bus is the test's).
+// The program under test, and its command line, run as a person or a keyboard shortcut runs it
+// in the session of the test (its session bus is the test's).
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/tests/support/subprocess.hpp"
 
 namespace tarnwick::testing {
+
+// The program under test: the build's own, or the one TARNWICK_PROGRAM names.
+inline std::string program() {
+  const char* other = std::getenv("TARNWICK_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
+  return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
+}
 
 struct CommandRun {
   int status = -1;  // -1: it did not end within ten seconds
@@ -17,7 +24,7 @@ struct CommandRun {
 };
 
 inline CommandRun runCommandLine(std::vector<std::string> options, Subprocess::Env env = {}) {
-  options.insert(options.begin(), TARNWICK_BINARY);
+  options.insert(options.begin(), program());
   env.emplace_back("LANG", "C.UTF-8");
   Subprocess cli(options, env);
   CommandRun ran;

@@ -16,23 +16,17 @@
 #include <cctype>
 #include <chrono>
 #include <concepts>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_checks.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/subprocess.hpp"
 
 namespace tarnwick::testing {
-
-// The program under test: the build's own, or the one TARNWICK_PROGRAM names.
-inline std::string program() {
-  const char* other = std::getenv("TARNWICK_PROGRAM");  // NOLINT(concurrency-mt-unsafe)
-  return other != nullptr && *other != '\0' ? other : TARNWICK_BINARY;
-}
 
 // How soon the open menu follows the desktop's announcement of a change. The program gathers the
 // changes of half a second after the first of a burst into one refresh, and its loop's timer

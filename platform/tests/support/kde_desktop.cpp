@@ -1,7 +1,4 @@
 #include "platform/tests/support/kde_desktop.hpp"
-#include "platform/bus/sd_bus.hpp"
-#include "platform/tests/support/bus_loop.hpp"
-#include "platform/tests/support/files.hpp"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -16,6 +13,11 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+
+#include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/files.hpp"
+#include "platform/tests/support/menu_labels.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -455,18 +457,6 @@ std::vector<PlasmaInhibition> readInhibitions(sd_bus_message* m) {
   return list;
 }
 
-std::string withoutMnemonics(const std::string& label) {
-  std::string shown;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    if (label[i] == '_') {
-      if (i + 1 < label.size() && label[i + 1] == '_') shown += label[++i];
-      continue;
-    }
-    shown += label[i];
-  }
-  return shown;
-}
-
 }  // namespace
 
 struct PlasmaProbe::Impl {
@@ -597,48 +587,7 @@ bool PlasmaProbe::followItem(pid_t pid, std::chrono::milliseconds deadline) {
 std::string PlasmaProbe::menu() {
   Impl& d = *impl_;
   if (d.item.empty()) throw std::logic_error("PlasmaProbe: followItem() first");
-  const sd::Message reply =
-      call(d.bus.get(), d.item, d.menuPath, kMenuInterface, "GetLayout", "iias", 0, -1, 0);
-  sd_bus_message* m = reply.get();
-  std::uint32_t revision = 0;
-  checkBus(sd_bus_message_read(m, "u", &revision), "read the revision");
-  checkBus(sd_bus_message_enter_container(m, 'r', "ia{sv}av"), "enter the root");
-  std::int32_t id = 0;
-  checkBus(sd_bus_message_read(m, "i", &id), "read the root's id");
-  checkBus(sd_bus_message_skip(m, "a{sv}"), "skip the root's properties");
-  checkBus(sd_bus_message_enter_container(m, 'a', "v"), "enter the entries");
-  std::string text;
-  while (checkBus(sd_bus_message_enter_container(m, 'v', "(ia{sv}av)"), "enter an entry") > 0) {
-    checkBus(sd_bus_message_enter_container(m, 'r', "ia{sv}av"), "enter an entry");
-    checkBus(sd_bus_message_read(m, "i", &id), "read an entry's id");
-    std::string label;
-    std::string type;
-    bool visible = true;
-    checkBus(sd_bus_message_enter_container(m, 'a', "{sv}"), "enter the properties");
-    while (checkBus(sd_bus_message_enter_container(m, 'e', "sv"), "enter a property") > 0) {
-      const char* key = nullptr;
-      checkBus(sd_bus_message_read_basic(m, 's', &key), "read a property's name");
-      const std::string_view name = key;
-      const char* value = nullptr;
-      int flag = 0;
-      if (name == "label" || name == "type") {
-        checkBus(sd_bus_message_read(m, "v", "s", &value), "read a text property");
-        (name == "label" ? label : type) = value;
-      } else if (name == "visible") {
-        checkBus(sd_bus_message_read(m, "v", "b", &flag), "read visible");
-        visible = flag != 0;
-      } else {
-        checkBus(sd_bus_message_skip(m, "v"), "skip a property");
-      }
-      checkBus(sd_bus_message_exit_container(m), "leave a property");
-    }
-    checkBus(sd_bus_message_exit_container(m), "leave the properties");
-    checkBus(sd_bus_message_skip(m, "av"), "skip the children");
-    checkBus(sd_bus_message_exit_container(m), "leave an entry");
-    checkBus(sd_bus_message_exit_container(m), "leave an entry");
-    if (visible) text += (type == "separator" ? std::string("---") : withoutMnemonics(label)) + "|";
-  }
-  return text;
+  return menuLabels(d.bus.get(), d.item, d.menuPath);
 }
 
 int PlasmaProbe::layoutUpdates() {
