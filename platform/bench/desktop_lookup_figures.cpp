@@ -22,6 +22,7 @@
 
 #include "platform/applications/desktop_applications.hpp"
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/files.hpp"
 
 namespace tarnwick {
 namespace {
@@ -46,10 +47,9 @@ struct Layout {
   std::vector<std::string> ids;
 };
 
-Layout makeLayout(int folders, int ids) {
-  std::string pattern = (fs::temp_directory_path() / "tarnwick-lookups-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  Layout layout{pattern, {}, {}};
+// The folders under `root`.
+Layout makeLayout(const fs::path& root, int folders, int ids) {
+  Layout layout{root, {}, {}};
   for (int i = 0; i < folders; ++i) {
     const fs::path dir = layout.root / ("share" + std::to_string(i));
     fs::create_directories(dir);
@@ -101,7 +101,8 @@ void print(const char* what, const Figure& figure, const DesktopLookupCosts& cos
 }
 
 int run(int folders, int ids) {
-  const Layout layout = makeLayout(folders, ids);
+  const testing::TempFolder root("tarnwick-lookups");
+  const Layout layout = makeLayout(root.path(), folders, ids);
   DesktopApplicationsConfig config;
   config.dataDirs = layout.dataDirs;
   std::printf("%d data folders, %d ids with many dashes (%d installed)\n", folders, ids,
@@ -121,8 +122,6 @@ int run(int folders, int ids) {
     const Figure warm = scan(applications, layout.ids);
     print("indexed, next scan", warm, applications.costs());
   }
-  std::error_code ignored;
-  fs::remove_all(layout.root, ignored);
   return 0;
 }
 
