@@ -167,7 +167,10 @@ bool DesktopSession::waitForLog(const std::string& name,
 std::string DesktopSession::logs() const {
   std::string text;
   for (const Daemon& daemon : daemons_) {
-    text += "--- " + daemon.name + ":\n" + tail(log(daemon.name)) + "\n";
+    // A daemon that has ended says how; one that still runs says nothing more.
+    const auto ended = daemon.process->waitExit(std::chrono::milliseconds(0));
+    text += "--- " + daemon.name + (ended ? " (" + detail::statusText(ended) + ")" : "") + ":\n" +
+            tail(log(daemon.name)) + "\n";
   }
   return text;
 }

@@ -55,6 +55,7 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
     user().shot("1-off.png");
     ASSERT_TRUE(sessionInhibits(false, false));
     ASSERT_TRUE(desktopAgrees(false, false)) << user().failure();
+    EXPECT_TRUE(user().iconSays(false)) << user().failure();
 
     // A left click in either mode, the one the program starts in and the other, chosen in the
     // menu: logind's lock, the session manager's inhibition, and what the desktop makes of it. The
@@ -72,6 +73,7 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
       if (!mode.idle) user().chooseMode(1);
       user().leftClick();
       ASSERT_TRUE(user().logindHolds(mode.lock)) << user().failure();
+      EXPECT_TRUE(user().iconSays(true)) << user().failure();
       EXPECT_TRUE(sessionInhibits(mode.idle, !mode.idle)) << user().failure();
       EXPECT_EQ(probe().flagsOf("Tarnwick"), std::vector<std::uint32_t>{mode.flag});
       EXPECT_TRUE(desktopAgrees(mode.idle, !mode.idle)) << user().failure();
@@ -83,6 +85,7 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
       // Again: off, and nobody inhibits any more.
       user().leftClick();
       EXPECT_TRUE(user().logindHolds("")) << user().failure();
+      EXPECT_TRUE(user().iconSays(false)) << user().failure();
       EXPECT_TRUE(sessionInhibits(false, false));
       EXPECT_TRUE(probe().flagsOf("Tarnwick").empty());
       EXPECT_TRUE(desktopAgrees(false, false)) << user().failure();
@@ -96,12 +99,16 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
     ASSERT_TRUE(desktopAgrees(false, false)) << user().failure();
     ASSERT_EQ(runCommandLine({"--toggle"}).status, 0);
     ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
+    EXPECT_TRUE(user().iconSays(true)) << user().failure();
     EXPECT_TRUE(sessionInhibits(true, false)) << user().failure();
     EXPECT_TRUE(desktopAgrees(true, false)) << user().failure();
     ASSERT_EQ(runCommandLine({"--toggle"}).status, 0);
     EXPECT_TRUE(user().logindHolds("")) << user().failure();
     EXPECT_TRUE(sessionInhibits(false, false));
     EXPECT_TRUE(desktopAgrees(false, false)) << user().failure();
+    // The icon says off again: the tray is done reading the change before the program ends.
+    // (xapp-sn-watcher 2.4 crashes when an item leaves while it still reads one of its changes.)
+    EXPECT_TRUE(user().iconSays(false)) << user().failure();
   }
 
   // Other programs keeping the display and the system awake through the session manager are
@@ -117,6 +124,7 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
     user().start("Prevent Display Sleep", true);
     ASSERT_TRUE(user().waitForIcon(probe())) << user().failure();
     ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
+    EXPECT_TRUE(user().iconSays(true)) << user().failure();
     ASSERT_TRUE(sessionInhibits(true, false)) << user().failure();
 
     // The menu stays open while the others come and go.

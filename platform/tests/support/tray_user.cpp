@@ -153,6 +153,28 @@ bool TrayUser::logindHolds(const std::string& what) {
   return tarnwick::testing::logindHolds(buses_, program_->pid(), what);
 }
 
+bool TrayUser::iconSays(bool on) {
+  // The amber of the glyphs that say on, and how far a pixel of it may stray where the panel
+  // scales or blends the icon.
+  constexpr std::uint32_t kAmber = 0xF5A524;
+  constexpr int kStray = 24;
+  constexpr int kEnough = 4;  // pixels: more than a blended edge
+  const auto amber = [](std::uint32_t pixel) {
+    for (int shift : {0, 8, 16}) {
+      const int a = static_cast<int>((pixel >> shift) & 0xFFU);
+      const int b = static_cast<int>((kAmber >> shift) & 0xFFU);
+      if (a - b > kStray || b - a > kStray) return false;
+    }
+    return true;
+  };
+  return panel_.screen().waitFor([&] {
+    if (!panel_.itemShown()) return false;
+    const Image icon = panel_.screen().grab(panel_.itemSlot());
+    const auto lit = std::count_if(icon.pixels.begin(), icon.pixels.end(), amber);
+    return (lit >= kEnough) == on;
+  });
+}
+
 void TrayUser::shot(const std::string& name) { panel_.screen().screenshot(shots_ + "/" + name); }
 
 std::string TrayUser::failure() {

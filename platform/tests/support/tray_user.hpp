@@ -62,6 +62,10 @@ class TrayUser {
   // True once logind lists exactly one lock of the program, a `what` block; with `what` empty,
   // once it lists none.
   bool logindHolds(const std::string& what);
+  // True once the panel draws the icon saying that prevention is on (its glyph's amber fill
+  // shows), or with `on` false, that it is off (no amber); false at the deadline. A tray draws
+  // the new icon once it has read it from the item, so this is also the tray done with the change.
+  bool iconSays(bool on);
 
   // Saves the screen as `name` in the screenshot folder.
   void shot(const std::string& name);
