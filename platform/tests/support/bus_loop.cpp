@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace tarnwick::testing {
@@ -155,6 +156,24 @@ std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name) {
   std::uint32_t pid = 0;
   if (sd_bus_message_read_basic(raw, 'u', &pid) <= 0) return std::nullopt;
   return static_cast<pid_t>(pid);
+}
+
+std::optional<std::string> watcherEntryOf(sd_bus* bus, pid_t pid) {
+  constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  sd::BusError error;
+  char** items = nullptr;
+  if (sd_bus_get_property_strv(bus, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                               "RegisteredStatusNotifierItems", &error, &items) < 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  for (char** item = items; item != nullptr && *item != nullptr; ++item) {
+    const std::string entry = *item;
+    if (!found && processBehind(bus, entry.substr(0, entry.find('/'))) == pid) found = entry;
+    std::free(*item);  // NOLINT(*-no-malloc)
+  }
+  std::free(items);  // NOLINT(*-no-malloc)
+  return found;
 }
 
 bool waitForName(const std::string& address, const std::string& name,

@@ -91,6 +91,10 @@ std::string waitForOwner(sd_bus* bus, const std::string& name,
 // The process behind bus name `name` on `bus`, as the bus daemon says; none if it does not.
 std::optional<pid_t> processBehind(sd_bus* bus, const std::string& name);
 
+// The entry ("service/path", or a bus name alone) of process `pid`'s item in the list of the
+// StatusNotifierWatcher on `bus`; none while it has none there or the watcher does not answer.
+std::optional<std::string> watcherEntryOf(sd_bus* bus, pid_t pid);
+
 // Runs `loop` until `done` holds; false when it still does not after `deadline`, or when the
 // loop fails.
 bool runLoopUntil(sd_event* loop, const std::function<bool()>& done,

@@ -550,24 +550,12 @@ bool PlasmaProbe::followItem(pid_t pid, std::chrono::milliseconds deadline) {
   d.item.clear();
   d.itemSignals.reset();
   const auto find = [&] {
-    const sd::Message reply =
-        call(d.bus.get(), kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-             "Get", "ss", kWatcher, "RegisteredStatusNotifierItems");
-    checkBus(sd_bus_message_enter_container(reply.get(), 'v', "as"), "enter the items");
-    checkBus(sd_bus_message_enter_container(reply.get(), 'a', "s"), "enter the items");
-    const char* entry = nullptr;
-    while (checkBus(sd_bus_message_read_basic(reply.get(), 's', &entry), "read an item") > 0) {
-      // "service/path", or a bus name alone.
-      const std::string text = entry;
-      const std::string service = text.substr(0, text.find('/'));
-      if (processBehind(d.bus.get(), service) == pid) {
-        d.item = service;
-        d.menuPath = text.find('/') == std::string::npos ? "/StatusNotifierItem"
-                                                         : text.substr(text.find('/'));
-        return true;
-      }
-    }
-    return false;
+    const auto entry = watcherEntryOf(d.bus.get(), pid);
+    if (!entry) return false;
+    const auto slash = entry->find('/');
+    d.item = entry->substr(0, slash);
+    d.menuPath = slash == std::string::npos ? "/StatusNotifierItem" : entry->substr(slash);
+    return true;
   };
   if (!waitFor(find, deadline)) return false;
   const sd::Message reply = call(d.bus.get(), d.item, d.menuPath, "org.freedesktop.DBus.Properties",

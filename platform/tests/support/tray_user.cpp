@@ -37,19 +37,8 @@ std::string registeredItem(const std::string& address, pid_t pid,
   const sd::Slot match(slot);
   for (;;) {
     registrations = 0;
-    sd::BusError error;
-    char** items = nullptr;
-    std::string found;
-    if (sd_bus_get_property_strv(bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher,
-                                 "RegisteredStatusNotifierItems", &error, &items) >= 0) {
-      for (char** item = items; item != nullptr && *item != nullptr; ++item) {
-        const std::string service = std::string(*item).substr(0, std::string(*item).find('/'));
-        if (found.empty() && processBehind(bus.get(), service) == pid) found = service;
-        std::free(*item);  // NOLINT(*-no-malloc)
-      }
-      std::free(items);  // NOLINT(*-no-malloc)
-    }
-    if (!found.empty()) return found;
+    if (const auto entry = watcherEntryOf(bus.get(), pid))
+      return entry->substr(0, entry->find('/'));
     if (serveBusUntil(
             bus.get(), [&] { return registrations > 0; }, end) != Woke::done)
       return {};
