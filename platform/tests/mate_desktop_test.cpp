@@ -1,4 +1,4 @@
-// The program in the real MATE desktop (1.26 on Debian 12; mate-panel 1.27 on Debian 13):
+// The program in the real MATE 1.26 desktop (mate-panel 1.27), on Debian 12 and 13 alike:
 // mate-panel's notification area under Xvfb, mate-session and mate-power-manager on the private
 // session bus, the real logind on the private system bus
 // (platform/tests/support/mate_desktop.hpp), started once for all the tests. Its tests take the

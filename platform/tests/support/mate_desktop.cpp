@@ -16,8 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kUpower = "/usr/libexec/upowerd";
-// The notification area's applet: where mate-panel 1.26 (Debian 12) has it, and where 1.27
-// (Debian 13) moved it.
+// The notification area's applet: where Debian 12 installs it, and where Debian 13 moved it.
 std::optional<std::string> findTrayApplet() {
   return firstInstalled({"/usr/lib/mate-panel/notification-area-applet",
                          "/usr/libexec/mate-panel/notification-area-applet"});

@@ -1,4 +1,4 @@
-// The real MATE desktop for end-to-end tests (1.26 on Debian 12; mate-panel 1.27 on Debian 13),
+// The real MATE 1.26 desktop for end-to-end tests (mate-panel 1.27), on Debian 12 and 13 alike,
 // as far as it runs here without a display or GPU: on an Xvfb of its own and the private buses,
 // mate-session (org.gnome.SessionManager), UPower and mate-power-manager (which goes by the
 // session manager's inhibitions), and mate-panel with one panel holding only its notification
