@@ -1,8 +1,9 @@
-// The program in the real KDE Plasma 5.27 desktop, used as a user uses it: plasmashell's system
-// tray shows its icon, a left click turns prevention on and off, a right click opens the menu
-// Plasma draws from it; PowerDevil, which decides whether the screen blanks or the machine
-// suspends, is asked what it holds; another program keeping the display or the system awake
-// through KDE's own doors is listed in the program's menu while it is open.
+// The program in the real KDE Plasma desktop (5.27 on Debian 12, 6.3 on Debian 13), used as a
+// user uses it: plasmashell's system tray shows its icon, a left click turns prevention on and
+// off, a right click opens the menu Plasma draws from it; PowerDevil, which decides whether the
+// screen blanks or the machine suspends, is asked what it holds; another program keeping the
+// display or the system awake through KDE's own doors is listed in the program's menu while it
+// is open.
 //
 // The desktop starts once for all the tests (platform/tests/support/desktop_suite.hpp); each test
 // starts the program afresh. PowerDevil shows an inhibition about five seconds after it is taken,

@@ -68,6 +68,21 @@ std::optional<std::string> libexec(const std::string& name) {
   return std::nullopt;
 }
 
+// What differs between the Plasma releases the desktop is started from, told by what is
+// installed: Plasma 6 where kded6 is (Debian 13), else Plasma 5 (Debian 12).
+struct PlasmaRelease {
+  int version = 5;
+  const char* kded = "kded5";  // the module daemon, on the bus as org.kde.<kded>
+  const char* globalAccel = "kglobalaccel5";
+  bool globalAccelInLibexec = false;  // Plasma 6's kglobalacceld is not on the PATH
+};
+
+const PlasmaRelease& installedPlasma() {
+  static const PlasmaRelease release =
+      findExecutable("kded6") ? PlasmaRelease{6, "kded6", "kglobalacceld", true} : PlasmaRelease{};
+  return release;
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::trunc);
@@ -77,9 +92,11 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 // The applets Plasma's system tray would add by itself, named as known: the tray then adds none
-// of them, and holds status items only.
+// of them, and holds status items only. Plasma 5 marks them "X-Plasma-NotificationArea": "true",
+// Plasma 6 with an "X-Plasma-NotificationAreaCategory".
 std::string trayApplets() {
-  static const std::regex inTray(R"re("X-Plasma-NotificationArea"\s*:\s*"true")re");
+  static const std::regex inTray(
+      R"re("X-Plasma-NotificationArea"\s*:\s*"true"|"X-Plasma-NotificationAreaCategory"\s*:)re");
   static const std::regex id(R"re("Id"\s*:\s*"([^"]+)")re");
   std::set<std::string> ids;
   for (const char* folder : {"/usr/share/plasma/plasmoids", "/usr/local/share/plasma/plasmoids"}) {
@@ -173,17 +190,28 @@ struct KdeDesktop::Impl {
 
   std::string logs() const {
     std::string text;
-    for (const char* name : {"xvfb", "kactivitymanagerd", "kglobalaccel5", "kded5", "ksmserver",
-                             "powerdevil", "plasmashell"}) {
-      std::string log = readFile((directory / (std::string(name) + ".log")).string());
+    std::vector<std::string> names{"xvfb"};
+    for (const auto& [name, program] : programs) names.push_back(name);
+    for (const std::string& name : names) {
+      std::string log = readFile((directory / (name + ".log")).string());
       if (log.size() > 3000) log = "..." + log.substr(log.size() - 3000);
-      text += std::string("--- ") + name + ":\n" + log;
+      text.append("--- ").append(name).append(":\n").append(log);
     }
     return text;
   }
 
   [[noreturn]] void fail(const std::string& what) const {
     throw std::runtime_error("KDE Plasma: " + what + "\n" + logs());
+  }
+
+  // The display server the desktop draws on, started first: an X server of its own, and what
+  // the desktop's programs find in their environment to use it.
+  Subprocess::Env startDisplay() {
+    XvfbScreen& x = screen.emplace(directory.string(), 1024, 768);
+    // The panel runs along the bottom, the bottom right corner too: a click parks the pointer
+    // over the desktop beside it.
+    x.parkPointerAt(x.width() - 1, x.height() / 2);
+    return {{"DISPLAY", x.display()}, {"XDG_SESSION_TYPE", "x11"}, {"QT_QPA_PLATFORM", "xcb"}};
   }
 
   Subprocess& startProgram(const std::string& name, std::vector<std::string> argv,
@@ -217,16 +245,22 @@ PrivateBusesOptions KdeDesktop::busOptions() {
   return PrivateBusesOptions{SeededSession{"KDE", "x11", "kde-tests"}};
 }
 
+int KdeDesktop::plasmaVersion() { return installedPlasma().version; }
+
 std::optional<std::string> KdeDesktop::unavailableReason() {
   if (auto reason = PrivateBuses::unavailableReason(busOptions())) return reason;
   if (auto reason = XvfbScreen::unavailableReason()) return reason;
-  for (const char* program : {"plasmashell", "kded5", "ksmserver", "kglobalaccel5"}) {
+  const PlasmaRelease& plasma = installedPlasma();
+  std::vector<const char*> onPath{"plasmashell", plasma.kded, "ksmserver"};
+  std::vector<const char*> inLibexec{"kactivitymanagerd", "org_kde_powerdevil"};
+  (plasma.globalAccelInLibexec ? inLibexec : onPath).push_back(plasma.globalAccel);
+  for (const char* program : onPath) {
     if (!findExecutable(program)) {
       return std::string(program) +
              " is not installed (Debian: plasma-workspace plasma-desktop powerdevil)";
     }
   }
-  for (const char* program : {"kactivitymanagerd", "org_kde_powerdevil"}) {
+  for (const char* program : inLibexec) {
     if (!libexec(program)) {
       return std::string(program) + " is not installed (Debian: plasma-workspace powerdevil)";
     }
@@ -243,6 +277,7 @@ KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
   }
   d.buses = &buses;
   d.directory = directory;
+  const PlasmaRelease& plasma = installedPlasma();
   const fs::path base(directory);
   for (const char* folder : {"config", "cache", "data", "runtime"}) {
     fs::create_directories(base / folder);
@@ -254,39 +289,33 @@ KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
   writeFile(base / "config/kscreenlockerrc",
             "[Daemon]\nAutolock=false\nLockOnResume=false\nTimeout=0\n");
 
-  d.screen.emplace(directory, 1024, 768);
-  XvfbScreen& screen = *d.screen;
-  // The panel runs along the bottom, the bottom right corner too: a click parks the pointer
-  // over the desktop beside it.
-  screen.parkPointerAt(screen.width() - 1, screen.height() / 2);
-
-  d.env = {{"DISPLAY", screen.display()},
-           {"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
+  const Subprocess::Env display = d.startDisplay();
+  d.env = {{"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
            {"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()},
            {"XDG_CONFIG_HOME", (base / "config").string()},
            {"XDG_CACHE_HOME", (base / "cache").string()},
            {"XDG_DATA_HOME", (base / "data").string()},
            {"XDG_RUNTIME_DIR", (base / "runtime").string()},
            {"XDG_CURRENT_DESKTOP", "KDE"},
-           {"XDG_SESSION_TYPE", "x11"},
-           {"KDE_SESSION_VERSION", "5"},
-           {"QT_QPA_PLATFORM", "xcb"},
+           {"KDE_SESSION_VERSION", std::to_string(plasma.version)},
            // No crash handler (drkonqi) that would keep a crashed program's window up.
            {"KDE_DEBUG", "1"},
            {"LANG", "C.UTF-8"}};
+  d.env.insert(d.env.end(), display.begin(), display.end());
 
   // plasmashell needs the activity manager, which nothing starts on demand on a private bus.
   const Subprocess& activities =
       d.startProgram("kactivitymanagerd", {*libexec("kactivitymanagerd")});
-  d.startProgram("kglobalaccel5", {"kglobalaccel5"});
-  // Without KDE_FULL_SESSION kded5 loads no module by itself; the tray needs one.
-  const Subprocess& kded = d.startProgram("kded5", {"kded5"});
+  d.startProgram("kglobalaccel", {plasma.globalAccelInLibexec ? *libexec(plasma.globalAccel)
+                                                              : std::string(plasma.globalAccel)});
+  // Without KDE_FULL_SESSION kded loads no module by itself; the tray needs one.
+  const Subprocess& kded = d.startProgram("kded", {plasma.kded});
   const Subprocess& ksmserver = d.startProgram("ksmserver", {"ksmserver"});  // ScreenSaver
   const Subprocess& powerdevil = d.startProgram("powerdevil", {*libexec("org_kde_powerdevil")});
   const auto bus = connectBus<UnflushedBus>(buses.sessionBusAddress(), kCallTimeout);
-  d.waitForName(bus.get(), "org.kde.kded5", kded);
-  call(bus.get(), "org.kde.kded5", "/kded", "org.kde.kded5", "loadModule", "s",
-       "statusnotifierwatcher");
+  const std::string kdedName = std::string("org.kde.") + plasma.kded;
+  d.waitForName(bus.get(), kdedName, kded);
+  call(bus.get(), kdedName, "/kded", kdedName.c_str(), "loadModule", "s", "statusnotifierwatcher");
   d.waitForName(bus.get(), kWatcher, kded);
   d.waitForName(bus.get(), "org.kde.ActivityManager", activities);
   d.waitForName(bus.get(), "org.freedesktop.ScreenSaver", ksmserver);
@@ -295,6 +324,7 @@ KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
   const Subprocess& shell = d.startProgram("plasmashell", {"plasmashell", "--no-respawn"},
                                            {{"KDE_FULL_SESSION", "true"}});
   d.waitForName(bus.get(), "org.kde.StatusNotifierHost-" + std::to_string(shell.pid()), shell);
+  XvfbScreen& screen = *d.screen;
   if (!screen.waitFor(
           [&] {
             const auto area = panel();

@@ -1,9 +1,10 @@
-// The real KDE Plasma 5 desktop for end-to-end tests, headless: Xvfb, kactivitymanagerd,
-// kglobalaccel5, kded5 with its StatusNotifierWatcher, ksmserver (org.freedesktop.ScreenSaver),
+// The real KDE Plasma desktop for end-to-end tests, headless: Xvfb, kactivitymanagerd,
+// kglobalaccel, kded with its StatusNotifierWatcher, ksmserver (org.freedesktop.ScreenSaver),
 // PowerDevil and plasmashell with one panel holding its system tray, on the private session bus
 // of a PrivateBuses started with a seeded logind session (busOptions()). Every program of the
 // desktop runs in that session's cgroup, so logind gives PowerDevil a session with a seat, and
-// PowerDevil then honours logind's locks as it does on a real desktop.
+// PowerDevil then honours logind's locks as it does on a real desktop. The Plasma started is the
+// one installed: 5.27 (kded5, kglobalaccel5) on Debian 12, 6.3 (kded6, kglobalacceld) on Debian 13.
 //
 // The test sees the screen as a user does (pixels, Plasma's own popup menus, clicks with
 // xdotool: an XvfbScreen, read here the way Plasma draws), and asks the desktop's own services
@@ -35,6 +36,8 @@ class KdeDesktop {
   static PrivateBusesOptions busOptions();
   // Empty when it can run here; otherwise what is missing (root, cgroups, Xvfb, Plasma...).
   static std::optional<std::string> unavailableReason();
+  // The major version of the Plasma installed: 5 or 6.
+  static int plasmaVersion();
 
   // Starts the desktop on the buses of `buses` (started with busOptions()), its settings and logs
   // in `directory`, and returns once the panel is on screen and plasmashell's tray has registered
@@ -59,7 +62,7 @@ class KdeDesktop {
                                     const Subprocess::Env& extra = {},
                                     SubprocessOptions options = {});
 
-  // The pid of one of the desktop's programs: "kactivitymanagerd", "kglobalaccel5", "kded5",
+  // The pid of one of the desktop's programs: "kactivitymanagerd", "kglobalaccel", "kded",
   // "ksmserver", "powerdevil" or "plasmashell". Throws std::out_of_range for another name.
   pid_t pidOf(const std::string& program) const;
 
