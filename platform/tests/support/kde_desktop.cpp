@@ -214,6 +214,61 @@ struct KdeDesktop::Impl {
     return {{"DISPLAY", x.display()}, {"XDG_SESSION_TYPE", "x11"}, {"QT_QPA_PLATFORM", "xcb"}};
   }
 
+  // The display server of a Wayland session instead: KWin on a virtual output (no GPU), with
+  // XWayland for the programs that still need an X server (ksmserver).
+  Subprocess::Env startWaylandDisplay() {
+    namespace fs = std::filesystem;
+    const fs::path sockets = "/tmp/.X11-unix";
+    std::error_code ignored;
+    fs::create_directories(sockets, ignored);
+    fs::permissions(sockets, fs::perms::all | fs::perms::sticky_bit, ignored);
+    std::set<std::string> before;
+    for (const auto& entry : fs::directory_iterator(sockets, ignored)) {
+      before.insert(entry.path().filename());
+    }
+    startProgram("kwin",
+                 {"kwin_wayland_wrapper", "--xwayland", "--virtual", "--no-lockscreen", "--width",
+                  "1024", "--height", "768"},
+                 {{"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"XDG_SESSION_TYPE", "wayland"}});
+    const fs::path runtime = directory / "runtime";
+    if (!waitForFile(
+            runtime, runtime / "wayland-0",
+            [&](const std::string&) { return fs::exists(runtime / "wayland-0"); },
+            kStartDeadline)) {
+      fail("KWin did not open its Wayland socket");
+    }
+    std::string xDisplay;
+    if (!waitForFile(
+            sockets, sockets,
+            [&](const std::string&) {
+              for (const auto& entry : fs::directory_iterator(sockets, ignored)) {
+                const std::string name = entry.path().filename();
+                if (name.size() > 1 && name[0] == 'X' && !before.count(name)) {
+                  xDisplay = ":" + name.substr(1);
+                  return true;
+                }
+              }
+              return false;
+            },
+            kStartDeadline)) {
+      fail("KWin started no XWayland");
+    }
+    std::string xauthority;
+    for (const auto& entry : fs::directory_iterator(runtime, ignored)) {
+      if (entry.path().filename().string().starts_with("xauth_")) xauthority = entry.path();
+    }
+    return {{"WAYLAND_DISPLAY", "wayland-0"},
+            {"DISPLAY", xDisplay},
+            {"XAUTHORITY", xauthority},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"QT_QPA_PLATFORM", "wayland"}};
+  }
+
+  void startPlasma(PrivateBuses& buses, const std::string& directory,
+                   const std::function<Subprocess::Env()>& startDisplay);
+
   Subprocess& startProgram(const std::string& name, std::vector<std::string> argv,
                            const Subprocess::Env& extra = {}) {
     const std::string log = (directory / (name + ".log")).string();
@@ -268,12 +323,15 @@ std::optional<std::string> KdeDesktop::unavailableReason() {
   return std::nullopt;
 }
 
-KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
-    : impl_(std::make_unique<Impl>()) {
+// The desktop's programs on the display server that `startDisplay` starts, first of all: the
+// same for both display servers. Returns once plasmashell's tray has registered as a
+// StatusNotifierHost.
+void KdeDesktop::Impl::startPlasma(PrivateBuses& buses, const std::string& directory,
+                                   const std::function<Subprocess::Env()>& startDisplay) {
   namespace fs = std::filesystem;
-  Impl& d = *impl_;
+  Impl& d = *this;
   if (buses.sessionCgroup().empty()) {
-    throw std::logic_error("KdeDesktop: start PrivateBuses with KdeDesktop::busOptions()");
+    throw std::logic_error("KDE Plasma: start PrivateBuses with the desktop's busOptions()");
   }
   d.buses = &buses;
   d.directory = directory;
@@ -289,7 +347,6 @@ KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
   writeFile(base / "config/kscreenlockerrc",
             "[Daemon]\nAutolock=false\nLockOnResume=false\nTimeout=0\n");
 
-  const Subprocess::Env display = d.startDisplay();
   d.env = {{"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
            {"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()},
            {"XDG_CONFIG_HOME", (base / "config").string()},
@@ -301,7 +358,11 @@ KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
            // No crash handler (drkonqi) that would keep a crashed program's window up.
            {"KDE_DEBUG", "1"},
            {"LANG", "C.UTF-8"}};
+  const Subprocess::Env display = startDisplay();
   d.env.insert(d.env.end(), display.begin(), display.end());
+  const bool x11 =
+      std::find(display.begin(), display.end(),
+                std::pair<std::string, std::string>{"XDG_SESSION_TYPE", "x11"}) != display.end();
 
   // plasmashell needs the activity manager, which nothing starts on demand on a private bus.
   const Subprocess& activities =
@@ -318,12 +379,21 @@ KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
   call(bus.get(), kdedName, "/kded", kdedName.c_str(), "loadModule", "s", "statusnotifierwatcher");
   d.waitForName(bus.get(), kWatcher, kded);
   d.waitForName(bus.get(), "org.kde.ActivityManager", activities);
-  d.waitForName(bus.get(), "org.freedesktop.ScreenSaver", ksmserver);
-  d.waitForName(bus.get(), "org.freedesktop.PowerManagement.Inhibit", powerdevil);
+  // Under Wayland the compositor, not ksmserver, watches over the screen saver's inhibitions.
+  if (x11) {
+    d.waitForName(bus.get(), "org.freedesktop.ScreenSaver", ksmserver);
+    d.waitForName(bus.get(), "org.freedesktop.PowerManagement.Inhibit", powerdevil);
+  }
   d.waitForName(bus.get(), kPolicyAgent, powerdevil);
   const Subprocess& shell = d.startProgram("plasmashell", {"plasmashell", "--no-respawn"},
                                            {{"KDE_FULL_SESSION", "true"}});
   d.waitForName(bus.get(), "org.kde.StatusNotifierHost-" + std::to_string(shell.pid()), shell);
+}
+
+KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.startPlasma(buses, directory, [&d] { return d.startDisplay(); });
   XvfbScreen& screen = *d.screen;
   if (!screen.waitFor(
           [&] {
@@ -358,6 +428,67 @@ pid_t KdeDesktop::pidOf(const std::string& program) const {
   }
   throw std::out_of_range("KdeDesktop: no program " + program);
 }
+
+// ---- KdeWaylandDesktop ----
+
+PrivateBusesOptions KdeWaylandDesktop::busOptions() {
+  return PrivateBusesOptions{SeededSession{"KDE", "wayland", "kde-tests"}};
+}
+
+std::optional<std::string> KdeWaylandDesktop::unavailableReason() {
+  if (auto reason = PrivateBuses::unavailableReason(busOptions())) return reason;
+  if (installedPlasma().version < 6) return std::string("Plasma 6 is not installed (Debian 13)");
+  for (const char* program : {"kwin_wayland_wrapper", "Xwayland"}) {
+    if (!findExecutable(program)) {
+      return std::string(program) + " is not installed (Debian: kwin-wayland xwayland)";
+    }
+  }
+  if (auto reason = KdeDesktop::unavailableReason()) return reason;
+  return std::nullopt;
+}
+
+KdeWaylandDesktop::KdeWaylandDesktop(PrivateBuses& buses, const std::string& directory)
+    : impl_(std::make_unique<KdeDesktop::Impl>()) {
+  KdeDesktop::Impl& d = *impl_;
+  d.startPlasma(buses, directory, [&d] { return d.startWaylandDisplay(); });
+}
+
+KdeWaylandDesktop::~KdeWaylandDesktop() = default;
+
+Subprocess::Env KdeWaylandDesktop::environment() const { return impl_->env; }
+
+std::unique_ptr<Subprocess> KdeWaylandDesktop::start(std::vector<std::string> argv,
+                                                     const Subprocess::Env& extra,
+                                                     SubprocessOptions options) {
+  return std::make_unique<Subprocess>(impl_->buses->inSession(std::move(argv)),
+                                      merged(impl_->env, extra), std::move(options));
+}
+
+void KdeWaylandDesktop::input(std::vector<std::string> arguments) {
+#ifdef FAKE_INPUT
+  arguments.insert(arguments.begin(), FAKE_INPUT);
+#else
+  throw std::logic_error("KdeWaylandDesktop: built without the fake-input tool");
+#endif
+  Subprocess tool(std::move(arguments), impl_->env);
+  if (tool.waitExit(kCallTimeout) != 0) {
+    throw std::runtime_error("fake-input failed: " + tool.stderrText());
+  }
+}
+
+void KdeWaylandDesktop::click(int x, int y, bool right) {
+  std::vector<std::string> arguments{"click", std::to_string(x), std::to_string(y)};
+  if (right) arguments.emplace_back("right");
+  input(std::move(arguments));
+}
+
+void KdeWaylandDesktop::keys(const std::vector<int>& codes) {
+  std::vector<std::string> arguments{"key"};
+  for (const int code : codes) arguments.push_back(std::to_string(code));
+  input(std::move(arguments));
+}
+
+std::string KdeWaylandDesktop::logs() const { return impl_->logs(); }
 
 std::optional<Rect> KdeDesktop::panel() {
   // plasmashell's other windows are the desktop under it and its dialogs.
