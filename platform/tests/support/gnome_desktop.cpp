@@ -177,7 +177,11 @@ function announce() {
 }
 
 function started() {
-    // The notice a session of root gets at start.
+    // The sign of unsafe mode in the top bar, there by now (GNOME 48 makes its indicators after
+    // the extensions are enabled); and the notices a session of root gets at start.
+    const quickSettings = Main.panel.statusArea.quickSettings;
+    if (quickSettings?._unsafeMode?.get_parent())
+        quickSettings._unsafeMode.get_parent().remove_child(quickSettings._unsafeMode);
     Main.messageTray.getSources().forEach(source => source.destroy());
     if (!Main.overview.visible) {
         announce();
@@ -192,9 +196,6 @@ function started() {
 
 function enableHelper() {
     global.context.unsafe_mode = true;
-    const quickSettings = Main.panel.statusArea.quickSettings;
-    if (quickSettings?._unsafeMode)
-        quickSettings._indicators.remove_child(quickSettings._unsafeMode);
     Main.messageTray.bannerBlocked = true;
     global.tarnwickTest = {Clutter, GLib, Gio, Main, MessageTray, PopupMenu};
     global.tarnwickTestPointer = Clutter.get_default_backend().get_default_seat()
