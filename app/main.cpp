@@ -24,12 +24,14 @@
 #include "platform/files/autostart.hpp"
 #include "platform/files/files.hpp"
 #include "platform/files/key_file_settings.hpp"
+#include "platform/files/login_marks.hpp"
 #include "platform/locks/logind.hpp"
 #include "platform/locks/session_blockers.hpp"
 #include "platform/locks/session_inhibitor.hpp"
 #include "platform/tray/notifications.hpp"
 #include "platform/tray/placeholders.hpp"
 #include "platform/tray/status_notifier.hpp"
+#include "platform/tray/tray_watch.hpp"
 #include "platform/updates/update_check.hpp"
 #include "shell/app_delegate.hpp"
 
@@ -205,6 +207,12 @@ int main(int argc, char** argv) {
   LoopTimer retryTimer((*loop)->get());
   LoopTimer refreshTimer((*loop)->get());
   LoopWallClock clock((*loop)->get());
+  // Whether a tray shows the icon, and whether the user has been told since logging in that none
+  // does.
+  TrayWatch trayWatch(sessionBus->get());
+  LoopTimer trayTimer((*loop)->get());
+  const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
+  RuntimeFolderMarks loginMarks(runtimeFolder != nullptr ? runtimeFolder : "");
   ShellPlatform platform{.assertions = assertions,
                          .retryTimer = retryTimer,
                          .refreshTimer = refreshTimer,
@@ -221,7 +229,10 @@ int main(int argc, char** argv) {
                          .assertionChanges = assertionChanges,
                          .notifier = desktopNotifier,
                          .log = log,
-                         .clock = clock};
+                         .clock = clock,
+                         .tray = trayWatch,
+                         .trayTimer = trayTimer,
+                         .loginMarks = loginMarks};
   const auto delegate = std::make_shared<AppDelegate>(platform);
   // The command line's way in, under the instance's name.
   AppDelegate* const self = delegate.get();

@@ -67,6 +67,7 @@ AppDelegate::AppDelegate(ShellPlatform& platform)
 
 AppDelegate::~AppDelegate() {
   platform_.refreshTimer.stop();
+  platform_.trayTimer.stop();
   platform_.clock.cancel();
 }
 
@@ -94,7 +95,38 @@ void AppDelegate::applicationDidFinishLaunching() {
   platform_.assertionChanges.subscribe([weakSelf = weak_from_this()] {
     if (const auto self = weakSelf.lock()) self->assertionsChanged();
   });
+  // Without a tray the program runs unseen: if none has come a while after the start, the user
+  // is told, for once.
+  platform_.tray.subscribe([weakSelf = weak_from_this()] {
+    if (const auto self = weakSelf.lock()) self->trayChanged();
+  });
+  if (!platform_.tray.trayShown()) platform_.trayTimer.start(kTrayDelay, [this] { noTrayCame(); });
   scan();
+}
+
+void AppDelegate::trayChanged() {
+  if (platform_.tray.trayShown()) platform_.trayTimer.stop();
+}
+
+// Said on standard error at every start without a tray; as a notification only the first time
+// since the user logged in, so that a desktop the user keeps without a tray on purpose is not
+// told again at every start of the day's session.
+void AppDelegate::noTrayCame() {
+  if (platform_.tray.trayShown()) return;
+  const bool told = platform_.loginMarks.marked(kNoTrayMark);
+  if (!told) {
+    // A mark that cannot be kept costs a notification more at the next start, nothing else.
+    if (const Status marked = platform_.loginMarks.mark(kNoTrayMark); !marked) {
+      platform_.log.diagnostic("cannot note that the user was told there is no tray: " +
+                               marked.error().describe());
+    }
+    platform_.notifier.notify(kNoTraySummary, kNoTrayBody);
+  }
+  platform_.log.diagnostic(
+      std::string(
+          "no tray shows the icon: no status notifier watcher with a host in this session") +
+      (told ? " (the user was told at an earlier start)" : "") +
+      "; tarnwick --status and tarnwick --toggle work meanwhile");
 }
 
 void AppDelegate::assertionsChanged() {

@@ -38,6 +38,11 @@ struct ShellPlatform {
   Log& log;
   // When a period of prevention ends.
   WallClock& clock;
+  // Whether a tray shows the item; when, after the start, none has come; whether the user has
+  // been told so since they logged in.
+  TrayPresence& tray;
+  Timer& trayTimer;
+  LoginMarks& loginMarks;
 };
 
 // What prevention is doing, as the control interface shows it.
@@ -63,6 +68,16 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   static constexpr int kBlockerItemTag = 1;
   // How long a change of the assertion table waits for the ones that follow it.
   static constexpr std::chrono::milliseconds kRefreshDelay{500};
+  // How long after the start a tray has to show the item before the user is told there is none:
+  // a desktop starts its tray and the programs of the session side by side.
+  static constexpr std::chrono::milliseconds kTrayDelay{5000};
+  // What the user is told then, once a login.
+  static constexpr std::string_view kNoTraySummary = "Tarnwick is running without a visible icon";
+  static constexpr std::string_view kNoTrayBody =
+      "No tray for status icons runs in this session. On GNOME, install and enable the "
+      "AppIndicator extension (gnome-shell-extension-appindicator). Meanwhile, tarnwick --status "
+      "and tarnwick --toggle work.";
+  static constexpr std::string_view kNoTrayMark = "no-tray-told";
 
   // Reads the two settings. Takes no lock, shows nothing, starts nothing.
   explicit AppDelegate(ShellPlatform& platform);
@@ -142,6 +157,8 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
  private:
   void scanned(Result<std::vector<Inhibition>> table);
   void assertionStateChanged();
+  void trayChanged();
+  void noTrayCame();
   void openStatusMenu();
   void modeChanged();
   void store(const Status& written);

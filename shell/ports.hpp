@@ -99,6 +99,26 @@ class StatusBar {
   virtual std::shared_ptr<StatusItem> statusItem() = 0;
 };
 
+// Whether the desktop has a tray that shows the status item: one that watches status items, with
+// a host that draws them.
+class TrayPresence {
+ public:
+  virtual ~TrayPresence() = default;
+  [[nodiscard]] virtual bool trayShown() const = 0;
+  // `onChange` runs on the main loop whenever trayShown() may have changed, for the life of the
+  // process.
+  virtual void subscribe(std::function<void()> onChange) = 0;
+};
+
+// Marks that last until the user logs out: what is said once a login is not said again.
+class LoginMarks {
+ public:
+  virtual ~LoginMarks() = default;
+  // Whether `name` was marked since the user logged in.
+  [[nodiscard]] virtual bool marked(std::string_view name) const = 0;
+  virtual Status mark(std::string_view name) = 0;
+};
+
 // Tells the user something in passing (a desktop notification).
 class Notifier {
  public:

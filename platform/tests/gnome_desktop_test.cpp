@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 
 #include "platform/tests/support/command_line.hpp"
@@ -113,7 +114,8 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
   static std::filesystem::path config() { return desktop().configHome(); }
 
   // Starts the program as the session would, with its key file saying whether it is on and in
-  // which mode, and waits for its icon in the top bar.
+  // which mode, and waits for its icon in the top bar, with the menu read: a person cannot click
+  // on the icon the moment it shows, a test can.
   void startTarnwick(bool enabled, const std::string& mode) {
     std::filesystem::create_directories(config() / "tarnwick");
     std::ofstream(config() / "tarnwick/tarnwick.conf")
@@ -123,11 +125,12 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     item_ = trayItemOf(buses(), tarnwick_->pid());
     ASSERT_FALSE(item_.empty()) << tarnwick_->stderrText();
     probe().followMenu(item_);
-    ASSERT_TRUE(desktop().waitFor([&] { return desktop().trayIcon(itemName()).has_value(); }))
-        << failure();
+    ASSERT_TRUE(desktop().waitFor([&] {
+      return desktop().trayIcon(itemName()).has_value() && desktop().menuRead(itemName());
+    })) << failure();
     const Rect at = icon();
-    const auto distance =
-        desktop().evalJson("imports.gi.Clutter.Settings.get_default().double_click_distance");
+    const auto distance = desktop().evalJson(
+        "global.tarnwickTest.Clutter.Settings.get_default().double_click_distance");
     ASSERT_GT(doubleClickX(at) - singleClickX(at), distance.get<int>())
         << "the icon is too narrow to tell its clicks apart";
   }
@@ -229,12 +232,17 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
   }
 
   // logind holds the program's lock on `what` (none: empty) and gnome-session's own lock for
-  // the sleep inhibitions in its list when `gnomeLock`, and nothing else.
+  // the sleep inhibitions in its list when `gnomeLock`, and nothing else that keeps anything
+  // awake. A lock that only delays sleep does not: GNOME Shell 48 holds one of its own ("GNOME
+  // needs to save screen time data").
   bool logindHolds(const std::string& what, bool gnomeLock) {
     const auto pid = static_cast<std::uint32_t>(tarnwick_->pid());
     Inhibitors last;
-    const bool held = buses().waitForInhibitors([&](const Inhibitors& list) {
-      last = list;
+    const bool held = buses().waitForInhibitors([&](const Inhibitors& all) {
+      last = all;
+      Inhibitors list;
+      std::copy_if(all.begin(), all.end(), std::back_inserter(list),
+                   [](const Inhibitor& i) { return i.mode != "delay"; });
       const auto ours = std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) {
         return i.pid == pid && i.what == what && i.mode == "block";
       });
@@ -245,7 +253,8 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
              list.size() == static_cast<std::size_t>(ours + gnome);
     });
     std::string text;
-    for (const auto& i : last) text += "[" + i.what + ", " + i.who + ", " + i.why + "] ";
+    for (const auto& i : last)
+      text += "[" + i.what + ", " + i.who + ", " + i.why + ", " + i.mode + "] ";
     EXPECT_TRUE(held) << "logind lists " << text;
     return held;
   }
@@ -280,6 +289,21 @@ auto has(const std::string& part) {
 
 auto lacks(const std::string& part) {
   return [part](const std::string& text) { return !contains(text, part); };
+}
+
+// The glyph it starts with is drawn as soon as the icon is in the top bar, not the tray's sign of
+// an icon it could not load, which would stay until the glyph first changes.
+TEST_F(InGnome, ItsIconShowsItsGlyphFromTheStart) {
+  startTarnwick(false, "Prevent Display Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  std::optional<std::string> drawn;
+  EXPECT_TRUE(desktop().waitFor([&] {
+    drawn = desktop().trayIconImage(itemName());
+    return drawn && (*drawn == "pixmap" || (drawn->starts_with("file:") &&
+                                            drawn->ends_with("/hicolor/scalable/apps/pill.svg")));
+  })) << "the icon draws "
+      << drawn.value_or("nothing") << "; " << failure();
+  shot("start.png");
 }
 
 TEST_F(InGnome, ADoubleClickOnItsIconKeepsTheDisplayAwakeUntilTheNext) {

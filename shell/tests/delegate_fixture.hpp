@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "engine/tests/fakes.hpp"
 #include "shell/app_delegate.hpp"
@@ -261,6 +262,39 @@ class FakeAssertionChanges final : public AssertionChanges {
   Journal& journal_;
 };
 
+// A tray that is there from the start, unless the test says otherwise; it comes and goes when the
+// test says so, as the platform would say it.
+class FakeTray final : public TrayPresence {
+ public:
+  [[nodiscard]] bool trayShown() const override { return shown; }
+  void subscribe(std::function<void()> onChange) override { handler = std::move(onChange); }
+  void set(bool nowShown) {
+    shown = nowShown;
+    if (handler) handler();
+  }
+  bool shown = true;
+  std::function<void()> handler;
+};
+
+class FakeLoginMarks final : public LoginMarks {
+ public:
+  explicit FakeLoginMarks(Journal& journal) : journal_(journal) {}
+  [[nodiscard]] bool marked(std::string_view name) const override {
+    return marks.contains(std::string(name));
+  }
+  Status mark(std::string_view name) override {
+    journal_.entries.push_back("mark " + std::string(name));
+    if (fail) return Error{-EACCES, {}, "runtime folder"};
+    marks.insert(std::string(name));
+    return Ok{};
+  }
+  std::set<std::string> marks;
+  bool fail = false;
+
+ private:
+  Journal& journal_;
+};
+
 // One line per item: "---" a separator, "# title" a header; then the title with "[x]" for a
 // check mark, "(off)" when disabled, "^q" for a key equivalent, ">" for a submenu, "@1" for a
 // tag, "<icon>" for an image and "'tip'" for a tool tip.
@@ -323,6 +357,9 @@ class AnAppDelegate : public ::testing::Test {
   FakeNotifier notifier{journal};
   FakeLog log{journal};
   FakeClock clock;
+  FakeTray tray;
+  FakeTimer trayTimer;
+  FakeLoginMarks loginMarks{journal};
   // The fixture's fakes with other settings and another main loop.
   ShellPlatform platformWith(SettingsStore& store) {
     return ShellPlatform{.assertions = assertions,
@@ -341,7 +378,10 @@ class AnAppDelegate : public ::testing::Test {
                          .assertionChanges = changes,
                          .notifier = notifier,
                          .log = log,
-                         .clock = clock};
+                         .clock = clock,
+                         .tray = tray,
+                         .trayTimer = trayTimer,
+                         .loginMarks = loginMarks};
   }
   ShellPlatform platform = platformWith(settings);
 

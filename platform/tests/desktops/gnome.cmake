@@ -12,3 +12,8 @@ tarnwick_desktop_suite(gnome
   LIBRARIES nlohmann_json::nlohmann_json
   DEFINITIONS GNOME_INHIBITING_APP="$<TARGET_FILE:gnome-inhibiting-app>"
   DEPENDS gnome-inhibiting-app)
+
+# GNOME as it comes, without the AppIndicator extension: no tray at all.
+tarnwick_desktop_suite(gnome_without_tray
+  SOURCES support/gnome_desktop.cpp
+  LIBRARIES nlohmann_json::nlohmann_json)

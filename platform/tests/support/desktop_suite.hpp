@@ -56,12 +56,13 @@ concept RealDesktop =
 template <RealDesktop Desktop, DesktopName kName>
 class DesktopSuite : public ::testing::Test {
  protected:
-  // "GNOME"; and in lower case, the name of its folders ("gnome").
+  // "GNOME"; and in lower case with dashes for spaces, the name of its folders ("gnome").
   static std::string name() { return kName.text; }
   static std::string folder() {
     std::string text = name();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+      return c == ' ' ? '-' : static_cast<char>(std::tolower(c));
+    });
     return text;
   }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 
 #include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/desktop_checks.hpp"
 #include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {
@@ -37,6 +40,9 @@ constexpr const char* kHelperName = "org.tarnwick.GnomeTestHelper";
 constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kSessionManager = "org.gnome.SessionManager";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationService =
+    "/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service";
 constexpr auto kStartDeadline = 30s;
 constexpr auto kLogoutDeadline = 10s;
 constexpr auto kCallTimeout = 10s;
@@ -60,29 +66,81 @@ constexpr const char* kShellEntry =
     "X-GNOME-Autostart-Notify=true\n"
     "X-GNOME-AutoRestart=false\n";
 
-// The user's mode with the tray and the test's helper enabled.
-std::string shellMode() {
-  return std::string("{ \"parentMode\": \"user\",\n  \"enabledExtensions\": [\"") + kAppIndicator +
-         "\", \"" + kHelper + "\"] }\n";
+// The user's mode with the test's helper enabled, and the tray unless there is to be none.
+std::string shellMode(GnomeDesktop::Tray tray) {
+  std::string extensions = std::string("\"") + kHelper + "\"";
+  if (tray == GnomeDesktop::Tray::appIndicator)
+    extensions = std::string("\"") + kAppIndicator + "\", " + extensions;
+  return "{ \"parentMode\": \"user\",\n  \"enabledExtensions\": [" + extensions + "] }\n";
 }
 
-std::string helperMetadata() {
+// What is installed: the shell's version, and how its session manager starts a session.
+struct Installed {
+  int shellMajor = 0;
+  // gnome-session up to 47 runs a session without systemd in its builtin mode; 48 has none, and
+  // runs one as the service it is under systemd, which needs no user manager either.
+  bool builtinSessions = true;
+};
+
+constexpr const char* kSessionBinary = "/usr/libexec/gnome-session-binary";
+
+// The whole output of a short command, or nothing if it did not end well within seconds.
+std::optional<std::string> outputOf(const std::vector<std::string>& argv) {
+  Subprocess command(argv);
+  command.closeStdin();
+  if (command.waitExit(10s) != 0) return std::nullopt;
+  return command.stdoutText();
+}
+
+Installed installed() {
+  Installed found;
+  // "GNOME Shell 48.7"
+  const std::string version = outputOf({"gnome-shell", "--version"}).value_or("");
+  const auto digits = version.find_first_of("0123456789");
+  if (digits != std::string::npos) found.shellMajor = std::atoi(version.c_str() + digits);
+  found.builtinSessions =
+      contains(outputOf({kSessionBinary, "--help-all"}).value_or(""), "--builtin");
+  return found;
+}
+
+std::string helperMetadata(int shellMajor) {
   return std::string("{ \"uuid\": \"") + kHelper +
-         "\", \"name\": \"Tarnwick test helper\", \"shell-version\": [\"43\"],\n"
+         "\", \"name\": \"Tarnwick test helper\", \"shell-version\": [\"" +
+         std::to_string(shellMajor) +
+         "\"],\n"
          "  \"description\": \"Opens the shell to the end-to-end tests of Tarnwick.\" }\n";
 }
 
 // The helper extension. GNOME 43 answers Eval and Screenshot only in unsafe mode, and has no
 // command-line switch for it. The pointer is made at once: a virtual device is not ready for the
-// first events sent right after its creation.
-constexpr const char* kHelperScript =
-    R"js(// Opens the shell to an end-to-end test of its own session: unsafe mode (Eval and Screenshot), no
+// first events sent right after its creation. What the test's scripts need of the shell's own
+// modules is in global.tarnwickTest: Eval cannot import them since the shell's modules are ES
+// modules (GNOME 45), and an extension is one since then too: only its head differs.
+constexpr const char* kHelperHead43 =
+    R"js(const { Clutter, Gio, GLib } = imports.gi;
+const Main = imports.ui.main;
+const MessageTray = imports.ui.messageTray;
+const PopupMenu = imports.ui.popupMenu;
+)js";
+
+constexpr const char* kHelperHead45 =
+    R"js(import Clutter from 'gi://Clutter';
+import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
+import * as Main from 'resource:///org/gnome/shell/ui/main.js';
+import * as MessageTray from 'resource:///org/gnome/shell/ui/messageTray.js';
+import * as PopupMenu from 'resource:///org/gnome/shell/ui/popupMenu.js';
+import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+)js";
+
+constexpr const char* kHelperBody =
+    R"js(
+// Opens the shell to an end-to-end test of its own session: unsafe mode (Eval and Screenshot), no
 // banners, the overview hidden once the shell has started, and a virtual pointer to click with.
 // It tells the test on the session bus: it takes the name org.tarnwick.GnomeTestHelper once the
-// shell has started and the overview is gone, and sends the signal Painted after every frame.
-const { Clutter, Gio, GLib } = imports.gi;
-const Main = imports.ui.main;
-
+// shell has started and the overview is gone, and sends the signal Painted after every frame, and
+// whenever a menu gains an entry or the message tray a notification (neither paints anything
+// while closed, and the test's session shows no banners).
 const NAME = 'org.tarnwick.GnomeTestHelper';
 const PATH = '/org/tarnwick/GnomeTestHelper';
 
@@ -90,26 +148,40 @@ let startedId = 0;
 let paintedId = 0;
 let pendingId = 0;
 let nameId = 0;
+let sourceAddedId = 0;
+const addMenuItem = PopupMenu.PopupMenuBase.prototype.addMenuItem;
 
-function init() {
+function tell() {
+    if (pendingId)
+        return;
+    pendingId = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
+        pendingId = 0;
+        Gio.DBus.session.emit_signal(null, PATH, NAME, 'Painted', null);
+        return GLib.SOURCE_REMOVE;
+    });
 }
 
 function announce() {
-    paintedId = global.stage.connect('after-paint', () => {
-        if (pendingId)
-            return;
-        pendingId = GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
-            pendingId = 0;
-            Gio.DBus.session.emit_signal(null, PATH, NAME, 'Painted', null);
-            return GLib.SOURCE_REMOVE;
-        });
+    paintedId = global.stage.connect('after-paint', tell);
+    PopupMenu.PopupMenuBase.prototype.addMenuItem = function (...args) {
+        const added = addMenuItem.apply(this, args);
+        tell();
+        return added;
+    };
+    sourceAddedId = Main.messageTray.connect('source-added', (tray, source) => {
+        source.connect('notification-added', tell);
+        tell();
     });
     nameId = Gio.bus_own_name_on_connection(Gio.DBus.session, NAME,
         Gio.BusNameOwnerFlags.NONE, null, null);
 }
 
 function started() {
-    // The notice a session of root gets at start.
+    // The sign of unsafe mode in the top bar, there by now (GNOME 48 makes its indicators after
+    // the extensions are enabled); and the notices a session of root gets at start.
+    const quickSettings = Main.panel.statusArea.quickSettings;
+    if (quickSettings?._unsafeMode?.get_parent())
+        quickSettings._unsafeMode.get_parent().remove_child(quickSettings._unsafeMode);
     Main.messageTray.getSources().forEach(source => source.destroy());
     if (!Main.overview.visible) {
         announce();
@@ -122,12 +194,10 @@ function started() {
     Main.overview.hide();
 }
 
-function enable() {
+function enableHelper() {
     global.context.unsafe_mode = true;
-    const quickSettings = Main.panel.statusArea.quickSettings;
-    if (quickSettings?._unsafeMode)
-        quickSettings._indicators.remove_child(quickSettings._unsafeMode);
     Main.messageTray.bannerBlocked = true;
+    global.tarnwickTest = {Clutter, GLib, Gio, Main, MessageTray, PopupMenu};
     global.tarnwickTestPointer = Clutter.get_default_backend().get_default_seat()
         .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
     if (!Main.layoutManager._startingUp) {
@@ -141,7 +211,7 @@ function enable() {
     });
 }
 
-function disable() {
+function disableHelper() {
     if (startedId)
         Main.layoutManager.disconnect(startedId);
     if (paintedId)
@@ -150,10 +220,47 @@ function disable() {
         GLib.source_remove(pendingId);
     if (nameId)
         Gio.bus_unown_name(nameId);
-    startedId = paintedId = pendingId = nameId = 0;
+    if (sourceAddedId)
+        Main.messageTray.disconnect(sourceAddedId);
+    startedId = paintedId = pendingId = nameId = sourceAddedId = 0;
+    PopupMenu.PopupMenuBase.prototype.addMenuItem = addMenuItem;
     delete global.tarnwickTestPointer;
+    delete global.tarnwickTest;
 }
 )js";
+
+constexpr const char* kHelperTail43 =
+    R"js(
+function init() {
+}
+
+function enable() {
+    enableHelper();
+}
+
+function disable() {
+    disableHelper();
+}
+)js";
+
+constexpr const char* kHelperTail45 =
+    R"js(
+export default class TarnwickTestHelper extends Extension {
+    enable() {
+        enableHelper();
+    }
+
+    disable() {
+        disableHelper();
+    }
+}
+)js";
+
+std::string helperScript(int shellMajor) {
+  const bool modules = shellMajor >= 45;
+  return std::string(modules ? kHelperHead45 : kHelperHead43) + kHelperBody +
+         (modules ? kHelperTail45 : kHelperTail43);
+}
 
 // Variables through which a program would reach the machine's service manager, or find the
 // machine's own session; nothing of the test session may see them.
@@ -176,6 +283,20 @@ void writeFile(const fs::path& path, const std::string& content) {
   out << content;
   out.close();
   if (!out) throw std::runtime_error("GnomeDesktop: cannot write " + path.string());
+}
+
+// The folder of the X servers' sockets, which a booted system makes at start (systemd-tmpfiles)
+// and a /tmp of its own lacks: mutter 48 will not start Xwayland without it, nor make it.
+void makeX11SocketFolder() {
+  const char* folder = "/tmp/.X11-unix";
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  if (::mkdir(folder, 01777) != 0 && errno != EEXIST) {
+    throw std::runtime_error(std::string("GnomeDesktop: cannot make ") + folder + ": " +
+                             std::strerror(errno));
+  }
+  // Whatever the umask took away.
+  (void)::chmod(folder, 01777);
 }
 
 void check(int r, const std::string& what) {
@@ -209,7 +330,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // The panel button the AppIndicator extension made for the item, as a JavaScript expression.
 std::string buttonOf(const std::string& busName) {
-  return "Object.values(imports.ui.main.panel.statusArea).find(b => b?._indicator && "
+  return "Object.values(global.tarnwickTest.Main.panel.statusArea).find(b => b?._indicator && "
          "(b._indicator.uniqueId === " +
          jsString(busName) + " || b._indicator.busName === " + jsString(busName) + "))";
 }
@@ -230,12 +351,15 @@ struct GnomeDesktop::Impl {
   Subprocess::Env sessionEnv;
   Subprocess::Env programEnv;
   std::optional<Subprocess> session;
+  std::optional<Subprocess> notifications;  // the shell's notification service
   sd::Bus bus;
   sd::Slot paintedMatch;
   std::uint64_t paints = 0;
   pid_t shellPid = 0;
   pid_t sessionPid = 0;
   std::set<int> displays;  // the X displays the shell's Xwayland took
+  Installed shell;
+  Tray tray = Tray::appIndicator;
 
   [[nodiscard]] std::string logs() const {
     return "--- gnome-session and gnome-shell (" + (base / "session.log").string() + "):\n" +
@@ -250,10 +374,11 @@ struct GnomeDesktop::Impl {
     writeFile(base / "config/gnome-session/sessions" / (std::string(kSession) + ".session"),
               kSessionFile);
     writeFile(base / "data/applications/tarnwick-test-shell.desktop", kShellEntry);
-    writeFile(base / "share/gnome-shell/modes" / (std::string(kSession) + ".json"), shellMode());
+    writeFile(base / "share/gnome-shell/modes" / (std::string(kSession) + ".json"),
+              shellMode(tray));
     const fs::path helper = base / "share/gnome-shell/extensions" / kHelper;
-    writeFile(helper / "metadata.json", helperMetadata());
-    writeFile(helper / "extension.js", kHelperScript);
+    writeFile(helper / "metadata.json", helperMetadata(shell.shellMajor));
+    writeFile(helper / "extension.js", helperScript(shell.shellMajor));
     for (const char* folder : {"home", "cache", "autostart", "runtime"})
       fs::create_directories(base / folder);
     fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -403,6 +528,7 @@ struct GnomeDesktop::Impl {
       }
       session->terminate(5s);
     }
+    if (notifications) notifications->terminate(5s);
     // The shell and the programs it started outlive the session manager by a moment (a third of
     // a second here); they are the test process's children by then, as it is a subreaper.
     std::vector<pid_t> left = endAll(strays(), 0, kLogoutDeadline);
@@ -446,6 +572,15 @@ struct GnomeDesktop::Impl {
 };
 
 std::optional<std::string> GnomeDesktop::unavailableReason() {
+  return unavailableReason(Tray::appIndicator);
+}
+
+std::optional<std::string> GnomeDesktop::unavailableReason(Tray tray) {
+  if (!fs::exists(kSessionBinary)) {
+    return std::string(kSessionBinary) +
+           " is not installed (Debian: gnome-session-bin, gnome-shell, "
+           "gnome-shell-extension-appindicator)";
+  }
   for (const char* program : {"gnome-session", "gnome-shell", "Xwayland", "sh"}) {
     if (!findExecutable(program)) {
       return std::string(program) +
@@ -453,16 +588,20 @@ std::optional<std::string> GnomeDesktop::unavailableReason() {
              "gnome-shell-extension-appindicator)";
     }
   }
-  if (!fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kAppIndicator))
+  if (tray == Tray::appIndicator &&
+      !fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kAppIndicator))
     return "the AppIndicator extension is not installed (Debian: "
            "gnome-shell-extension-appindicator)";
   return std::nullopt;
 }
 
-GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory)
+GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tray tray)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.base = directory;
+  d.tray = tray;
+  d.shell = installed();
+  makeX11SocketFolder();
   d.dataHome = (d.base / "data").string();
   d.configHome = (d.base / "config").string();
   d.runtime = (d.base / "runtime").string();
@@ -483,17 +622,24 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory)
 
   // `exec` keeps gnome-session's pid; its output and that of all it starts go to the log, not to
   // a pipe nobody reads.
-  d.session.emplace(
-      std::vector<std::string>{"sh", "-c", "exec \"$@\" >&2", "gnome-session", "gnome-session",
-                               "--builtin", std::string("--session=") + kSession,
-                               "--autostart=" + (d.base / "autostart").string(),
-                               "--disable-acceleration-check"},
-      d.sessionEnv, SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
+  std::vector<std::string> command{"sh", "-c", "exec \"$@\" >&2", "gnome-session"};
+  if (d.shell.builtinSessions) {
+    command.insert(command.end(), {"gnome-session", "--builtin"});
+  } else {
+    command.insert(command.end(), {kSessionBinary, "--systemd-service"});
+  }
+  command.insert(command.end(), {std::string("--session=") + kSession,
+                                 "--autostart=" + (d.base / "autostart").string(),
+                                 "--disable-acceleration-check"});
+  d.session.emplace(std::move(command), d.sessionEnv,
+                    SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
   d.session->closeStdin();
   d.sessionPid = d.session->pid();
 
   const auto end = Clock::now() + kStartDeadline;
-  for (const char* name : {kSessionManager, kHelperName, kWatcher}) {
+  std::vector<const char*> names{kSessionManager, kHelperName};
+  if (tray == Tray::appIndicator) names.push_back(kWatcher);
+  for (const char* name : names) {
     if (!d.waitForName(name, end)) {
       d.fail(std::string(name) + " did not come within " + std::to_string(kStartDeadline.count()) +
              " s (gnome-session: " + statusText(d.session->waitExit(0ms)) + ")");
@@ -504,12 +650,31 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory)
 
   d.programEnv = d.sessionEnv;
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const auto value = evalJson("imports.gi.GLib.getenv(" + jsString(variable) + ")");
+    const auto value = evalJson("global.tarnwickTest.GLib.getenv(" + jsString(variable) + ")");
     if (!value.is_string()) d.fail(std::string("the shell has no ") + variable);
     d.programEnv.emplace_back(variable, value.get<std::string>());
   }
   d.programEnv.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
   d.programEnv.emplace_back("XDG_SESSION_TYPE", "wayland");
+
+  // The shell's notification service (org.freedesktop.Notifications, shown in its message tray)
+  // is a program of its own, which the shell has the bus start; the private bus starts nothing,
+  // so it is started here as the bus would, in the session's environment.
+  const std::string service = readFile(kNotificationService);
+  const auto exec = service.find("\nExec=");
+  if (exec == std::string::npos) d.fail(std::string("no Exec in ") + kNotificationService);
+  std::vector<std::string> daemon{"sh", "-c", "exec \"$@\" >&2", "notifications"};
+  for (const std::string& word :
+       split(service.substr(exec + 6, service.find('\n', exec + 1) - exec - 6), ' ')) {
+    if (!word.empty()) daemon.push_back(word);
+  }
+  d.notifications.emplace(std::move(daemon), d.programEnv,
+                          SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
+  d.notifications->closeStdin();
+  if (!d.waitForName(kNotifications, Clock::now() + kStartDeadline)) {
+    d.fail(std::string(kNotifications) + " did not come within " +
+           std::to_string(kStartDeadline.count()) + " s");
+  }
 }
 
 GnomeDesktop::~GnomeDesktop() = default;
@@ -547,7 +712,7 @@ std::optional<std::vector<GnomeDesktop::MenuEntry>> GnomeDesktop::openMenu(
   // Only a menu that has finished opening (and whose submenus have finished unfolding) counts:
   // until then its entries are not where they will be.
   const auto found = evalJson(
-      "(() => { const PopupMenu = imports.ui.popupMenu; const b = " + buttonOf(busName) +
+      "(() => { const PopupMenu = global.tarnwickTest.PopupMenu; const b = " + buttonOf(busName) +
       "; if (!b || !b.menu.isOpen) return null;"
       " const moving = a => ['opacity', 'height', 'translation-x', 'translation-y']"
       "   .some(p => a.get_transition(p));"
@@ -587,6 +752,41 @@ std::optional<std::vector<GnomeDesktop::MenuEntry>> GnomeDesktop::openMenu(
   return entries;
 }
 
+std::optional<std::string> GnomeDesktop::trayIconImage(const std::string& busName) {
+  // The extension wraps what it loads in an emblemed icon, for the overlay.
+  const auto found =
+      evalJson("(() => { const { Gio } = global.tarnwickTest; const b = " + buttonOf(busName) +
+               "; if (!b || !b.icon) return null; const i = b.icon;"
+               " let g = i.gicon; if (g instanceof Gio.EmblemedIcon) g = g.get_icon();"
+               " if (g instanceof Gio.FileIcon) return 'file:' + g.get_file().get_path();"
+               " if (g instanceof Gio.ThemedIcon) return 'name:' + g.get_names().join(',');"
+               " if (g) return 'icon:' + g.to_string();"
+               " if (i.content && !i.fallbackIconName) return 'pixmap';"
+               " return 'placeholder'; })()");
+  if (!found.is_string()) return std::nullopt;
+  return found.get<std::string>();
+}
+
+std::vector<GnomeDesktop::Notification> GnomeDesktop::notifications() {
+  // GNOME 43 keeps a notification's text as bannerBodyText, 48 as body.
+  const auto found = evalJson(
+      "global.tarnwickTest.Main.messageTray.getSources().flatMap(s => s.notifications.map(n =>"
+      " ({ source: s.title ?? '', title: n.title ?? '', body: n.body ?? n.bannerBodyText ?? ''"
+      " })))");
+  std::vector<Notification> list;
+  if (!found.is_array()) return list;
+  for (const auto& item : found) {
+    list.push_back({item.at("source").get<std::string>(), item.at("title").get<std::string>(),
+                    item.at("body").get<std::string>()});
+  }
+  return list;
+}
+
+bool GnomeDesktop::menuRead(const std::string& busName) {
+  return evalJson("(() => { const b = " + buttonOf(busName) +
+                  "; return !!b && b.menu.numMenuItems > 0; })()") == true;
+}
+
 bool GnomeDesktop::menuShown(const std::string& busName) {
   return evalJson("(() => { const b = " + buttonOf(busName) +
                   "; return !!b && (b.menu.isOpen || b.menu.actor.visible); })()") == true;
@@ -605,7 +805,8 @@ bool GnomeDesktop::waitFor(const std::function<bool()>& pred, std::chrono::milli
 
 void GnomeDesktop::click(int x, int y) {
   eval(
-      "(() => { const { Clutter, GLib } = imports.gi; const p = global.tarnwickTestPointer;"
+      "(() => { const { Clutter, GLib } = global.tarnwickTest; const p = "
+      "global.tarnwickTestPointer;"
       " p.notify_absolute_motion(GLib.get_monotonic_time(), " +
       std::to_string(x) + ", " + std::to_string(y) +
       ");"
@@ -617,7 +818,8 @@ void GnomeDesktop::click(int x, int y) {
 
 void GnomeDesktop::doubleClick(int x, int y) {
   eval(
-      "(() => { const { Clutter, GLib } = imports.gi; const p = global.tarnwickTestPointer;"
+      "(() => { const { Clutter, GLib } = global.tarnwickTest; const p = "
+      "global.tarnwickTestPointer;"
       " p.notify_absolute_motion(GLib.get_monotonic_time(), " +
       std::to_string(x) + ", " + std::to_string(y) +
       ");"

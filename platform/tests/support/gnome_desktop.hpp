@@ -1,13 +1,14 @@
-// The real GNOME desktop for end-to-end tests: gnome-session (its builtin mode, a session of the
-// test's own) starting gnome-shell --headless on a virtual monitor, with the AppIndicator
+// The real GNOME desktop for end-to-end tests: gnome-session (a session of the test's own, without
+// systemd) starting gnome-shell --headless on a virtual monitor, with the AppIndicator
 // extension as the tray, on the private buses of a PrivateBuses (gnome-shell needs logind).
 //
 // A small extension of the test's own opens org.gnome.Shell.Eval and org.gnome.Shell.Screenshot
 // to the test (GNOME 43 has them only in unsafe mode), hides the overview the session starts in,
 // takes a bus name once the shell has finished starting, and says on the bus whenever the shell
-// has painted a frame. The test sees the shell as a user does: it reads what is on the stage
-// through Eval, clicks with a virtual pointer, and takes screenshots. Every wait re-checks its
-// condition after each painted frame, until a deadline: nothing is polled.
+// has painted a frame, a menu has gained an entry or a notification has come. The test sees the
+// shell as a user does: it reads what is on the stage through Eval, clicks with a virtual pointer,
+// and takes screenshots. Every wait re-checks its condition after each painted frame, until a
+// deadline: nothing is polled.
 #pragma once
 
 #include <chrono>
@@ -37,14 +38,20 @@ class GnomeDesktop {
     bool checked = false;   // a check mark or a dot
   };
 
+  // The AppIndicator extension as the tray, or GNOME as it comes: no tray at all.
+  enum class Tray { appIndicator, none };
+
   // Empty when it can run here; otherwise what is missing.
   static std::optional<std::string> unavailableReason();
+  static std::optional<std::string> unavailableReason(Tray tray);
 
   // Starts gnome-session on the buses of `buses` with its folders (home, XDG folders, runtime
   // folder) under `directory`, and returns once the shell has finished starting, its overview is
-  // hidden and the tray's watcher is on the bus. Throws std::runtime_error with the logs if
-  // anything fails.
-  GnomeDesktop(PrivateBuses& buses, const std::string& directory);
+  // hidden and the tray's watcher (if any) is on the bus. Throws std::runtime_error with the logs
+  // if anything fails. gnome-session and the helper extension are started as the installed
+  // versions want them: GNOME 43's builtin session mode, GNOME 48's service mode; an extension
+  // script before 45, an ES module since.
+  GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tray tray = Tray::appIndicator);
   // Logs out and waits for the session to end; whatever is left of it is killed.
   ~GnomeDesktop();
   GnomeDesktop(const GnomeDesktop&) = delete;
@@ -63,13 +70,27 @@ class GnomeDesktop {
 
   // The icon the tray shows for the item registered as `busName`, if it is on screen.
   std::optional<Rect> trayIcon(const std::string& busName);
+  // What that icon draws: "file:PATH" (an icon file, from the item's icon theme among others),
+  // "name:NAMES" (an icon of the desktop's theme), "pixmap" (the item's own pixels), or
+  // "placeholder" (the tray's sign of an icon it could not load). None while there is no icon.
+  std::optional<std::string> trayIconImage(const std::string& busName);
   // The entries of the icon's menu while it is open (those of open submenus included).
   std::optional<std::vector<MenuEntry>> openMenu(const std::string& busName);
+  // Whether the tray has read the icon's menu: until then a click on the icon opens nothing.
+  bool menuRead(const std::string& busName);
   // Whether the icon's menu is on screen, opening, open or still fading away.
   bool menuShown(const std::string& busName);
 
-  // True once pred() holds: checked now and after every frame the shell paints. False at the
-  // deadline.
+  // A notification in the shell's message tray, under the source (the application) it came from.
+  struct Notification {
+    std::string source;
+    std::string title;
+    std::string body;
+  };
+  std::vector<Notification> notifications();
+
+  // True once pred() holds: checked now, after every frame the shell paints and whenever a menu
+  // gains an entry or the message tray a notification. False at the deadline.
   bool waitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
@@ -86,6 +107,16 @@ class GnomeDesktop {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// GNOME as it comes: the same desktop without the AppIndicator extension, so with no tray at all.
+class GnomeDesktopWithoutTray final : public GnomeDesktop {
+ public:
+  static std::optional<std::string> unavailableReason() {
+    return GnomeDesktop::unavailableReason(Tray::none);
+  }
+  GnomeDesktopWithoutTray(PrivateBuses& buses, const std::string& directory)
+      : GnomeDesktop(buses, directory, Tray::none) {}
 };
 
 }  // namespace tarnwick::testing

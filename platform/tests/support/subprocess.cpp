@@ -371,6 +371,15 @@ bool Subprocess::waitForStdoutLine(std::string& line, std::chrono::milliseconds 
   }
 }
 
+bool Subprocess::waitForStderr(const std::string& part, std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    if (err_.find(part) != std::string::npos) return true;
+    if (!stderr_) return false;
+    if (!pump(end, false)) return err_.find(part) != std::string::npos;
+  }
+}
+
 std::optional<int> Subprocess::waitExit(std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
   for (;;) {

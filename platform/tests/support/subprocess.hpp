@@ -81,6 +81,9 @@ class Subprocess {
   // without another complete line.
   bool waitForStdoutLine(std::string& line, std::chrono::milliseconds deadline);
 
+  // True once stderr has said `part` (before the call too); false at the deadline, or when stderr
+  // reached EOF without it.
+  bool waitForStderr(const std::string& part, std::chrono::milliseconds deadline);
   // Exit status (or 128 + signal number); nullopt on timeout. Keeps draining stdout/stderr
   // meanwhile so the child never blocks on a full pipe.
   std::optional<int> waitExit(std::chrono::milliseconds deadline);

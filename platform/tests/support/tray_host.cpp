@@ -125,6 +125,7 @@ struct TrayHost::Impl {
   sd::Bus bus;
   sd::Slot object;
   Behaviour behaviour;
+  int hostReads = 0;
   std::string item;  // the bus name the item registered with
   std::string menuPath;
   int registrationCalls = 0;
@@ -169,7 +170,10 @@ struct TrayHost::Impl {
       if (self->item.empty()) return sd_bus_message_append(reply, "as", 0);
       return sd_bus_message_append(reply, "as", 1, self->item.c_str());
     }
-    if (name == "IsStatusNotifierHostRegistered") return sd_bus_message_append(reply, "b", 1);
+    if (name == "IsStatusNotifierHostRegistered") {
+      ++self->hostReads;
+      return sd_bus_message_append(reply, "b", self->behaviour.hostRegistered ? 1 : 0);
+    }
     return sd_bus_message_append(reply, "i", 0);
   }
 
@@ -231,7 +235,13 @@ TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
   }
 }
 
-TrayHost::~TrayHost() = default;
+TrayHost::~TrayHost() {
+  if (impl_ && impl_->bus) (void)sd_bus_detach_event(impl_->bus.get());
+}
+
+void TrayHost::attach(sd_event* loop) {
+  check(sd_bus_attach_event(impl_->bus.get(), loop, 0), "attaching the tray to the loop");
+}
 
 bool TrayHost::waitForItem(std::chrono::milliseconds deadline) {
   if (!serveUntil(
@@ -311,6 +321,18 @@ std::vector<std::string> TrayHost::iconPixmapSizes() {
 void TrayHost::provideActivationToken(const std::string& token) {
   impl_->call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
               [&token](sd_bus_message* m) { return sd_bus_message_append(m, "s", token.c_str()); });
+}
+
+int TrayHost::hostReads() const { return impl_->hostReads; }
+
+void TrayHost::setHostRegistered(bool registered) {
+  impl_->behaviour.hostRegistered = registered;
+  check(
+      sd_bus_emit_signal(
+          impl_->bus.get(), "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+          registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr),
+      "announcing the host");
+  (void)sd_bus_flush(impl_->bus.get());
 }
 
 void TrayHost::activate() {

@@ -5,6 +5,7 @@
 // properties, calls Activate, asks before opening the menu, reads the layout and sends clicks.
 
 #include <sys/types.h>
+#include <systemd/sd-event.h>
 
 #include <chrono>
 #include <map>
@@ -22,6 +23,9 @@ struct TrayHostBehaviour {
   // False: a bystander beside a real tray, which hosts the items; it takes no name and talks to
   // the item named with useItem().
   bool watcher = true;
+  // What the watcher says of its hosts: false plays a watcher that nothing draws, such as one
+  // started by a program of its own.
+  bool hostRegistered = true;
 };
 
 class TrayHost {
@@ -45,6 +49,9 @@ class TrayHost {
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
+
+  // Has `loop` serve the tray, beside what the test's loop serves, in place of the waits below.
+  void attach(sd_event* loop);
 
   // True once an item has registered with this watcher.
   bool waitForItem(std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -70,6 +77,12 @@ class TrayHost {
 
   // ProvideXdgActivationToken(token), as Plasma calls it before the clicks it reports.
   void provideActivationToken(const std::string& token);
+
+  // A host registers with the watcher, or its last one goes, as the watcher announces it; and how
+  // often the watcher has been asked whether it has one.
+  void setHostRegistered(bool registered);
+  [[nodiscard]] int hostReads() const;
+
   void activate();
   void contextMenu();
   void secondaryActivate();
