@@ -12,8 +12,10 @@
 #include <linux/input-event-codes.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "platform/tests/support/application_stand_in.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
+#include "platform/tests/support/desktop_checks.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
 #include "platform/tests/support/kde_desktop.hpp"
 
@@ -29,15 +32,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ApplicationStandIn;
-using testing::Inhibitor;
 using testing::KdeWaylandDesktop;
 using testing::PlasmaProbe;
 using testing::Subprocess;
 
-// The tokens the tray gives the program's item, as a monitor of the session bus sees them go by.
-class TokenWatch {
+// What the tray asks of the program's item, as a monitor of the session bus sees it go by: the
+// menu read (plasmashell reads it once it has taken the item in, so a click may find its icon),
+// and the tokens it gives.
+class TrayWatch {
  public:
-  explicit TokenWatch(const std::string& address) {
+  explicit TrayWatch(const std::string& address) {
     sd_bus* raw = nullptr;
     testing::checkBus(sd_bus_new(&raw), "sd_bus_new");
     bus_.reset(raw);
@@ -45,12 +49,15 @@ class TokenWatch {
     testing::checkBus(sd_bus_set_bus_client(raw, 1), "sd_bus_set_bus_client");
     testing::checkBus(sd_bus_set_monitor(raw, 1), "sd_bus_set_monitor");
     testing::checkBus(sd_bus_start(raw), "connecting to " + address);
-    testing::checkBus(sd_bus_add_filter(raw, nullptr, &TokenWatch::onMessage, this), "a filter");
+    asker_ = testing::connectBus<testing::UnflushedBus>(address, 10s);
+    testing::checkBus(sd_bus_add_filter(raw, nullptr, &TrayWatch::onMessage, this), "a filter");
     sd::BusError error;
     testing::checkBus(
-        sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error, nullptr,
-                           "asu", 1, "type='method_call',member='ProvideXdgActivationToken'", 0U),
+        sd_bus_call_method(
+            raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+            "BecomeMonitor", &error, nullptr, "asu", 2,
+            "type='method_call',member='ProvideXdgActivationToken'",
+            "type='method_call',interface='com.canonical.dbusmenu',member='GetLayout'", 0U),
         "BecomeMonitor");
   }
 
@@ -60,27 +67,65 @@ class TokenWatch {
         bus_.get(), [&] { return tokens.size() >= count; }, deadline);
   }
 
+  // Serves the monitor until process `reader` has read the menu of process `owner`'s item.
+  bool waitForMenuRead(pid_t owner, pid_t reader, std::chrono::milliseconds deadline = 10s) {
+    const std::pair<pid_t, pid_t> read{owner, reader};
+    return testing::serveUntil(
+        bus_.get(),
+        [&] { return std::find(menuReads_.begin(), menuReads_.end(), read) != menuReads_.end(); },
+        deadline);
+  }
+
   std::vector<std::string> tokens;
 
  private:
   static int onMessage(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<TrayWatch*>(userdata);
     const char* token = nullptr;
     if (sd_bus_message_is_method_call(message, "org.kde.StatusNotifierItem",
                                       "ProvideXdgActivationToken") &&
         sd_bus_message_read(message, "s", &token) >= 0) {
-      static_cast<TokenWatch*>(userdata)->tokens.emplace_back(token);
+      self->tokens.emplace_back(token);
+    } else if (sd_bus_message_is_method_call(message, "com.canonical.dbusmenu", "GetLayout") &&
+               sd_bus_message_get_destination(message) != nullptr) {
+      self->menuReads_.emplace_back(self->pidOf(sd_bus_message_get_destination(message)),
+                                    self->pidOf(sd_bus_message_get_sender(message)));
     }
-    return 0;
+    // Taken: sd-bus would answer a call that nothing took with an error, and the bus ends a
+    // monitor's connection as soon as it sends anything.
+    return 1;
+  }
+
+  // The process behind a connection, asked of the bus; -1 if it cannot tell.
+  pid_t pidOf(const char* connection) {
+    if (connection == nullptr) return -1;
+    auto& known = pids_[connection];
+    if (known == 0) {
+      sd::BusError error;
+      sd_bus_message* reply = nullptr;
+      std::uint32_t pid = 0;
+      if (sd_bus_call_method(asker_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &reply,
+                             "s", connection) >= 0) {
+        sd_bus_message_read_basic(reply, 'u', &pid);
+      }
+      sd::Message owned(reply);
+      known = pid != 0 ? static_cast<pid_t>(pid) : -1;
+    }
+    return known;
   }
 
   testing::UnflushedBus bus_;
+  testing::UnflushedBus asker_;  // a monitor may only listen: questions go on another connection
+  std::vector<std::pair<pid_t, pid_t>> menuReads_;  // the item's process, the reader's
+  std::map<std::string, pid_t> pids_;
 };
 
 class InPlasmaOnWayland : public testing::DesktopSuite<KdeWaylandDesktop, "KDE_Wayland"> {
  protected:
   void startTest() override {
     probe_.emplace(buses().sessionBusAddress());
-    tokens_.emplace(buses().sessionBusAddress());
+    tray_.emplace(buses().sessionBusAddress());
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     folder_ = std::filesystem::path(buses().directory()) / test->name();
     std::filesystem::create_directories(folder_ / "config");
@@ -92,44 +137,44 @@ class InPlasmaOnWayland : public testing::DesktopSuite<KdeWaylandDesktop, "KDE_W
                                                {"XDG_DATA_DIRS", data}});
     tarnwick_->closeStdin();
     ASSERT_TRUE(probe().followItem(tarnwick_->pid())) << failure();
+    // The watcher lists the item at once; the tray shows it once plasmashell has read it.
+    ASSERT_TRUE(tray().waitForMenuRead(tarnwick_->pid(), desktop().pidOf("plasmashell")))
+        << failure();
   }
 
   void endTest() override {
     if (tarnwick_) tarnwick_->terminate(5000ms);
     tarnwick_.reset();
-    tokens_.reset();
+    tray_.reset();
     probe_.reset();
   }
 
   PlasmaProbe& probe() { return *probe_; }
-  TokenWatch& tokens() { return *tokens_; }
+  TrayWatch& tray() { return *tray_; }
 
   void clickIcon(bool right = false) {
     desktop().click(KdeWaylandDesktop::kFirstIconX, KdeWaylandDesktop::kFirstIconY, right);
   }
 
-  // Whether logind's locks are this program's one lock of sleep.
-  auto held() {
-    const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
-    return [pid](const std::vector<Inhibitor>& list) {
-      return list.size() == 1 && list[0].pid == pid && list[0].what == "sleep";
-    };
+  // Whether logind lists this program's one lock of `what` ("" for none of its): PowerDevil
+  // holds locks of its own beside it.
+  bool logindHolds(const std::string& what) {
+    return testing::logindHolds(buses(), tarnwick().pid(), what);
   }
 
   std::filesystem::path folder_;
   std::optional<PlasmaProbe> probe_;
-  std::optional<TokenWatch> tokens_;
+  std::optional<TrayWatch> tray_;
 };
 
 TEST_F(InPlasmaOnWayland, ItsIconInThePanelTurnsPreventionOnAndOffOnALeftClick) {
   // Each left click: a token first, then Activate.
   clickIcon();
-  ASSERT_TRUE(tokens().waitFor(1)) << failure();
-  ASSERT_TRUE(buses().waitForInhibitors(held())) << failure();
+  ASSERT_TRUE(tray().waitFor(1)) << failure();
+  ASSERT_TRUE(logindHolds("sleep")) << failure();
   clickIcon();
-  ASSERT_TRUE(tokens().waitFor(2)) << failure();
-  EXPECT_TRUE(buses().waitForInhibitors([](const auto& list) { return list.empty(); }))
-      << failure();
+  ASSERT_TRUE(tray().waitFor(2)) << failure();
+  EXPECT_TRUE(logindHolds("")) << failure();
 }
 
 TEST_F(InPlasmaOnWayland, ChoosingAnotherProgramInTheMenuPassesItTheTokenOfTheMenusOpening) {
@@ -149,14 +194,14 @@ TEST_F(InPlasmaOnWayland, ChoosingAnotherProgramInTheMenuPassesItTheTokenOfTheMe
       << probe().menu();
 
   clickIcon(true);
-  ASSERT_TRUE(tokens().waitFor(1)) << failure();
+  ASSERT_TRUE(tray().waitFor(1)) << failure();
   // "Prevent Sleep", then past the separator and the header the first entry of the section.
   desktop().keys({KEY_DOWN, KEY_DOWN, KEY_ENTER});
   ASSERT_TRUE(viewer.waitForActivations(1)) << failure();
   const auto& call = viewer.activations()[0];
   EXPECT_EQ(call.strings.count("activation-token"), 1U);
-  EXPECT_EQ(call.strings.at("activation-token"), tokens().tokens[0]);
-  EXPECT_EQ(call.strings.at("desktop-startup-id"), tokens().tokens[0]);
+  EXPECT_EQ(call.strings.at("activation-token"), tray().tokens[0]);
+  EXPECT_EQ(call.strings.at("desktop-startup-id"), tray().tokens[0]);
   blocker->closeStdin();
 }
 

@@ -1,10 +1,9 @@
 # The program in the real KDE Plasma 6 desktop on Wayland (KWin's wayland session on a virtual
 # output, plasmashell's system tray), with the real systemd-logind, which knows the session as a
-# wayland one. It exists only where Plasma 6 and KWin's Wayland session are installed (Debian 13;
-# Plasma 5.27's Wayland session on Debian 12 was not tried). Not registered unless asked for with
-# TARNWICK_KDE_WAYLAND_SUITE: its clicks do not reach the tray yet (no token is seen going by).
+# wayland one. Registered wherever Plasma 6 is installed (Debian 13), where it must run: KWin's
+# Wayland session and the fake-input protocol's description are then required. Plasma 5.27's
+# Wayland session (Debian 12) was not made to pass, so there the suite is not built.
 include(${CMAKE_CURRENT_LIST_DIR}/desktop_suite.cmake)
-option(TARNWICK_KDE_WAYLAND_SUITE "The KDE Plasma 6 on Wayland suite (desktop.kde_wayland)" OFF)
 
 find_program(KDE_WAYLAND_KWIN kwin_wayland_wrapper)
 find_program(KDE_WAYLAND_KDED6 kded6)
@@ -14,8 +13,12 @@ pkg_get_variable(PLASMA_WAYLAND_PROTOCOLS plasma-wayland-protocols pkgdatadir)
 if(NOT PLASMA_WAYLAND_PROTOCOLS)
   set(PLASMA_WAYLAND_PROTOCOLS /usr/share/plasma-wayland-protocols)
 endif()
-if(TARNWICK_KDE_WAYLAND_SUITE AND KDE_WAYLAND_KWIN AND KDE_WAYLAND_KDED6 AND WAYLAND_SCANNER AND WAYLAND_CLIENT_FOUND AND
-   EXISTS ${PLASMA_WAYLAND_PROTOCOLS}/fake-input.xml)
+if(KDE_WAYLAND_KDED6 AND NOT (KDE_WAYLAND_KWIN AND WAYLAND_SCANNER AND WAYLAND_CLIENT_FOUND AND
+                               EXISTS ${PLASMA_WAYLAND_PROTOCOLS}/fake-input.xml))
+  message(SEND_ERROR "Plasma 6 is installed without what its Wayland suite needs "
+                     "(Debian: kwin-wayland xwayland libwayland-dev plasma-wayland-protocols; "
+                     "tools/setup --tests installs them)")
+elseif(KDE_WAYLAND_KDED6)
   # Clicks and key presses through KWin's fake-input protocol, the tests' hand on the desktop.
   enable_language(C)
   set(protocol ${PLASMA_WAYLAND_PROTOCOLS}/fake-input.xml)

@@ -447,15 +447,77 @@ std::optional<std::string> KdeWaylandDesktop::unavailableReason() {
   return std::nullopt;
 }
 
+namespace {
+
+// Where KWin tells the test that plasmashell's panel is on screen: a KWin script, run in KWin,
+// sees every window it maps and calls this object back for the panel (a dock of plasmashell).
+// plasmashell registers its tray as a StatusNotifierHost before it shows the panel holding it:
+// a click that comes in between lands on nothing.
+constexpr const char* kPanelWatch = "org.tarnwick.tests.PanelWatch";
+constexpr const char* kPanelScript = R"js(
+function report(window) {
+  if (window.dock && window.resourceClass == "plasmashell") {
+    const g = window.frameGeometry;
+    callDBus("org.tarnwick.tests.PanelWatch", "/", "org.tarnwick.tests.PanelWatch", "Shown",
+             g.x, g.y, g.width, g.height);
+  }
+}
+workspace.windowAdded.connect(report);
+workspace.stackingOrder.forEach(report);
+)js";
+
+struct PanelWatch {
+  std::optional<Rect> panel;
+
+  static int onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    if (sd_bus_message_is_method_call(m, kPanelWatch, "Shown") <= 0) return 0;
+    Rect area{};
+    if (sd_bus_message_read(m, "iiii", &area.x, &area.y, &area.width, &area.height) >= 0) {
+      static_cast<PanelWatch*>(userdata)->panel = area;
+    }
+    return sd_bus_reply_method_return(m, "");
+  }
+};
+
+}  // namespace
+
 KdeWaylandDesktop::KdeWaylandDesktop(PrivateBuses& buses, const std::string& directory)
     : impl_(std::make_unique<KdeDesktop::Impl>()) {
   KdeDesktop::Impl& d = *impl_;
   d.startPlasma(buses, directory, [&d] { return d.startWaylandDisplay(); });
+  const auto bus = connectBus<UnflushedBus>(buses.sessionBusAddress(), kCallTimeout);
+  PanelWatch watch;
+  sd_bus_slot* raw = nullptr;
+  checkBus(sd_bus_add_object(bus.get(), &raw, "/", &PanelWatch::onCall, &watch), "the panel watch");
+  const sd::Slot object(raw);
+  checkBus(sd_bus_request_name(bus.get(), kPanelWatch, 0), "own the panel watch's name");
+  const std::string script = (d.directory / "panel-watch.js").string();
+  writeFile(script, kPanelScript);
+  const sd::Message loaded = call(bus.get(), "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                                  "loadScript", "ss", script.c_str(), "tarnwick-panel-watch");
+  std::int32_t id = -1;
+  checkBus(sd_bus_message_read_basic(loaded.get(), 'i', &id), "read loadScript");
+  if (id < 0) d.fail("KWin did not load the panel watch script");
+  call(bus.get(), "org.kde.KWin", "/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script",
+       "run", "");
+  if (serveBusUntil(
+          bus.get(), [&] { return watch.panel.has_value(); }, Clock::now() + kStartDeadline,
+          d.programs.back().second->exitFd()) != Woke::done) {
+    d.fail("KWin did not show plasmashell's panel");
+  }
+  panel_ = *watch.panel;
 }
 
 KdeWaylandDesktop::~KdeWaylandDesktop() = default;
 
 Subprocess::Env KdeWaylandDesktop::environment() const { return impl_->env; }
+
+pid_t KdeWaylandDesktop::pidOf(const std::string& program) const {
+  for (const auto& [name, process] : impl_->programs) {
+    if (name == program) return process->pid();
+  }
+  throw std::out_of_range("KdeWaylandDesktop: no program " + program);
+}
 
 std::unique_ptr<Subprocess> KdeWaylandDesktop::start(std::vector<std::string> argv,
                                                      const Subprocess::Env& extra,

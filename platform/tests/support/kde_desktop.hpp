@@ -114,7 +114,8 @@ class KdeWaylandDesktop {
   static PrivateBusesOptions busOptions();
   static std::optional<std::string> unavailableReason();
 
-  // Returns once plasmashell's tray has registered as a StatusNotifierHost. Throws with the logs.
+  // Returns once plasmashell's tray has registered as a StatusNotifierHost and KWin shows its
+  // panel. Throws with the logs.
   KdeWaylandDesktop(PrivateBuses& buses, const std::string& directory);
   ~KdeWaylandDesktop();
   KdeWaylandDesktop(const KdeWaylandDesktop&) = delete;
@@ -124,6 +125,11 @@ class KdeWaylandDesktop {
   // of the 1024x768 output (as plasmashell 6.3 lays it out).
   static constexpr int kFirstIconX = 20;
   static constexpr int kFirstIconY = 746;
+
+  // The pid of one of the desktop's programs, named as KdeDesktop::pidOf names them ("kwin" too).
+  pid_t pidOf(const std::string& program) const;
+  // The panel where KWin placed it.
+  const Rect& panel() const { return panel_; }
 
   Subprocess::Env environment() const;
   std::unique_ptr<Subprocess> start(std::vector<std::string> argv,
@@ -141,6 +147,7 @@ class KdeWaylandDesktop {
  private:
   void input(std::vector<std::string> arguments);
   std::unique_ptr<KdeDesktop::Impl> impl_;
+  Rect panel_{};
 };
 
 // One inhibition as PowerDevil lists it (ListInhibitions, InhibitionsChanged): no cookie, pid
