@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,8 +203,10 @@ class SessionScope {
   std::vector<std::string> created_;
 };
 
-// logind's records of an active session of this process's user on seat0, VT 1, and of the user.
-void writeSessionSeed(const std::string& folder, const std::string& id, const SeededSession& seed) {
+// logind's records of an active session of this process's user on seat0, VT 1, led by process
+// `leader` of its scope (logind 257 drops a session whose leader is not alive), and of the user.
+void writeSessionSeed(const std::string& folder, const std::string& id, const SeededSession& seed,
+                      pid_t leader) {
   namespace fs = std::filesystem;
   fs::create_directories(folder + "/sessions");
   fs::create_directories(folder + "/users");
@@ -224,7 +227,8 @@ void writeSessionSeed(const std::string& folder, const std::string& id, const Se
                                                         {"SERVICE", seed.service},
                                                         {"DESKTOP", seed.desktop},
                                                         {"SEAT", "seat0"},
-                                                        {"VTNR", "1"}}) {
+                                                        {"VTNR", "1"},
+                                                        {"LEADER", std::to_string(leader)}}) {
     record.append(key).append("=").append(value).append("\n");
   }
   writeTextFile(folder + "/sessions/" + id, record);
@@ -270,6 +274,7 @@ struct PrivateBuses::Impl {
   // was started is stopped, the variables restored and the folder removed.
   std::string sessionId;
   std::optional<SessionScope> scope;  // emptied and removed once everything else has stopped
+  std::optional<Subprocess> leader;   // the seeded session's leader, a process of its scope
   // The session half, and the folder of it all; it points DBUS_SYSTEM_BUS_ADDRESS at a socket
   // where nothing listens, until systemEnv points it at the system bus below.
   std::optional<PrivateSessionBus> session;
@@ -329,8 +334,16 @@ PrivateBuses::Impl::Impl(const PrivateBusesOptions& options) {
   }
   session.emplace(PrivateSessionBusOptions{.desktopSessionLimits = options.desktopSessionLimits});
   if (options.session) {
+    // Waits in the scope for as long as the session lasts; its first line says it is in.
+    leader.emplace(std::vector<std::string>{"sh", "-c", "echo $$ > \"$0\" && echo in && exec cat",
+                                            scope->path() + "/cgroup.procs"});
+    std::string line;
+    if (!leader->waitForStdoutLine(line, kStartDeadline) || line != "in") {
+      throw std::runtime_error("PrivateBuses: the session's leader did not start: " +
+                               leader->stderrText());
+    }
     seed = dir() / "logind-seed";
-    writeSessionSeed(seed, sessionId, *options.session);
+    writeSessionSeed(seed, sessionId, *options.session, leader->pid());
   }
   try {
     systemDaemon.emplace(dir(), "system", kSystemBusRules);
@@ -428,17 +441,29 @@ std::vector<Inhibitor> PrivateBuses::listInhibitors() {
 
 std::optional<LogindSession> PrivateBuses::sessionOf(pid_t pid) {
   sd_bus* bus = impl_->system.get();
-  BusError err;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_call_method(bus, kLogindName, kLogindPath, "org.freedesktop.login1.Manager",
-                         "GetSessionByPID", &err, &raw, "u", static_cast<std::uint32_t>(pid)) < 0) {
-    return std::nullopt;  // org.freedesktop.login1.NoSessionForPID
+  if (BusError byPid; sd_bus_call_method(bus, kLogindName, kLogindPath,
+                                         "org.freedesktop.login1.Manager", "GetSessionByPID",
+                                         &byPid, &raw, "u", static_cast<std::uint32_t>(pid)) < 0) {
+    // logind 257 answers GetSessionByPID for a seeded session's leader alone. A process of the
+    // session finds it through its cgroup, as sd_pid_get_session() reads it and as logind
+    // resolves a caller's GetSession("auto"); logind then has to know that session.
+    char* fromCgroup = nullptr;
+    if (sd_pid_get_session(pid, &fromCgroup) < 0) return std::nullopt;
+    const std::string id = fromCgroup;
+    std::free(fromCgroup);  // NOLINT(*-no-malloc)
+    BusError byId;
+    if (sd_bus_call_method(bus, kLogindName, kLogindPath, "org.freedesktop.login1.Manager",
+                           "GetSession", &byId, &raw, "s", id.c_str()) < 0) {
+      return std::nullopt;  // org.freedesktop.login1.NoSuchSession
+    }
   }
   Msg reply(raw);
   const char* object = nullptr;
   check(sd_bus_message_read(raw, "o", &object), "read GetSessionByPID reply");
   const std::string path = object;
   constexpr const char* kSession = "org.freedesktop.login1.Session";
+  BusError err;
 
   LogindSession session;
   char* id = nullptr;

@@ -120,8 +120,9 @@ class PrivateBuses {
   // argv with the same pid: every process it starts is in the session from its first
   // instruction. Throws std::logic_error without a seeded session.
   std::vector<std::string> inSession(std::vector<std::string> argv) const;
-  // The session logind finds process `pid` in (GetSessionByPID), through the harness's own
-  // connection; nullopt if it finds none.
+  // The session logind finds process `pid` in (GetSessionByPID, or the session of its cgroup
+  // where logind answers that for the leader alone), through the harness's own connection;
+  // nullopt if it finds none.
   std::optional<LogindSession> sessionOf(pid_t pid);
 
  private:
