@@ -154,6 +154,10 @@ int main(int argc, char** argv) {
     } else {
       log.diagnostic(x11.error().describe());
     }
+  } else if (isWaylandSession(&std::getenv)) {
+    // XWayland's windows are not all of them, and raising one there raises nothing for the
+    // compositor: the applications D-Bus cannot reach are listed as out of reach.
+    activators.push_back(std::make_shared<WaylandWindows>());
   }
   // Lists the applications folders at the first lookup and follows them on the loop from then.
   DesktopApplications desktopApplications(DesktopApplicationsConfig::fromEnvironment(),

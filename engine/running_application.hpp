@@ -16,6 +16,9 @@ class RunningApplication {
     regular = 0,     // it can, and it shows itself to the user
     accessory = 1,   // it can, though it hides from application lists
     prohibited = 2,  // there is no way to bring it to the front
+    // It has windows, but the session lets no other program bring them to the front: under
+    // Wayland the compositor raises a window for the application itself only.
+    outOfReach = 3,
   };
 
   virtual ~RunningApplication() = default;
@@ -24,8 +27,11 @@ class RunningApplication {
   // Its icon: a name in the icon theme, or the absolute path of an image file.
   [[nodiscard]] virtual std::optional<std::string> icon() const = 0;
   [[nodiscard]] virtual ActivationPolicy activationPolicy() const = 0;
-  // Asks the desktop to bring the application to the front. Whether it did is not known.
-  virtual void activate() = 0;
+  // Asks the desktop to bring the application to the front, passing on the activation token the
+  // desktop gave for the click that asks (xdg-activation: under Wayland the compositor raises a
+  // window only for one, and only once); empty when it gave none. Whether it did is not known.
+  virtual void activate(std::string_view activationToken) = 0;
+  void activate() { activate({}); }
 };
 
 // Finds the running application behind a process, or behind a desktop entry id. Null when

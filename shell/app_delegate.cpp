@@ -76,6 +76,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusItem_ = platform_.statusBar.statusItem();
   if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
     button->setAction([this] { statusItemClicked(); });
+    button->setActivationTokenReceiver(
+        [this](std::string token) { activationTokenGiven(std::move(token)); });
   }
   // A period that ended while the program was not running ended as if it had been: off.
   if (until_ && (!enabled_ || *until_ <= platform_.clock.now())) {
@@ -224,7 +226,40 @@ void AppDelegate::statusItemClicked() {
     openStatusMenu();
     return;
   }
+  // The click the token came with brings nothing to the front.
+  givenToken_.reset();
+  menuToken_.reset();
   toggleEnabled();
+}
+
+void AppDelegate::menuWillOpen(const std::shared_ptr<Menu>& menu) {
+  openMenu_ = menu;
+  // Trays announce one opening more than once: only a token given since, or a close in between,
+  // makes it another.
+  if (givenToken_) {
+    menuToken_ = std::exchange(givenToken_, std::nullopt);
+  } else if (menuClosed_) {
+    menuToken_.reset();
+  }
+  menuClosed_ = false;
+  if (!scanning_) scan();
+}
+
+void AppDelegate::menuDidClose(const std::shared_ptr<Menu>&) {
+  openMenu_.reset();
+  // The menu's token is kept past its close: Qt's menus close before they report the choice.
+  menuClosed_ = true;
+}
+
+void AppDelegate::activationTokenGiven(std::string token) {
+  if (!token.empty()) givenToken_ = std::move(token);
+}
+
+std::string AppDelegate::takeActivationToken() {
+  std::optional<std::string> token = std::exchange(givenToken_, std::nullopt);
+  if (!token) token = menuToken_;
+  menuToken_.reset();
+  return token.value_or("");
 }
 
 void AppDelegate::openStatusMenu() {
@@ -295,7 +330,17 @@ std::vector<std::shared_ptr<MenuItem>> AppDelegate::blockerMenuItems() {
     for (const auto* blocker : group) {
       auto item = MenuItem::make(blocker->title);
       const auto& app = blocker->app;
-      if (!app || app->activationPolicy() == RunningApplication::ActivationPolicy::prohibited) {
+      using Policy = RunningApplication::ActivationPolicy;
+      if (app && app->activationPolicy() == Policy::outOfReach) {
+        // Listed as the application it is, and not offered: under Wayland only the
+        // application itself can bring its windows forward. dbusmenu has no tooltip that trays
+        // draw; the reason goes where screen readers find it.
+        item->enabled = false;
+        if (auto icon = app->icon()) item->image = MenuImage{*icon, 16, 16};
+        const std::string name = displayText(app->localizedName().value_or(""));
+        item->toolTip = "Tarnwick cannot bring " + (name.empty() ? blocker->title : name) +
+                        " to the front in this session";
+      } else if (!app || app->activationPolicy() == Policy::prohibited) {
         item->enabled = false;
       } else {
         item->action = [this](MenuItem& sender) { activateBlocker(sender); };
@@ -417,7 +462,7 @@ void AppDelegate::modeChanged() {
 void AppDelegate::activateBlocker(MenuItem& sender) {
   const auto* app = std::any_cast<std::shared_ptr<RunningApplication>>(&sender.representedObject);
   if (app == nullptr || !*app) return;
-  (*app)->activate();
+  (*app)->activate(takeActivationToken());
 }
 
 void AppDelegate::toggleStartAtLogin() {

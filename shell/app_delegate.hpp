@@ -107,11 +107,15 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
 
   // The menu shows the last scan at once, and a fresh one when it answers (a reading that is
   // out already is fresh enough: trays announce one opening more than once).
-  void menuWillOpen(const std::shared_ptr<Menu>& menu) override {
-    openMenu_ = menu;
-    if (!scanning_) scan();
-  }
-  void menuDidClose(const std::shared_ptr<Menu>&) override { openMenu_.reset(); }
+  void menuWillOpen(const std::shared_ptr<Menu>& menu) override;
+  void menuDidClose(const std::shared_ptr<Menu>&) override;
+
+  // An activation token the desktop gave for the click it reports next (xdg-activation: under
+  // Wayland a window comes to the front only with one). A token is good for one click and no
+  // other: the click it came with, or the choice made in the menu whose opening it came with.
+  // A left click uses it up (it brings nothing to the front), so does a choice, and a menu that
+  // opens again without one of its own leaves the last one's behind.
+  void activationTokenGiven(std::string token);
 
   // Live refresh, for every change of the assertion table: one scan, kRefreshDelay after the
   // first change of a burst (the scan covers the changes that follow it meanwhile).
@@ -146,6 +150,8 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   void periodEnded();
   void showPeriod();
   void stateChanged();
+  // The token for the choice being made in the menu, once: none when the desktop gave none.
+  std::string takeActivationToken();
 
   ShellPlatform& platform_;
   const std::string appName_ = "Tarnwick";
@@ -162,6 +168,9 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   bool refreshPending_ = false;
   std::optional<std::string> problem_;
   std::optional<WallClock::TimePoint> until_;
+  std::optional<std::string> givenToken_;  // not yet claimed by a click or a menu's opening
+  std::optional<std::string> menuToken_;   // the one the open (or last closed) menu came with
+  bool menuClosed_ = false;                // since the last opening
 };
 
 }  // namespace tarnwick

@@ -40,6 +40,11 @@ class StatusButton {
   // A sentence on the state of things, shown when the user points at the item while there is no
   // problem to show (none: nothing more than the description).
   virtual void setStatusText(std::optional<std::string> text) = 0;
+  // Runs `receive` with each activation token the desktop gives the item for a click it is
+  // about to report, the click itself or the opening of the menu a choice is made in
+  // (xdg-activation: the right to bring a window to the front, once). Desktops that give none
+  // never run it.
+  virtual void setActivationTokenReceiver(std::function<void(std::string)> receive) = 0;
   // Shows the menu attached to the item. Returns once the menu has closed where the platform
   // shows menus itself, or at once where the desktop shows them when it chooses.
   virtual void performClick() = 0;

@@ -138,9 +138,13 @@ class NamedApplication final : public RunningApplication {
   std::optional<std::string> localizedName() const override { return name_; }
   std::optional<std::string> icon() const override { return icon_; }
   ActivationPolicy activationPolicy() const override { return policy_; }
-  void activate() override { ++activations; }
+  void activate(std::string_view activationToken) override {
+    ++activations;
+    tokens.emplace_back(activationToken);
+  }
 
   int activations = 0;
+  std::vector<std::string> tokens;  // passed on with each activation, "" for none
 
  private:
   std::optional<std::string> name_;

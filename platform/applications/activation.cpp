@@ -50,10 +50,16 @@ bool FirstActivator::canActivate(const DesktopEntryInfo& entry) const {
   });
 }
 
-void FirstActivator::activate(const DesktopEntryInfo& entry) {
+bool FirstActivator::windowsOutOfReach(const DesktopEntryInfo& entry) const {
+  return std::any_of(activators_.begin(), activators_.end(), [&](const auto& activator) {
+    return activator && activator->windowsOutOfReach(entry);
+  });
+}
+
+void FirstActivator::activate(const DesktopEntryInfo& entry, std::string_view activationToken) {
   for (const auto& activator : activators_) {
     if (activator && activator->canActivate(entry)) {
-      activator->activate(entry);
+      activator->activate(entry, activationToken);
       return;
     }
   }
@@ -68,7 +74,8 @@ bool DBusApplicationActivator::canActivate(const DesktopEntryInfo& entry) const 
          dbusApplicationAddress(entry.desktopId).has_value();
 }
 
-void DBusApplicationActivator::activate(const DesktopEntryInfo& entry) {
+void DBusApplicationActivator::activate(const DesktopEntryInfo& entry,
+                                        std::string_view activationToken) {
   if (!canActivate(entry)) return;
   const auto address = dbusApplicationAddress(entry.desktopId);
   const sd::MethodCall call{address->busName.c_str(),
@@ -83,9 +90,15 @@ void DBusApplicationActivator::activate(const DesktopEntryInfo& entry) {
   // Only a running application is brought to the front: one that has quit since it was listed
   // is not started again by the click (the bus answers that nobody has its name).
   if (sd_bus_message_set_auto_start(raw, 0) < 0) return;
-  // platform_data stays empty: without a window of our own we hold no startup id or
-  // activation token to pass on.
+  // Without a window of our own, the token the desktop gave for the click is the only right to
+  // raise a window we can pass on; without one the application decides alone.
   if (sd_bus_message_open_container(raw, 'a', "{sv}") < 0) return;
+  if (!activationToken.empty()) {
+    const std::string token(activationToken);
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+      if (sd_bus_message_append(raw, "{sv}", key, "s", token.c_str()) < 0) return;
+    }
+  }
   if (sd_bus_message_close_container(raw) < 0) return;
   // A floating call (no slot) belongs to the bus and ends with it; the callback gets no
   // userdata, so nothing it could touch can be freed before it runs.

@@ -38,8 +38,23 @@ class ApplicationActivator {
   virtual ~ApplicationActivator() = default;
   // Decided at lookup time, so that asking the application later costs no I/O.
   [[nodiscard]] virtual bool canActivate(const DesktopEntryInfo& entry) const = 0;
-  // Fire and forget: whether the application came to the front is not known.
-  virtual void activate(const DesktopEntryInfo& entry) = 0;
+  // Whether the application of an entry that canActivate() refuses still has windows the
+  // session keeps out of this program's reach (Wayland's), rather than none to bring forward.
+  [[nodiscard]] virtual bool windowsOutOfReach(const DesktopEntryInfo&) const { return false; }
+  // Fire and forget: whether the application came to the front is not known. `activationToken`
+  // is the one the desktop gave for the click (empty: none), for the application to show its
+  // window with.
+  virtual void activate(const DesktopEntryInfo& entry, std::string_view activationToken) = 0;
+};
+
+// Under Wayland no program can bring another one's window to the front, for the compositor
+// raises a window only at its own application's request (xdg-activation). Among the activators
+// this one stands for that: it activates nothing, and says that the windows are out of reach.
+class WaylandWindows final : public ApplicationActivator {
+ public:
+  [[nodiscard]] bool canActivate(const DesktopEntryInfo&) const override { return false; }
+  [[nodiscard]] bool windowsOutOfReach(const DesktopEntryInfo&) const override { return true; }
+  void activate(const DesktopEntryInfo&, std::string_view) override {}
 };
 
 // The first of several activators that can bring an entry's application to the front.
@@ -48,7 +63,8 @@ class FirstActivator final : public ApplicationActivator {
   explicit FirstActivator(std::vector<std::shared_ptr<ApplicationActivator>> activators)
       : activators_(std::move(activators)) {}
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override;
-  void activate(const DesktopEntryInfo& entry) override;
+  [[nodiscard]] bool windowsOutOfReach(const DesktopEntryInfo& entry) const override;
+  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
 
  private:
   std::vector<std::shared_ptr<ApplicationActivator>> activators_;
@@ -67,11 +83,13 @@ struct DBusApplicationAddress {
 [[nodiscard]] std::optional<DBusApplicationAddress> dbusApplicationAddress(
     std::string_view desktopId);
 
-// Activates DBusActivatable entries with org.freedesktop.Application.Activate({}) on the session
-// bus, only while the application runs: an application that has quit since it was listed is not
-// started again (the call goes without auto-start). The call is asynchronous and its reply is
-// ignored; the bus must be attached to the loop (or otherwise processed) for it to go out. Use from
-// the bus's thread.
+// Activates DBusActivatable entries with org.freedesktop.Application.Activate on the session bus,
+// only while the application runs: an application that has quit since it was listed is not
+// started again (the call goes without auto-start). The platform data holds the activation token,
+// when there is one, as "activation-token" (xdg-activation, read by GTK 4.10 on and Qt) and as
+// "desktop-startup-id" (read by older GTK, which hands it to the compositor as the same thing),
+// and is empty otherwise. The call is asynchronous and its reply is ignored; the bus must be
+// attached to the loop (or otherwise processed) for it to go out. Use from the bus's thread.
 class DBusApplicationActivator final : public ApplicationActivator {
  public:
   static constexpr std::chrono::microseconds kDefaultTimeout = std::chrono::seconds(5);
@@ -81,7 +99,7 @@ class DBusApplicationActivator final : public ApplicationActivator {
                                     std::chrono::microseconds timeout = kDefaultTimeout);
 
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override;
-  void activate(const DesktopEntryInfo& entry) override;
+  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
 
  private:
   struct BusUnref {

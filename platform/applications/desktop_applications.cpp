@@ -87,10 +87,13 @@ class DesktopRunningApplication final : public RunningApplication {
   [[nodiscard]] std::optional<std::string> icon() const override { return entry_.icon; }
   [[nodiscard]] ActivationPolicy activationPolicy() const override { return policy_; }
 
-  void activate() override {
-    if (policy_ == ActivationPolicy::prohibited || !activator_) return;
+  void activate(std::string_view activationToken) override {
+    if (policy_ == ActivationPolicy::prohibited || policy_ == ActivationPolicy::outOfReach ||
+        !activator_) {
+      return;
+    }
     try {
-      activator_->activate(entry_);
+      activator_->activate(entry_, activationToken);
     } catch (...) {  // NOLINT(bugprone-empty-catch): a click that does nothing is all we can do
     }
   }
@@ -119,6 +122,8 @@ std::shared_ptr<RunningApplication> applicationOf(
   Policy policy = Policy::prohibited;
   if (activator && activator->canActivate(entry)) {
     policy = entry.noDisplay ? Policy::accessory : Policy::regular;
+  } else if (activator && activator->windowsOutOfReach(entry)) {
+    policy = Policy::outOfReach;
   }
   return std::make_shared<DesktopRunningApplication>(std::move(entry), policy, activator);
 }

@@ -35,6 +35,16 @@ bool isX11Session(const EnvironmentLookup& getenv) {
   return isSet(getenv("DISPLAY")) && !isSet(getenv("WAYLAND_DISPLAY"));
 }
 
+bool isWaylandSession(const EnvironmentLookup& getenv) {
+  const char* type = getenv("XDG_SESSION_TYPE");
+  if (isSet(type)) {
+    const std::string_view kind(type);
+    if (kind == "wayland") return true;
+    if (kind == "x11") return false;
+  }
+  return isSet(getenv("WAYLAND_DISPLAY"));
+}
+
 Result<std::unique_ptr<X11WindowActivator>> X11WindowActivator::connect(
     sd_event* loop, const char* display, std::chrono::milliseconds timeout) {
   int screenNumber = 0;
@@ -86,7 +96,7 @@ bool X11WindowActivator::canActivate(const DesktopEntryInfo& entry) const {
   return entry.pid > 0 && connection_ != nullptr;
 }
 
-void X11WindowActivator::activate(const DesktopEntryInfo& entry) {
+void X11WindowActivator::activate(const DesktopEntryInfo& entry, std::string_view) {
   if (!canActivate(entry)) return;
   if (queued_.size() >= kMaxQueued) return;
   queued_.push_back(entry.pid);

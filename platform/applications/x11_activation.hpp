@@ -26,6 +26,9 @@ namespace tarnwick {
 // nothing useful and there is a DISPLAY but no WAYLAND_DISPLAY. Under Wayland the X server is
 // only XWayland, whose window list misses every native window.
 [[nodiscard]] bool isX11Session(const EnvironmentLookup& getenv);
+// True when the session's windows are a Wayland compositor's: XDG_SESSION_TYPE says "wayland",
+// or it says nothing useful and there is a WAYLAND_DISPLAY.
+[[nodiscard]] bool isWaylandSession(const EnvironmentLookup& getenv);
 
 // Talks to the X server only when asked to activate: it reads _NET_CLIENT_LIST on the root
 // window, then _NET_WM_PID of each window, then sends _NET_ACTIVE_WINDOW (source "pager", no
@@ -49,7 +52,8 @@ class X11WindowActivator final : public ApplicationActivator {
   // Any process can own windows; whether this one does is only known when asked. False once
   // the connection to the X server is lost.
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override;
-  void activate(const DesktopEntryInfo& entry) override;
+  // The activation token is not needed: the window manager takes a pager's request as it is.
+  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
   // A lookup is running or waiting.
   [[nodiscard]] bool busy() const { return lookup_.has_value() || !queued_.empty(); }
 

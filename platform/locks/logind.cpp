@@ -116,8 +116,14 @@ Status forEachInhibitor(sd_bus_message* m, const std::function<void(const Inhibi
 }
 
 std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry) {
-  // A delay lock only postpones sleep for a moment; it keeps nothing awake.
-  const bool blocks = entry.mode == "block" || entry.mode == "block-weak";
+  // A delay lock only postpones sleep for a moment; it keeps nothing awake. Nor, by itself, does
+  // a weak lock (block-weak, logind 257 on): logind lets it stand against nobody asking as the
+  // lock's own user or root, which is whom the desktop's power manager asks as, and the
+  // desktops ignore it (measured: PowerDevil 6.3 neither lists nor honours one, GNOME 48's and
+  // Xfce 4.20's power managers suspend on idle beside one). So the program claims a weak lock
+  // keeps something awake only where the desktop's own list shows that it honours it
+  // (DesktopAssertionTable, with weakInhibitionOf).
+  const bool blocks = entry.mode == "block";
   Prevents prevents;
   for (std::string_view rest = entry.what;;) {
     const auto colon = rest.find(':');
@@ -134,6 +140,13 @@ std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry) {
   }
   return Inhibition{ProcessOwner{static_cast<std::int32_t>(entry.pid)}, prevents, blocks,
                     std::string(entry.who), std::string(entry.why)};
+}
+
+std::optional<Inhibition> weakInhibitionOf(const InhibitorEntry& entry) {
+  if (entry.mode != kWeakMode) return std::nullopt;
+  InhibitorEntry honoured = entry;
+  honoured.mode = "block";
+  return inhibitionOf(honoured);
 }
 
 void LogindAssertionTable::read(Read done) {

@@ -60,9 +60,15 @@ Status forEachInhibitor(sd_bus_message* reply,
                         const std::function<void(const InhibitorEntry&)>& each);
 
 // The entry as an inhibition, its texts copied; none when it keeps nothing awake (it only
-// delays, or holds off neither idle nor sleep) or names a process id no process can have.
-// Blocking idle keeps the display on, blocking sleep keeps the system up.
+// delays, it is weak, or it holds off neither idle nor sleep) or names a process id no process
+// can have. Blocking idle keeps the display on, blocking sleep keeps the system up.
 std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry);
+
+// logind's mode of a weak lock, which holds against nobody asking as its own user or root.
+inline constexpr std::string_view kWeakMode = "block-weak";
+// A weak lock's entry as the inhibition it would be if it blocked, for a desktop whose own list
+// shows that it honours it; none for any other entry.
+std::optional<Inhibition> weakInhibitionOf(const InhibitorEntry& entry);
 
 // logind's list, read without waiting. Calls still out when this object goes are cancelled.
 class LogindAssertionTable final : public AssertionTable {

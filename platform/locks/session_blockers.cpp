@@ -18,6 +18,12 @@ constexpr const char* kKdePath = session::kPowerDevil.path;
 constexpr const char* kKdeInterface = session::kPowerDevil.interface;
 constexpr const char* kXfcePath = session::kPowerManagement.path;
 constexpr const char* kXfceInterface = session::kPowerManagement.interface;
+// The calls that take PowerDevil's inhibitions, as the bus's monitor is asked for them: the
+// PolicyAgent's own, and the freedesktop.org door PowerDevil keeps under its other name.
+constexpr const char* kKdeCalls[] = {
+    "type='method_call',interface='org.kde.Solid.PowerManagement.PolicyAgent',"
+    "member='AddInhibition'",
+    "type='method_call',interface='org.freedesktop.PowerManagement.Inhibit',member='Inhibit'"};
 // The reason gnome-session's own logind lock gives.
 constexpr std::string_view kGnomeProxyReason = "user session inhibited";
 // PowerDevil's flag of an inhibition in force, and its policy of the screen's power.
@@ -78,11 +84,30 @@ struct SessionBlockers::Service {
   // ActiveInhibitions; KDE's power manager has no GetInhibitors under Xfce's name.
   bool kdeListOnly = false;
   bool noList = false;
-  // Plasma 5 tells no kinds: what each entry of its list was judged to be when it came, and
-  // whether anything kept the screen on at the last reading.
+  // ListInhibitions tells no kinds: what each entry of its list was judged to be when it came,
+  // and whether anything kept the screen on at the last reading.
   std::map<std::pair<std::string, std::string>, bool> kdeScreenKept;
   bool kdeScreen = false;
+  // What the calls seen taking PowerDevil's inhibitions said, by application and reason: whether
+  // the inhibition keeps the screen on, and whether it has been listed since. Seen on a
+  // connection of its own that monitors the bus (declared before its slots, which go first).
+  struct Taken {
+    bool screen = false;
+    bool listed = false;
+  };
+  std::map<std::pair<std::string, std::string>, Taken> kdeTaken;
+  sd::Bus kdeCalls;
+  sd::Slot kdeCallFilter;
+  sd::Slot kdeCallsMonitored;
+  bool kdeCallsWatched = false;  // the bus made the connection its monitor
   std::vector<sd::Slot> matches;
+
+  void stopFollowingKdeCalls() {
+    kdeCallsWatched = false;
+    kdeCallFilter.reset();
+    kdeCallsMonitored.reset();
+    kdeCalls.reset();
+  }
 
   [[nodiscard]] const std::string& unique() const {
     static const std::string nobody;
@@ -170,12 +195,93 @@ void SessionBlockers::watch(Service& service) {
     service.noList = false;
     service.kdeScreenKept.clear();
     service.kdeScreen = false;
+    service.kdeTaken.clear();
+    if (service.kind == Service::Kind::kde) {
+      if (owner.empty()) {
+        service.stopFollowingKdeCalls();
+      } else {
+        service.owner->followKdeCalls(service);
+      }
+    }
     if (owner.empty()) {
       service.owner->commit(service, {});
     } else {
       service.owner->read(service);
     }
   });
+}
+
+// Monitors the bus for the calls that take PowerDevil's inhibitions, from PowerDevil's coming
+// on, on a connection of its own to the same bus and loop. A bus that will not have a monitor
+// (BecomeMonitor refused) leaves the kinds to judgeKdeList.
+void SessionBlockers::followKdeCalls(Service& service) {
+  if (service.kdeCalls) return;
+  const char* address = nullptr;
+  sd_event* loop = sd_bus_get_event(bus_);
+  if (loop == nullptr || sd_bus_get_address(bus_, &address) < 0) return;
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return;
+  sd::Bus monitor(raw);
+  sd_bus_message* rawCall = nullptr;
+  if (sd_bus_set_address(raw, address) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+      sd_bus_set_monitor(raw, 1) < 0 || sd_bus_start(raw) < 0 ||
+      sd_bus_attach_event(raw, loop, SD_EVENT_PRIORITY_NORMAL) < 0 ||
+      sd_bus_message_new_method_call(raw, &rawCall, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor") < 0) {
+    return;
+  }
+  const sd::Message call(rawCall);
+  if (sd_bus_message_open_container(rawCall, 'a', "s") < 0) return;
+  for (const char* rule : kKdeCalls) {
+    if (sd_bus_message_append_basic(rawCall, 's', rule) < 0) return;
+  }
+  if (sd_bus_message_close_container(rawCall) < 0 ||
+      sd_bus_message_append(rawCall, "u", std::uint32_t{0}) < 0) {
+    return;
+  }
+  sd_bus_slot* filter = nullptr;
+  if (sd_bus_add_filter(raw, &filter, &SessionBlockers::onKdeCall, &service) < 0) return;
+  sd::Slot filterSlot(filter);
+  sd_bus_slot* monitored = nullptr;
+  if (sd_bus_call_async(
+          raw, &monitored, rawCall,
+          [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+            static_cast<Service*>(userdata)->kdeCallsWatched =
+                sd_bus_message_is_method_error(reply, nullptr) == 0;
+            return 0;
+          },
+          &service, static_cast<std::uint64_t>(timeout_.count())) < 0) {
+    return;
+  }
+  service.kdeCallsMonitored.reset(monitored);
+  service.kdeCallFilter = std::move(filterSlot);
+  service.kdeCalls = std::move(monitor);
+}
+
+int SessionBlockers::onKdeCall(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* service = static_cast<Service*>(userdata);
+  std::uint32_t types = 0;
+  const char* who = nullptr;
+  const char* why = nullptr;
+  bool screen = false;
+  if (sd_bus_message_is_method_call(m, kKdeInterface, "AddInhibition") > 0) {
+    if (sd_bus_message_read(m, "uss", &types, &who, &why) < 0) return 0;
+    screen = (types & kKdeChangeScreenSettings) != 0;
+  } else if (sd_bus_message_is_method_call(m, kXfceInterface, "Inhibit") > 0) {
+    // PowerDevil's door for system sleep alone.
+    if (sd_bus_message_read(m, "ss", &who, &why) < 0) return 0;
+  } else {
+    return 0;
+  }
+  // Calls whose inhibition never showed (released within PowerDevil's delay) are let go when
+  // they would make the list too long.
+  if (service->kdeTaken.size() >= kMaxBlockers) {
+    std::erase_if(service->kdeTaken, [](const auto& entry) { return !entry.second.listed; });
+    if (service->kdeTaken.size() >= kMaxBlockers) return 0;
+  }
+  Service::Taken& taken = service->kdeTaken[std::pair<std::string, std::string>(who, why)];
+  taken.screen = taken.screen || screen;
+  return 0;
 }
 
 int SessionBlockers::onSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
@@ -253,6 +359,8 @@ void SessionBlockers::read(Service& service) {
               if (!r.service->owner->askKdeList(r)) r.service->owner->finishRead(r);
               return 1;
             }
+            // A list with kinds: no calls need watching.
+            r.service->stopFollowingKdeCalls();
             if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
                 sd_bus_message_enter_container(reply, 'v', "a(ssssu)") > 0 &&
                 sd_bus_message_enter_container(reply, 'a', "(ssssu)") > 0) {
@@ -338,28 +446,46 @@ bool SessionBlockers::askKdeList(Read& read) {
                      timeout_, onList, &read, read.calls);
 }
 
-// An entry that came while the screen went from free to kept is one that keeps it (through the
+// An entry whose taking was seen keeps the screen on if its call said so. Of the others, one
+// that came while the screen went from free to kept is one that keeps it (through the
 // screensaver's door, or logind's idle lock); one that came while the screen was already kept,
-// or stayed free, holds off suspend alone as far as can be told. An entry keeps its judgement
-// for as long as it is listed.
+// or stayed free, holds off suspend alone as far as can be told. Every entry holds off suspend:
+// PowerDevil suspends for none of them, ChangeScreenSettings ones too. An entry keeps its
+// judgement for as long as it is listed.
 void SessionBlockers::judgeKdeList(Read& read, bool screen) {
   Service& service = *read.service;
+  const auto takenAs = [&](const Blocker& blocker) -> Service::Taken* {
+    const auto it = service.kdeTaken.find(std::pair{blocker.name, blocker.reason});
+    return it != service.kdeTaken.end() ? &it->second : nullptr;
+  };
   const auto isNew = [&](const Blocker& blocker) {
     return !service.kdeScreenKept.contains(std::pair{blocker.name, blocker.reason});
   };
-  // This program's own lock in display mode, come at the same time, is reason enough.
+  // This program's own lock in display mode, or an inhibition seen taken for the screen, come at
+  // the same time, is reason enough.
   const bool becameKept = screen && !service.kdeScreen;
-  const bool explained = std::any_of(read.list.begin(), read.list.end(),
-                                     [&](const Blocker& b) { return isNew(b) && isOwnDisplay(b); });
+  const bool explained = std::any_of(read.list.begin(), read.list.end(), [&](const Blocker& b) {
+    const Service::Taken* taken = takenAs(b);
+    return isNew(b) && (isOwnDisplay(b) || (taken != nullptr && taken->screen));
+  });
   std::map<std::pair<std::string, std::string>, bool> judged;
   for (Blocker& blocker : read.list) {
     const auto key = std::pair{blocker.name, blocker.reason};
     const auto known = service.kdeScreenKept.find(key);
-    blocker.display = known != service.kdeScreenKept.end()
-                          ? known->second
-                          : becameKept && (!explained || isOwnDisplay(blocker));
+    if (Service::Taken* taken = takenAs(blocker)) {
+      blocker.display = taken->screen;
+      taken->listed = true;
+    } else if (known != service.kdeScreenKept.end()) {
+      blocker.display = known->second;
+    } else {
+      blocker.display = becameKept && (!explained || isOwnDisplay(blocker));
+    }
     judged.emplace(key, blocker.display);
   }
+  // Inhibitions that were listed and have gone.
+  std::erase_if(service.kdeTaken, [&](const auto& entry) {
+    return entry.second.listed && !judged.contains(entry.first);
+  });
   service.kdeScreenKept = std::move(judged);
   service.kdeScreen = screen;
 }
@@ -435,6 +561,11 @@ std::vector<SessionBlockers::Blocker> SessionBlockers::blockers() const {
   return all;
 }
 
+bool SessionBlockers::watchesKdeCalls() const {
+  return std::any_of(services_.begin(), services_.end(),
+                     [](const Service& s) { return s.kdeCallsWatched; });
+}
+
 bool SessionBlockers::gnomePresent() const {
   return std::any_of(services_.begin(), services_.end(), [](const Service& s) {
     return s.kind == Service::Kind::gnome && !s.unique().empty();
@@ -470,7 +601,15 @@ Result<std::vector<Inhibition>> DesktopAssertionTable::combine(sd_bus_message* r
         it->second = true;
       }
     }
-    if (auto inhibition = inhibitionOf(entry)) inhibitions.push_back(std::move(*inhibition));
+    if (auto inhibition = inhibitionOf(entry)) {
+      inhibitions.push_back(std::move(*inhibition));
+      return;
+    }
+    // A weak lock keeps something awake only where the desktop's list shows that it honours it
+    // (logind.cpp says why): PowerDevil lists the logind locks it goes by, and no other desktop
+    // lists logind's locks at all.
+    if (!seenInLogind.contains(Key(entry.who, entry.why))) return;
+    if (auto inhibition = weakInhibitionOf(entry)) inhibitions.push_back(std::move(*inhibition));
   });
   if (!read) return read.error();
 

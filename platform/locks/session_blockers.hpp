@@ -2,12 +2,19 @@
 
 // Other applications' inhibitions that the desktop keeps itself, beside logind's list: GNOME's
 // session manager (GetInhibitors and its Inhibitor objects), KDE's PowerDevil (PolicyAgent: the
-// property ActiveInhibitions of Plasma 6, or Plasma 5's ListInhibitions) and
-// Xfce's power manager (GetInhibitors). Each list is read when its service appears and again
-// whenever the service says it changed (or, for Xfce's, which says nothing, when asked to),
-// without blocking the loop; the blocker scan reads the
-// copy kept here. None of these services gives a process id, so an inhibition is owned by the
-// application it names in the service's list.
+// property ActiveInhibitions of the PowerDevil releases after Plasma 6.3, or ListInhibitions of
+// Plasma 5.27 and 6.3) and Xfce's power manager (GetInhibitors). Each list is read when its
+// service appears and again whenever the service says it changed (or, for Xfce's, which says
+// nothing, when asked to), without blocking the loop; the blocker scan reads the copy kept here.
+// None of these services gives a process id, so an inhibition is owned by the application it
+// names in the service's list.
+//
+// ListInhibitions names no kinds. What each entry keeps awake is learnt from the call that took
+// it, where it was seen: the bus is monitored (org.freedesktop.DBus.Monitoring) for calls of
+// PolicyAgent.AddInhibition, which says its kinds (ksmserver hands org.freedesktop.ScreenSaver's
+// inhibitions on through it, as ChangeScreenSettings), and of PowerDevil's
+// org.freedesktop.PowerManagement.Inhibit (system sleep). An entry taken before the program
+// started, or on a bus that refuses a monitor, is judged by when it came (judgeKdeList).
 
 #include <systemd/sd-bus.h>
 
@@ -65,12 +72,15 @@ class SessionBlockers final : public AssertionChanges {
   // Whether GNOME's session manager is on the bus (its list then stands for the lock that
   // gnome-session holds in logind on behalf of those inhibitions).
   [[nodiscard]] bool gnomePresent() const;
+  // Whether the bus's monitor shows the calls that take PowerDevil's inhibitions (see above).
+  [[nodiscard]] bool watchesKdeCalls() const;
 
  private:
   struct Service;
   struct Read;
 
   void watch(Service& service);
+  void followKdeCalls(Service& service);
   void read(Service& service);
   void askGnomeParts(Read& read);
   bool askKdeList(Read& read);
@@ -80,6 +90,7 @@ class SessionBlockers final : public AssertionChanges {
 
   static int onGnomePart(sd_bus_message* answer, void* userdata, sd_bus_error* error);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  static int onKdeCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
   sd_bus* bus_;
   std::chrono::microseconds timeout_;

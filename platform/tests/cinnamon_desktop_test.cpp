@@ -1,9 +1,10 @@
-// The program in the real Cinnamon 5.6 desktop: the shell's panel with its status applet and
-// xapp-sn-watcher under Xvfb, cinnamon-session and csd-power on the private session bus, the real
-// logind on the private system bus (platform/tests/support/cinnamon_desktop.hpp), started once
-// for all the tests. Its tests take the steps of every desktop whose session manager speaks
-// GNOME's interface (platform/tests/support/session_manager_suite.hpp): xdotool's clicks, the
-// menu read on screen and through dbusmenu.
+// The program in the real Cinnamon desktop (5.6 on Debian 12, 6.4 on Debian 13): the shell's panel
+// with its status applet and xapp-sn-watcher under Xvfb, cinnamon-session and csd-power on the
+// private session bus, the real logind on the private system bus
+// (platform/tests/support/cinnamon_desktop.hpp), started once for all the tests. Its tests take
+// the steps of every desktop whose session manager speaks GNOME's interface
+// (platform/tests/support/session_manager_suite.hpp): xdotool's clicks, the menu read on screen
+// and through dbusmenu.
 //
 // Cinnamon's session manager owns org.gnome.SessionManager and has GNOME's InhibitedActions; for
 // the inhibitions of suspend it keeps it holds a logind lock of its own ("shutdown:sleep", "user

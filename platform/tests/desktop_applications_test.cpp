@@ -1,5 +1,6 @@
 #include "platform/applications/desktop_applications.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/application_stand_in.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_session_bus.hpp"
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Policy = RunningApplication::ActivationPolicy;
+using ::testing::ElementsAre;
 using Ids = std::vector<std::string>;
 
 constexpr std::int32_t kPid = 4242;
@@ -37,8 +40,12 @@ class FakeActivator final : public ApplicationActivator {
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override {
     return entry.dbusActivatable;
   }
-  void activate(const DesktopEntryInfo& entry) override { activated.push_back(entry); }
+  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override {
+    activated.push_back(entry);
+    tokens.emplace_back(activationToken);
+  }
   std::vector<DesktopEntryInfo> activated;
+  std::vector<std::string> tokens;
 };
 
 std::string entry(const std::string& name, const std::string& extra = "") {
@@ -630,7 +637,7 @@ TEST(DBusApplicationActivator, NeedsABusAndAnActivatableEntry) {
   entry.desktopId = "org.example.Viewer.desktop";
   entry.dbusActivatable = true;
   EXPECT_FALSE(DBusApplicationActivator(nullptr).canActivate(entry));
-  DBusApplicationActivator(nullptr).activate(entry);  // does nothing, does not crash
+  DBusApplicationActivator(nullptr).activate(entry, "kwin-1");  // does nothing, does not crash
 
   sd_bus* raw = nullptr;
   ASSERT_GE(sd_bus_new(&raw), 0);  // never started: only its presence matters here
@@ -649,6 +656,7 @@ struct ActivateCall {
   std::string signature;
   bool autoStart = false;
   unsigned platformDataEntries = 0;
+  std::map<std::string, std::string> strings;  // the entries of platform data that are strings
 };
 
 // Stands in for the application: owns its name and records Activate calls.
@@ -661,9 +669,9 @@ int recordActivate(sd_bus_message* message, void* userdata, sd_bus_error*) {
   call.path = sd_bus_message_get_path(message);
   call.signature = sd_bus_message_get_signature(message, 1);
   call.autoStart = sd_bus_message_get_auto_start(message) > 0;
-  if (sd_bus_message_enter_container(message, 'a', "{sv}") >= 0) {
-    while (sd_bus_message_skip(message, "{sv}") > 0) ++call.platformDataEntries;
-  }
+  const auto data = testing::ApplicationStandIn::readPlatformData(message);
+  call.platformDataEntries = data.entries;
+  call.strings = data.strings;
   calls.push_back(call);
   return sd_bus_reply_method_return(message, "");
 }
@@ -716,6 +724,14 @@ TEST(DBusApplicationActivator, CallsActivateOnTheApplicationsObject) {
                                      "org.freedesktop.DBus.Peer", "Ping", setFlag, &pinged, ""),
             0);
   EXPECT_TRUE(testing::runLoopUntil(loop.get(), [&] { return pinged; }));
+
+  // The token the desktop gave for the click goes with the call, under the name of each
+  // toolkit's reading.
+  world.lookup(kPid, std::make_shared<DBusApplicationActivator>(client.get()))->activate("kwin-7");
+  ASSERT_TRUE(testing::runLoopUntil(loop.get(), [&] { return calls.size() == 2; }));
+  EXPECT_EQ(calls[1].platformDataEntries, 2u);
+  EXPECT_THAT(calls[1].strings, ElementsAre(std::pair{"activation-token"s, "kwin-7"s},
+                                            std::pair{"desktop-startup-id"s, "kwin-7"s}));
   sd_bus_detach_event(client.get());
   sd_bus_detach_event(peer.get());
 }
@@ -911,7 +927,9 @@ TEST(FirstActivator, HandsTheEntryToTheFirstThatCanBringItToTheFront) {
     [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override {
       return entry.pid > 0;
     }
-    void activate(const DesktopEntryInfo& entry) override { activated.push_back(entry); }
+    void activate(const DesktopEntryInfo& entry, std::string_view) override {
+      activated.push_back(entry);
+    }
     std::vector<DesktopEntryInfo> activated;
   };
   const auto dbus = std::make_shared<FakeActivator>();
@@ -928,13 +946,44 @@ TEST(FirstActivator, HandsTheEntryToTheFirstThatCanBringItToTheFront) {
   EXPECT_TRUE(first.canActivate(activatable));
   EXPECT_TRUE(first.canActivate(windowed));
   EXPECT_FALSE(first.canActivate(neither));
-  first.activate(activatable);
-  first.activate(windowed);
-  first.activate(neither);
+  first.activate(activatable, "token-1");
+  first.activate(windowed, "");
+  first.activate(neither, "token-3");
   ASSERT_EQ(dbus->activated.size(), 1U);
   EXPECT_EQ(dbus->activated[0].pid, 1);
+  EXPECT_THAT(dbus->tokens, ElementsAre("token-1"));
   ASSERT_EQ(windows->activated.size(), 1U);
   EXPECT_EQ(windows->activated[0].pid, 2);
+  EXPECT_FALSE(first.windowsOutOfReach(windowed));
+}
+
+TEST(DesktopApplications, ListsTheApplicationsWaylandKeepsOutOfReach) {
+  // As in the program under Wayland: D-Bus activation first, and no window of another program
+  // to raise after it.
+  World world;
+  World::write(world.applications() / "org.example.Viewer.desktop",
+               entry("Viewer", "DBusActivatable=true\n"));
+  World::write(world.applications() / "org.example.Plain.desktop", entry("Plain"));
+  world.appProcess(1, "org.example.Viewer");
+  world.appProcess(2, "org.example.Plain");
+  const auto dbus = std::make_shared<FakeActivator>();
+  const std::shared_ptr<ApplicationActivator> activators = std::make_shared<FirstActivator>(
+      std::vector<std::shared_ptr<ApplicationActivator>>{dbus, std::make_shared<WaylandWindows>()});
+
+  const auto viewer = world.lookup(1, activators);
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_EQ(viewer->activationPolicy(), Policy::regular);
+  const auto plain = world.lookup(2, activators);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->activationPolicy(), Policy::outOfReach);
+  EXPECT_EQ(plain->localizedName(), "Plain");
+
+  plain->activate("token-1");
+  EXPECT_TRUE(dbus->activated.empty());
+  viewer->activate("token-2");
+  ASSERT_EQ(dbus->activated.size(), 1U);
+  EXPECT_EQ(dbus->activated[0].desktopId, "org.example.Viewer.desktop");
+  EXPECT_THAT(dbus->tokens, ElementsAre("token-2"));
 }
 
 }  // namespace

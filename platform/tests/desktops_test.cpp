@@ -159,7 +159,9 @@ TEST_F(TheProgramOnGnome, ListsAnotherApplicationsInhibitionLiveButNeverItsOwn) 
   EXPECT_EQ(nextLayout(seen).find("Player|"), std::string::npos);
 }
 
-// PowerDevil's stand-in, for KDE Plasma, whose power daemon goes by logind's locks already.
+// PowerDevil's stand-in, for the KDE Plasma releases after 6.3 (ActiveInhibitions), whose power
+// daemon goes by logind's locks already. Plasma 5.27 and 6.3 are tested as they are, in the real
+// desktop (kde_desktop_test.cpp).
 using TheProgramOnKde = TheProgramOnGnome;
 
 TEST_F(TheProgramOnKde, ListsItsInhibitionsLiveAndLogindsMirroredOnce) {

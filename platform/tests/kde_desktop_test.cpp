@@ -1,13 +1,15 @@
-// The program in the real KDE Plasma 5.27 desktop, used as a user uses it: plasmashell's system
-// tray shows its icon, a left click turns prevention on and off, a right click opens the menu
-// Plasma draws from it; PowerDevil, which decides whether the screen blanks or the machine
-// suspends, is asked what it holds; another program keeping the display or the system awake
-// through KDE's own doors is listed in the program's menu while it is open.
+// The program in the real KDE Plasma desktop (5.27 on Debian 12, 6.3 on Debian 13), used as a
+// user uses it: plasmashell's system tray shows its icon, a left click turns prevention on and
+// off, a right click opens the menu Plasma draws from it; PowerDevil, which decides whether the
+// screen blanks or the machine suspends, is asked what it holds; another program keeping the
+// display or the system awake through KDE's own doors is listed in the program's menu while it
+// is open.
 //
 // The desktop starts once for all the tests (platform/tests/support/desktop_suite.hpp); each test
 // starts the program afresh. PowerDevil shows an inhibition about five seconds after it is taken,
 // so the tests wait for its announcements, never for a time.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -436,6 +438,91 @@ TEST_F(InPlasma, ListsAProgramKeepingTheSystemUpThroughPlasmaLiveBesideItsOwnInh
   EXPECT_TRUE(menuFollows(
       *removed, [](const std::string& shown) { return !contains(shown, "Backup|"); },
       "drop the backup"));
+}
+
+// While the program keeps the display on itself, PowerDevil's HasInhibition says yes whatever
+// else comes, and its list names no kinds: a film player's screen inhibition is still listed as
+// keeping the display on, a backup's as keeping the system up.
+TEST_F(InPlasma, ListsOtherProgramsUnderWhatTheyKeepAwakeWhileItKeepsTheDisplayOn) {
+  startTarnwick(true, "Prevent Display Sleep");
+  ASSERT_TRUE(logindHolds("idle")) << failure();
+  // PowerDevil goes by the program's lock before the others come.
+  ASSERT_TRUE(probe().waitFor([&] { return countOf(probe().listInhibitions(), "Tarnwick") == 1; }))
+      << text(probe().listInhibitions());
+  clickIcon(Button::right);
+  ASSERT_EQ(waitForMenu(1, 5).size(), 5U);
+
+  const std::size_t seen = probe().inhibitionsChanges().size();
+  auto player = inhibitor("screensaver", "Film Player", "Playing a film");
+  auto backup = inhibitor("power", "Backup", "Copying files");
+  const auto added = [&](const std::string& application) {
+    return announcement(seen, [&](const PlasmaProbe::InhibitionsChange& change) {
+      return std::any_of(change.added.begin(), change.added.end(),
+                         [&](const PlasmaInhibition& i) { return i.application == application; });
+    });
+  };
+  const auto filmShown = added("Film Player");
+  const auto backupShown = added("Backup");
+  const auto both =
+      filmShown && backupShown ? std::optional(std::max(*filmShown, *backupShown)) : std::nullopt;
+  ASSERT_TRUE(both) << "PowerDevil did not list both: " << text(probe().listInhibitions());
+  EXPECT_TRUE(menuFollows(
+      *both,
+      [](const std::string& menu) {
+        return contains(menu, "|---|Also Preventing Display Sleep|Film Player|") &&
+               contains(menu, "|---|Also Preventing System Sleep|Backup|");
+      },
+      "list the film player under Display Sleep and the backup under System Sleep"));
+  // Opened again, laid out whole: the picture of the menu with other programs in it.
+  desktop().key("Escape");
+  EXPECT_TRUE(desktop().waitFor([&] { return desktop().popups().empty(); })) << failure();
+  clickIcon(Button::right);
+  EXPECT_EQ(waitForMenu(1, 9).size(), 9U);
+  shot("6-menu-beside-its-own.png");
+  const std::string menu = probe().menu();
+  EXPECT_EQ(entriesNamed(menu, "Film Player"), 1) << menu;
+  EXPECT_EQ(entriesNamed(menu, "Backup"), 1) << menu;
+  player->closeStdin();
+  backup->closeStdin();
+  EXPECT_EQ(player->waitExit(10s), 0) << player->stderrText();
+  EXPECT_EQ(backup->waitExit(10s), 0) << backup->stderrText();
+}
+
+// Another program's weak lock (logind 257 on): PowerDevil neither honours nor lists it, and nor
+// does the program. logind 252 takes none.
+TEST_F(InPlasma, DoesNotListAnotherProgramsWeakIdleLock) {
+  startTarnwick(false, "Prevent Display Sleep");
+  std::optional<HeldInhibitor> weak;
+  try {
+    weak.emplace("idle", "Weak Holder", "weak lock test", "block-weak");
+  } catch (const std::runtime_error& refused) {
+    EXPECT_THAT(refused.what(), ::testing::HasSubstr("block-weak"));
+  }
+  // A lock that holds beside it, to wait for: by the time PowerDevil lists it, it has gone by
+  // every lock of logind.
+  const std::size_t seen = probe().inhibitionsChanges().size();
+  HeldInhibitor presenter("idle", "Presenter", "Showing slides", "block");
+  ASSERT_TRUE(announcement(seen, [](const PlasmaProbe::InhibitionsChange& change) {
+    return std::find(change.added.begin(), change.added.end(),
+                     PlasmaInhibition{"Presenter", "Showing slides"}) != change.added.end();
+  })) << text(probe().listInhibitions());
+  EXPECT_EQ(countOf(probe().listInhibitions(), "Weak Holder"), 0)
+      << text(probe().listInhibitions());
+  clickIcon(Button::right);
+  ASSERT_EQ(waitForMenu(1, 7).size(), 7U);
+  std::string menu = probe().menu();
+  EXPECT_TRUE(contains(menu, "|---|Other Apps Preventing Display Sleep|Presenter|")) << menu;
+  EXPECT_FALSE(contains(menu, "Weak Holder")) << menu;
+
+  // Alone, it keeps nothing awake either.
+  presenter.release();
+  EXPECT_TRUE(probe().waitFor([&] { return !probe().hasInhibition(kDisplay); }))
+      << text(probe().listInhibitions());
+  EXPECT_TRUE(probe().waitFor([&] { return !contains(probe().menu(), "Presenter"); }))
+      << probe().menu();
+  menu = probe().menu();
+  EXPECT_FALSE(contains(menu, "Weak Holder")) << menu;
+  EXPECT_FALSE(probe().hasInhibition(kSystem)) << text(probe().listInhibitions());
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ TEST(InhibitionOf, KeepsTheBlockingLocksOfIdleOrSleepWithWhatTheyPrevent) {
     std::optional<Inhibition> read;
   } cases[] = {
       {{"idle", "Videos", "Playing", "block", 1000, 40}, held(40, kDisplay, "Videos", "Playing")},
-      {{"sleep", "Backup", "Copying", "block-weak", 0, 41}, held(41, kSystem, "Backup", "Copying")},
+      // Weak: it holds against nobody the desktop asks as (logind.cpp).
+      {{"sleep", "Backup", "Copying", "block-weak", 0, 41}, std::nullopt},
       {{"idle:sleep", "Videos", "Also", "block", 1000, 40}, held(40, kBoth, "Videos", "Also")},
       {{"sleep:shutdown:idle", "All", "", "block", 0, 42}, held(42, kBoth, "All", "")},
       {{"shutdown:sleep", "Updater", "", "block", 0, 43}, held(43, kSystem, "Updater", "")},
@@ -54,6 +55,18 @@ TEST(InhibitionOf, KeepsTheBlockingLocksOfIdleOrSleepWithWhatTheyPrevent) {
                                c.sent.mode, c.sent.uid, c.sent.pid};
     EXPECT_EQ(inhibitionOf(entry), c.read) << c.sent.what << " " << c.sent.who;
   }
+}
+
+TEST(WeakInhibitionOf, ReadsAWeakLockAsTheLockItWouldBeIfItBlocked) {
+  const auto entry = [](std::string_view what, std::string_view mode) {
+    return InhibitorEntry{what, "Backup", "Copying", mode, 0, 41};
+  };
+  EXPECT_EQ(
+      weakInhibitionOf(entry("sleep", "block-weak")),
+      (Inhibition{ProcessOwner{41}, Prevents{.systemSleep = true}, true, "Backup", "Copying"}));
+  EXPECT_EQ(weakInhibitionOf(entry("sleep", "block")), std::nullopt);
+  EXPECT_EQ(weakInhibitionOf(entry("sleep", "delay")), std::nullopt);
+  EXPECT_EQ(weakInhibitionOf(entry("shutdown", "block-weak")), std::nullopt);
 }
 
 // A peer at the other end of a socket pair that answers ListInhibitors however a test says.

@@ -150,6 +150,33 @@ TEST_F(WithLogind, ScanListsTheBlockingLocksOfOtherProcesses) {
                        {"Backup", false}, {"presenter", true}, {"Video Player", true}}));
 }
 
+// A weak lock (logind 257 on) keeps nothing awake by itself: the desktops' power managers ask as
+// the lock's own user, against whom it does not hold. logind 252 takes none.
+TEST_F(WithLogind, ScanLeavesOutAnotherProcesssWeakLock) {
+  SystemBus bus(loop());
+  LogindAssertionTable table(bus);
+  const IcuCollator collator("C");
+
+  std::optional<HeldInhibitor> weak;
+  try {
+    weak.emplace("idle", "Weak Holder", "weak lock test", "block-weak");
+  } catch (const std::runtime_error& refused) {
+    EXPECT_THAT(refused.what(), ::testing::HasSubstr("block-weak"));
+  }
+  if (weak) {
+    // logind has it, as weak.
+    ASSERT_TRUE(buses().waitForInhibitors([](const Inhibitors& list) {
+      return std::any_of(list.begin(), list.end(), [](const Inhibitor& i) {
+        return i.who == "Weak Holder" && i.mode == "block-weak";
+      });
+    }));
+  }
+  HeldInhibitor video("idle", "Video Player", "Playing a film", "block");
+  const auto blockers = scan(table, collator);
+  ASSERT_EQ(blockers.size(), 1U);
+  EXPECT_EQ(blockers[0].title, "Video Player");
+}
+
 TEST_F(WithLogind, ScanForgetsAProcessOnceItsLockIsGone) {
   SystemBus bus(loop());
   LogindAssertionTable table(bus);

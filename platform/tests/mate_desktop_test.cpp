@@ -1,7 +1,8 @@
-// The program in the real MATE 1.26 desktop: mate-panel's notification area under Xvfb,
-// mate-session and mate-power-manager on the private session bus, the real logind on the private
-// system bus (platform/tests/support/mate_desktop.hpp), started once for all the tests. Its
-// tests take the steps of every desktop whose session manager speaks GNOME's interface
+// The program in the real MATE 1.26 desktop (mate-panel 1.27), on Debian 12 and 13 alike:
+// mate-panel's notification area under Xvfb, mate-session and mate-power-manager on the private
+// session bus, the real logind on the private system bus
+// (platform/tests/support/mate_desktop.hpp), started once for all the tests. Its tests take the
+// steps of every desktop whose session manager speaks GNOME's interface
 // (platform/tests/support/session_manager_suite.hpp): xdotool's clicks, the menu read on screen
 // and through dbusmenu.
 //

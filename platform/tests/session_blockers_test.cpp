@@ -162,11 +162,14 @@ class FakePlasma5 {
 
   static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<FakePlasma5*>(userdata);
-    if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0 ||
-        std::string_view(sd_bus_message_get_path(m)) != kPath) {
-      return 0;
-    }
+    if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0) return 0;
     const std::string member = sd_bus_message_get_member(m);
+    // The inhibitions it is asked for are counted, and not answered.
+    if (member == "AddInhibition" || member == "Inhibit") {
+      ++self->calls[member];
+      return 1;
+    }
+    if (std::string_view(sd_bus_message_get_path(m)) != kPath) return 0;
     ++self->calls[member];
     if (member == "Get") {
       return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownProperty",
@@ -326,6 +329,51 @@ TEST_F(ASessionBlockerList, ReadsPlasma5sListAndFollowsItsAnnouncements) {
   // The property Plasma 5 does not have was asked for once.
   EXPECT_EQ(plasma.calls["Get"], 1);
   EXPECT_EQ(plasma.calls["ListInhibitions"], 6);
+}
+
+// Plasma 6.3 lists no kinds either; while the screen is kept already (here by the program's own
+// lock), the calls that took the inhibitions say which keeps it on.
+TEST_F(ASessionBlockerList, TakesTheKindsOfPlasmasListFromTheCallsThatTookThem) {
+  FakePlasma5 plasma(buses_->sessionBusAddress(), loop_.get());
+  plasma.list = {{"Tarnwick", "Tarnwick: Prevent Display Sleep"}};
+  plasma.policies = 1 | 4;
+  blockers();
+  ASSERT_TRUE(runUntil([&] { return blockers().watchesKdeCalls() && changes_ > 0; }));
+
+  // A film player through the screensaver's door, which ksmserver hands on as
+  // ChangeScreenSettings, and a backup through org.freedesktop.PowerManagement.Inhibit.
+  const sd::Bus client = testing::connectBus(buses_->sessionBusAddress());
+  const auto send = [&](const char* path, const char* interface, const char* member,
+                        const std::function<int(sd_bus_message*)>& append) {
+    sd_bus_message* raw = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(client.get(), &raw, SessionBlockers::kPowerDevil, path,
+                                             interface, member),
+              0);
+    const sd::Message call(raw);
+    ASSERT_GE(append(raw), 0);
+    ASSERT_GE(sd_bus_send(client.get(), raw, nullptr), 0);
+  };
+  send("/org/kde/Solid/PowerManagement/PolicyAgent", "org.kde.Solid.PowerManagement.PolicyAgent",
+       "AddInhibition", [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "uss", std::uint32_t{4}, "Film Player", "playing");
+       });
+  send("/org/freedesktop/PowerManagement/Inhibit", "org.freedesktop.PowerManagement.Inhibit",
+       "Inhibit",
+       [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "Backup", "copying"); });
+  ASSERT_GE(sd_bus_flush(client.get()), 0);
+  ASSERT_TRUE(
+      runUntil([&] { return plasma.calls["AddInhibition"] + plasma.calls["Inhibit"] == 2; }));
+
+  // PowerDevil lists them a while later, both at once.
+  plasma.list = {{"Tarnwick", "Tarnwick: Prevent Display Sleep"},
+                 {"Backup", "copying"},
+                 {"Film Player", "playing"}};
+  plasma.announce();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+  for (const auto& blocker : blockers().blockers()) {
+    EXPECT_EQ(blocker.display, blocker.name == "Film Player") << blocker.name;
+    EXPECT_TRUE(blocker.system) << blocker.name;
+  }
 }
 
 TEST_F(ASessionBlockerList, StopsAskingAServiceWithoutAListForOne) {

@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "platform/tests/support/application_stand_in.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/program_in_tray.hpp"
@@ -200,6 +205,81 @@ TEST_F(TheProgramInATray, OffersToBringAKnownApplicationToTheFront) {
   EXPECT_EQ(item->property("icon-name"), "viewer-icon");
   EXPECT_EQ(item->property("accessible-desc"), "Bring Viewer to the front");
   viewer.closeStdin();
+}
+
+// A process started from the entry of an application that D-Bus can bring to the front (the test
+// stands in for its bus name), holding a lock of logind's: the blocker a click brings forward.
+class ABlockerToBringForward {
+ public:
+  ABlockerToBringForward(const PrivateBuses& buses, const std::string& entryText)
+      : entry_(buses.directory() + "/org.example.Viewer.desktop") {
+    std::ofstream(entry_) << entryText;
+    process_.emplace(
+        std::vector<std::string>{
+            "sh", "-c",
+            "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; exec systemd-inhibit --what=idle "
+            "--who=viewer --why=Slides --mode=block sh -c 'echo ready; exec cat'"},
+        Subprocess::Env{{"GIO_LAUNCHED_DESKTOP_FILE", entry_}});
+    std::string line;
+    if (!process_->waitForStdoutLine(line, 10s)) throw std::runtime_error(process_->stderrText());
+  }
+  ~ABlockerToBringForward() { process_->closeStdin(); }
+  ABlockerToBringForward(const ABlockerToBringForward&) = delete;
+  ABlockerToBringForward& operator=(const ABlockerToBringForward&) = delete;
+
+ private:
+  std::string entry_;
+  std::optional<Subprocess> process_;
+};
+
+TEST_F(TheProgramInATray, PassesTheTokenOfTheMenusOpeningOnToTheApplicationOnce) {
+  testing::ApplicationStandIn viewer(buses().sessionBusAddress(), "org.example.Viewer");
+  const ABlockerToBringForward blocker(
+      buses(), "[Desktop Entry]\nType=Application\nName=Viewer\nDBusActivatable=true\n");
+  const auto chooseViewer = [&] {
+    const auto menu = openMenuShowing("viewer");
+    const auto* item = findLabel(menu, "viewer");
+    ASSERT_NE(item, nullptr);
+    host().event(0, "closed");  // Qt's menus close before they report the choice
+    host().click(item->id);
+  };
+
+  // As Plasma does: a token before the menu opens, none with the choice.
+  host().provideActivationToken("kwin-7");
+  chooseViewer();
+  ASSERT_TRUE(viewer.waitForActivations(1)) << tarnwick().stderrText();
+  EXPECT_EQ(viewer.activations()[0].entries, 2u);
+  EXPECT_EQ(viewer.activations()[0].strings.at("activation-token"), "kwin-7");
+  EXPECT_EQ(viewer.activations()[0].strings.at("desktop-startup-id"), "kwin-7");
+
+  // Opened again without a token, as under X11, where Plasma gives an empty one: the old token is
+  // not passed on again.
+  host().provideActivationToken("");
+  chooseViewer();
+  ASSERT_TRUE(viewer.waitForActivations(2)) << tarnwick().stderrText();
+  EXPECT_EQ(viewer.activations()[1].entries, 0u);
+
+  // A token that came with a left click is used up by it.
+  host().provideActivationToken("kwin-8");
+  host().activate();
+  chooseViewer();
+  ASSERT_TRUE(viewer.waitForActivations(3)) << tarnwick().stderrText();
+  EXPECT_EQ(viewer.activations()[2].entries, 0u);
+}
+
+TEST_F(TheProgramInATray, ListsUnderWaylandAnApplicationItCannotBringForwardAndSaysWhy) {
+  tarnwick().signal(SIGTERM);
+  ASSERT_EQ(tarnwick().waitExit(10s), 0);
+  start({{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-tests"}});
+  const ABlockerToBringForward blocker(
+      buses(), "[Desktop Entry]\nType=Application\nName=Viewer\nIcon=viewer-icon\n");
+  const auto menu = openMenuShowing("viewer");
+  const auto* item = findLabel(menu, "viewer");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->property("enabled"), "false");
+  EXPECT_EQ(item->property("icon-name"), "viewer-icon");
+  EXPECT_EQ(item->property("accessible-desc"),
+            "Tarnwick cannot bring Viewer to the front in this session");
 }
 
 // logind stops answering for a while (stopped, as under heavy I/O or a stuck polkit): the item

@@ -48,6 +48,31 @@ TEST(X11Session, IsToldByTheSessionTypeThenByTheDisplays) {
   }
 }
 
+TEST(WaylandSession, IsToldByTheSessionTypeThenByTheWaylandDisplay) {
+  struct Case {
+    const char* type;
+    const char* display;
+    const char* wayland;
+    bool wayland_;
+  };
+  const Case cases[] = {
+      {"wayland", ":0", nullptr, true},    {"x11", nullptr, "wayland-0", false},
+      {"tty", nullptr, "wayland-0", true}, {nullptr, ":0", "wayland-0", true},
+      {nullptr, ":0", nullptr, false},     {"", "", "", false},
+      {nullptr, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, const char*> env{
+        {"XDG_SESSION_TYPE", c.type}, {"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.wayland}};
+    const auto getenv = [&](const char* name) { return env.at(name); };
+    EXPECT_EQ(isWaylandSession(getenv), c.wayland_)
+        << (c.type ? c.type : "-") << " " << (c.display ? c.display : "-") << " "
+        << (c.wayland ? c.wayland : "-");
+    // Never both: XWayland's windows are not raised as if they were all of them.
+    EXPECT_FALSE(isWaylandSession(getenv) && isX11Session(getenv));
+  }
+}
+
 // An Xvfb of the test's own, and a connection that acts as its window manager.
 class X11Activation : public ::testing::Test {
  protected:
@@ -122,7 +147,7 @@ class X11Activation : public ::testing::Test {
     DesktopEntryInfo entry;
     entry.pid = pid;
     ASSERT_TRUE(activator_->canActivate(entry));
-    activator_->activate(entry);
+    activator_->activate(entry, "a token the window manager has no use for");
   }
 
   // Runs the loop until `done` or five seconds have passed.
@@ -218,10 +243,10 @@ TEST_F(X11Activation, ALostServerMakesNothingActivatable) {
   server_->signal(SIGKILL);
   DesktopEntryInfo entry;
   entry.pid = 100;
-  activator_->activate(entry);
+  activator_->activate(entry, "");
   EXPECT_TRUE(runUntil([&] { return !activator_->canActivate(entry); }));
   EXPECT_FALSE(activator_->busy());
-  activator_->activate(entry);  // does nothing, and does not crash
+  activator_->activate(entry, "");  // does nothing, and does not crash
   EXPECT_FALSE(activator_->busy());
 }
 

@@ -15,6 +15,7 @@ constexpr auto kWatcherTimeout = std::chrono::seconds(2);
 // few more tries, further apart each time; a tray that restarts starts the count again.
 constexpr int kMaxRegistrationAttempts = 5;
 constexpr auto kFirstRetryDelay = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxActivationToken = 1024;
 
 const std::string kNoText;
 
@@ -65,7 +66,7 @@ const sd_bus_vtable StatusNotifierItem::kVtable[] = {
     SD_BUS_METHOD_WITH_ARGS("Scroll", SD_BUS_ARGS("i", delta, "s", orientation), SD_BUS_NO_RESULT,
                             &StatusNotifierItem::onIgnored, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_ARGS("ProvideXdgActivationToken", SD_BUS_ARGS("s", token), SD_BUS_NO_RESULT,
-                            &StatusNotifierItem::onIgnored, SD_BUS_VTABLE_UNPRIVILEGED),
+                            &StatusNotifierItem::onActivationToken, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NewTitle", "", 0),
     SD_BUS_SIGNAL("NewIcon", "", 0),
     SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
@@ -301,6 +302,21 @@ int StatusNotifierItem::replyThenClick(sd_bus_message* call, Type type, sd_bus_e
 
 int StatusNotifierItem::onIgnored(sd_bus_message* call, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(call, "");
+}
+
+int StatusNotifierItem::onActivationToken(sd_bus_message* call, void* userdata,
+                                          sd_bus_error* error) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return sd::guarded(error, [&] {
+    const char* token = nullptr;
+    if (int r = sd_bus_message_read(call, "s", &token); r < 0) return r;
+    // Compositors' tokens are short ("kwin-12", a UUID); a longer one is not kept.
+    const std::string_view given(token);
+    if (!given.empty() && given.size() <= kMaxActivationToken && self->tokenReceiver_) {
+      self->tokenReceiver_(std::string(given));
+    }
+    return sd_bus_reply_method_return(call, "");
+  });
 }
 
 int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const char* property,

@@ -45,6 +45,12 @@ class StatusNotifierItem final : public StatusBar,
   void setProblem(std::optional<std::string> problem) override;
   // Shown in the tooltip while there is no problem.
   void setStatusText(std::optional<std::string> text) override;
+  // Plasma gives one (ProvideXdgActivationToken) before it calls Activate, SecondaryActivate or
+  // ContextMenu, or opens the menu; none with a choice made in the menu. An empty one, as Plasma
+  // gives under X11, is no token.
+  void setActivationTokenReceiver(std::function<void(std::string)> receive) override {
+    tokenReceiver_ = std::move(receive);
+  }
   // The tray shows the menu when it chooses; there is nothing to wait for here.
   void performClick() override {}
 
@@ -78,6 +84,7 @@ class StatusNotifierItem final : public StatusBar,
   static int onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onIgnored(sd_bus_message* call, void* userdata, sd_bus_error* error);
+  static int onActivationToken(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRetry(sd_event_source* source, std::uint64_t usec, void* userdata);
 
@@ -89,6 +96,7 @@ class StatusNotifierItem final : public StatusBar,
   std::optional<std::string> problem_;
   std::optional<std::string> statusText_;
   std::function<void()> action_;
+  std::function<void(std::string)> tokenReceiver_;
   std::optional<Type> currentEvent_;
   int registrationAttempts_ = 0;
   GlyphPixmaps pixmaps_;

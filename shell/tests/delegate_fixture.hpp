@@ -105,7 +105,11 @@ class FakeButton final : public StatusButton {
   }
   // Not journalled: it is looked at where it matters.
   void setStatusText(std::optional<std::string> text) override { statusText = std::move(text); }
+  void setActivationTokenReceiver(std::function<void(std::string)> receive) override {
+    giveToken = std::move(receive);
+  }
   std::function<void()> action;
+  std::function<void(std::string)> giveToken;  // the desktop's hand
   std::optional<std::string> problem;
   std::optional<std::string> statusText;
 

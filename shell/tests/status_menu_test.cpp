@@ -255,6 +255,90 @@ TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
   EXPECT_THAT(journal.entries, IsEmpty());
 }
 
+// The desktop's side of a tray on Wayland: a token before each click it reports, the opening of
+// the menu counting as one, and the choice made in that menu reported without one.
+class AnAppDelegateOnWayland : public AnAppDelegate {
+ protected:
+  void SetUp() override {
+    statusBar.withButton = true;
+    applications.apps[601] = app;
+    blocker(601, kDisplay, "Videos");
+    delegate().applicationDidFinishLaunching();
+    delegate().scan();
+  }
+  void giveToken(const std::string& token) { statusBar.button().giveToken(token); }
+  // The tray opens the menu; the item chosen in it is the blocker's.
+  std::shared_ptr<Menu> openMenu() {
+    auto menu = delegate().buildStatusMenu();
+    delegate().menuWillOpen(menu);
+    delegate().menuWillOpen(menu);  // trays say it more than once
+    return menu;
+  }
+  void chooseBlocker(const std::shared_ptr<Menu>& menu) {
+    delegate().menuDidClose(menu);  // Qt's menus close before they report the choice
+    menu->item(3).action(menu->item(3));
+  }
+  void leftClick() {
+    events.type = InputEvents::Type::leftMouseUp;
+    statusBar.button().action();
+  }
+
+  std::shared_ptr<NamedApplication> app = std::make_shared<NamedApplication>("Videos");
+};
+
+TEST_F(AnAppDelegateOnWayland, PassesTheTokenOfTheMenusOpeningOnToTheApplicationChosen) {
+  giveToken("kwin-1");
+  chooseBlocker(openMenu());
+  giveToken("kwin-2");
+  chooseBlocker(openMenu());
+  EXPECT_THAT(app->tokens, ElementsAre("kwin-1", "kwin-2"));
+}
+
+TEST_F(AnAppDelegateOnWayland, UsesEachTokenForOneClickOnly) {
+  // Chosen twice in one opening: the second choice has no token left.
+  giveToken("kwin-1");
+  auto menu = openMenu();
+  chooseBlocker(menu);
+  menu->item(3).action(menu->item(3));
+  // The token of a menu closed without a choice stays behind when it opens again without one.
+  giveToken("kwin-2");
+  delegate().menuDidClose(openMenu());
+  chooseBlocker(openMenu());
+  // A left click uses up the token it came with: it brings nothing to the front.
+  giveToken("kwin-3");
+  leftClick();
+  chooseBlocker(openMenu());
+  EXPECT_THAT(app->tokens, ElementsAre("kwin-1", "", "", ""));
+}
+
+TEST_F(AnAppDelegateOnWayland, PassesOnATokenGivenWithTheChoiceItself) {
+  auto menu = openMenu();
+  giveToken("kwin-1");
+  chooseBlocker(menu);
+  // A desktop that gives none: no token.
+  chooseBlocker(openMenu());
+  EXPECT_THAT(app->tokens, ElementsAre("kwin-1", ""));
+}
+
+TEST_F(AnAppDelegate, ListsAnApplicationOutOfReachAsItselfWithoutOfferingIt) {
+  auto app = std::make_shared<NamedApplication>("Videos", "totem", Policy::outOfReach);
+  applications.apps[601] = app;
+  blocker(601, kDisplay, "Videos");
+  applications.apps[602] =
+      std::make_shared<NamedApplication>(std::nullopt, std::nullopt, Policy::outOfReach);
+  blocker(602, kDisplay, "backup");
+  delegate().scan();
+  const auto menu = delegate().buildStatusMenu();
+  EXPECT_THAT(describe(*menu),
+              ::testing::IsSupersetOf(
+                  {"backup (off) 'Tarnwick cannot bring backup to the front in this session' @1",
+                   "Videos (off) <totem> 'Tarnwick cannot bring Videos to the front in this "
+                   "session' @1"}));
+  // Nothing to choose: a click on it does nothing.
+  EXPECT_FALSE(menu->item(3).action);
+  EXPECT_FALSE(menu->item(4).action);
+}
+
 TEST_F(AnAppDelegate, RegistersOrUnregistersTheLoginItemByItsStatus) {
   for (const bool fail : {false, true}) {
     for (auto [status, call] : {std::pair{LoginItemStatus::enabled, "login unregister"},

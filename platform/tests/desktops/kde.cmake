@@ -1,4 +1,4 @@
-# The program in the real KDE Plasma 5 desktop (PowerDevil, ksmserver, kded5's
+# The program in the real KDE Plasma desktop, 5.27 or 6.3 (PowerDevil, ksmserver, kded's
 # StatusNotifierWatcher, plasmashell's system tray under Xvfb) with the real systemd-logind,
 # which knows the desktop's session.
 include(${CMAKE_CURRENT_LIST_DIR}/desktop_suite.cmake)

@@ -1,6 +1,7 @@
-// Stands in for KDE's PowerDevil on a test's session bus: it owns
-// org.kde.Solid.PowerManagement.PolicyAgent and serves what
-// org.kde.Solid.PowerManagement.PolicyAgent.xml beside it describes. An inhibition ends with
+// Stands in for KDE's PowerDevil of the releases after Plasma 6.3 on a test's session bus: it
+// owns org.kde.Solid.PowerManagement.PolicyAgent and serves what
+// org.kde.Solid.PowerManagement.PolicyAgent.xml beside it describes (ActiveInhibitions, which
+// Plasma 5.27 and 6.3 do not have). An inhibition ends with
 // ReleaseInhibition or when the client that took it leaves the bus. It does not mirror logind's
 // locks, as PowerDevil does. Prints "ready" once the name is its own; ends on SIGTERM.
 

@@ -3,12 +3,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/tests/support/files.hpp"
+
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kWatcher = "/usr/libexec/xapps/sn-watcher/xapp-sn-watcher";
+// xapp-sn-watcher: where XApp 2.4 (Debian 12) has it, and where 2.8 (Debian 13) moved it.
+std::optional<std::string> findWatcher() {
+  return firstInstalled(
+      {"/usr/libexec/xapps/sn-watcher/xapp-sn-watcher", "/usr/lib/*/xapps/xapp-sn-watcher"});
+}
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 constexpr int kPanelHeight = 40;
@@ -25,12 +31,14 @@ constexpr const char* kSession =
 std::optional<std::string> CinnamonDesktop::unavailableReason() {
   if (auto reason = XvfbScreen::unavailableReason()) return reason;
   if (auto reason = DesktopSession::unavailableReason()) return reason;
-  for (const char* program : {"cinnamon-session", "cinnamon", "csd-power", kWatcher}) {
+  for (const char* program : {"cinnamon-session", "cinnamon", "csd-power"}) {
     if (!findExecutable(program)) {
       return std::string(program) +
-             " is not installed (Debian: cinnamon-session, cinnamon, cinnamon-settings-daemon, "
-             "xapp-sn-watcher)";
+             " is not installed (Debian: cinnamon-session, cinnamon, cinnamon-settings-daemon)";
     }
+  }
+  if (!findWatcher()) {
+    return std::string("xapp-sn-watcher is not installed (Debian: xapp-sn-watcher)");
   }
   if (!std::filesystem::exists("/etc/xdg/autostart/cinnamon-settings-daemon-power.desktop")) {
     return std::string("csd-power's autostart entry is missing (Debian: cinnamon-settings-daemon)");
@@ -46,6 +54,8 @@ CinnamonDesktop::CinnamonDesktop(PrivateBuses& buses, const std::string& directo
   DesktopSession& s = *session_;
   s.setEnv("XDG_CURRENT_DESKTOP", "X-Cinnamon");
   s.setEnv("DESKTOP_SESSION", "cinnamon");
+  // An X11 session: muffin 6.4 leaves ("Unsupported session type") when it is not told so.
+  s.setEnv("XDG_SESSION_TYPE", "x11");
 
   // One panel along the bottom with the status applet alone; no start-up animation.
   s.setSetting("org.cinnamon", "enabled-applets", "['panel1:right:0:xapp-status@cinnamon.org:1']");
@@ -70,7 +80,7 @@ CinnamonDesktop::CinnamonDesktop(PrivateBuses& buses, const std::string& directo
   Subprocess& shell =
       s.start("cinnamon", {"cinnamon", "--replace"}, {{"LIBGL_ALWAYS_SOFTWARE", "1"}});
   if (!s.waitForSessionName("org.Cinnamon", &shell, 30s)) s.fail("cinnamon did not start");
-  Subprocess& watcher = s.start("xapp-sn-watcher", {kWatcher});
+  Subprocess& watcher = s.start("xapp-sn-watcher", {*findWatcher()});
   if (!s.waitForSessionName("org.kde.StatusNotifierWatcher", &watcher)) {
     s.fail("xapp-sn-watcher did not start");
   }

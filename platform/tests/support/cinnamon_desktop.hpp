@@ -1,10 +1,11 @@
-// The real Cinnamon 5.6 desktop for end-to-end tests, as far as it runs here without a display or
-// GPU: on an Xvfb of its own (the shell and its compositor, muffin, draw with Mesa's software
-// renderer) and the private buses, cinnamon-session (which owns org.gnome.SessionManager) running
-// a session of the test's own whose one component is Cinnamon's power daemon, csd-power; the
-// shell, cinnamon, with one panel holding only the XApp status applet; and xapp-sn-watcher, the
-// org.kde.StatusNotifierWatcher that shows StatusNotifierItems in that applet. Left click on an
-// item activates it; right click shows its menu (drawn by xapp-sn-watcher).
+// The real Cinnamon desktop for end-to-end tests (5.6 on Debian 12, 6.4 on Debian 13), as far as
+// it runs here without a display or GPU: on an Xvfb of its own (the shell and its compositor,
+// muffin, draw with Mesa's software renderer) and the private buses, cinnamon-session (which owns
+// org.gnome.SessionManager) running a session of the test's own whose one component is Cinnamon's
+// power daemon, csd-power; the shell, cinnamon, with one panel holding only the XApp status
+// applet; and xapp-sn-watcher, the org.kde.StatusNotifierWatcher that shows StatusNotifierItems in
+// that applet. Left click on an item activates it; right click shows its menu (drawn by
+// xapp-sn-watcher).
 //
 // The private session bus activates nothing, so dconf-service and xapp-sn-watcher (which
 // Cinnamon would have started from /etc/xdg/autostart) are started here, like the shell.

@@ -1,5 +1,6 @@
 #include "platform/tests/support/files.hpp"
 
+#include <glob.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -97,6 +98,21 @@ bool waitForFile(const std::filesystem::path& folder, const std::filesystem::pat
     while (::read(fd, events.data(), events.size()) > 0) {
     }
   }
+}
+
+std::optional<std::string> firstInstalled(const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    glob_t found{};
+    std::optional<std::string> path;
+    if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+      for (std::size_t i = 0; i < found.gl_pathc && !path; ++i) {
+        if (::access(found.gl_pathv[i], X_OK) == 0) path = found.gl_pathv[i];
+      }
+    }
+    ::globfree(&found);
+    if (path) return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::testing

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -38,5 +40,9 @@ std::string readFile(const std::filesystem::path& path);
 bool waitForFile(const std::filesystem::path& folder, const std::filesystem::path& path,
                  const std::function<bool(const std::string&)>& pred,
                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// The first file that matches one of `patterns` (glob patterns, tried in order) and may be run:
+// where this release installs a program that moved between releases. Empty when none does.
+std::optional<std::string> firstInstalled(const std::vector<std::string>& patterns);
 
 }  // namespace tarnwick::testing

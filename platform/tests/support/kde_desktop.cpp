@@ -68,6 +68,21 @@ std::optional<std::string> libexec(const std::string& name) {
   return std::nullopt;
 }
 
+// What differs between the Plasma releases the desktop is started from, told by what is
+// installed: Plasma 6 where kded6 is (Debian 13), else Plasma 5 (Debian 12).
+struct PlasmaRelease {
+  int version = 5;
+  const char* kded = "kded5";  // the module daemon, on the bus as org.kde.<kded>
+  const char* globalAccel = "kglobalaccel5";
+  bool globalAccelInLibexec = false;  // Plasma 6's kglobalacceld is not on the PATH
+};
+
+const PlasmaRelease& installedPlasma() {
+  static const PlasmaRelease release =
+      findExecutable("kded6") ? PlasmaRelease{6, "kded6", "kglobalacceld", true} : PlasmaRelease{};
+  return release;
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::trunc);
@@ -77,9 +92,11 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 // The applets Plasma's system tray would add by itself, named as known: the tray then adds none
-// of them, and holds status items only.
+// of them, and holds status items only. Plasma 5 marks them "X-Plasma-NotificationArea": "true",
+// Plasma 6 with an "X-Plasma-NotificationAreaCategory".
 std::string trayApplets() {
-  static const std::regex inTray(R"re("X-Plasma-NotificationArea"\s*:\s*"true")re");
+  static const std::regex inTray(
+      R"re("X-Plasma-NotificationArea"\s*:\s*"true"|"X-Plasma-NotificationAreaCategory"\s*:)re");
   static const std::regex id(R"re("Id"\s*:\s*"([^"]+)")re");
   std::set<std::string> ids;
   for (const char* folder : {"/usr/share/plasma/plasmoids", "/usr/local/share/plasma/plasmoids"}) {
@@ -173,11 +190,12 @@ struct KdeDesktop::Impl {
 
   std::string logs() const {
     std::string text;
-    for (const char* name : {"xvfb", "kactivitymanagerd", "kglobalaccel5", "kded5", "ksmserver",
-                             "powerdevil", "plasmashell"}) {
-      std::string log = readFile((directory / (std::string(name) + ".log")).string());
+    std::vector<std::string> names{"xvfb"};
+    for (const auto& [name, program] : programs) names.push_back(name);
+    for (const std::string& name : names) {
+      std::string log = readFile((directory / (name + ".log")).string());
       if (log.size() > 3000) log = "..." + log.substr(log.size() - 3000);
-      text += std::string("--- ") + name + ":\n" + log;
+      text.append("--- ").append(name).append(":\n").append(log);
     }
     return text;
   }
@@ -185,6 +203,71 @@ struct KdeDesktop::Impl {
   [[noreturn]] void fail(const std::string& what) const {
     throw std::runtime_error("KDE Plasma: " + what + "\n" + logs());
   }
+
+  // The display server the desktop draws on, started first: an X server of its own, and what
+  // the desktop's programs find in their environment to use it.
+  Subprocess::Env startDisplay() {
+    XvfbScreen& x = screen.emplace(directory.string(), 1024, 768);
+    // The panel runs along the bottom, the bottom right corner too: a click parks the pointer
+    // over the desktop beside it.
+    x.parkPointerAt(x.width() - 1, x.height() / 2);
+    return {{"DISPLAY", x.display()}, {"XDG_SESSION_TYPE", "x11"}, {"QT_QPA_PLATFORM", "xcb"}};
+  }
+
+  // The display server of a Wayland session instead: KWin on a virtual output (no GPU), with
+  // XWayland for the programs that still need an X server (ksmserver).
+  Subprocess::Env startWaylandDisplay() {
+    namespace fs = std::filesystem;
+    const fs::path sockets = "/tmp/.X11-unix";
+    std::error_code ignored;
+    fs::create_directories(sockets, ignored);
+    fs::permissions(sockets, fs::perms::all | fs::perms::sticky_bit, ignored);
+    std::set<std::string> before;
+    for (const auto& entry : fs::directory_iterator(sockets, ignored)) {
+      before.insert(entry.path().filename());
+    }
+    startProgram("kwin",
+                 {"kwin_wayland_wrapper", "--xwayland", "--virtual", "--no-lockscreen", "--width",
+                  "1024", "--height", "768"},
+                 {{"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"XDG_SESSION_TYPE", "wayland"}});
+    const fs::path runtime = directory / "runtime";
+    if (!waitForFile(
+            runtime, runtime / "wayland-0",
+            [&](const std::string&) { return fs::exists(runtime / "wayland-0"); },
+            kStartDeadline)) {
+      fail("KWin did not open its Wayland socket");
+    }
+    std::string xDisplay;
+    if (!waitForFile(
+            sockets, sockets,
+            [&](const std::string&) {
+              for (const auto& entry : fs::directory_iterator(sockets, ignored)) {
+                const std::string name = entry.path().filename();
+                if (name.size() > 1 && name[0] == 'X' && !before.count(name)) {
+                  xDisplay = ":" + name.substr(1);
+                  return true;
+                }
+              }
+              return false;
+            },
+            kStartDeadline)) {
+      fail("KWin started no XWayland");
+    }
+    std::string xauthority;
+    for (const auto& entry : fs::directory_iterator(runtime, ignored)) {
+      if (entry.path().filename().string().starts_with("xauth_")) xauthority = entry.path();
+    }
+    return {{"WAYLAND_DISPLAY", "wayland-0"},
+            {"DISPLAY", xDisplay},
+            {"XAUTHORITY", xauthority},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"QT_QPA_PLATFORM", "wayland"}};
+  }
+
+  void startPlasma(PrivateBuses& buses, const std::string& directory,
+                   const std::function<Subprocess::Env()>& startDisplay);
 
   Subprocess& startProgram(const std::string& name, std::vector<std::string> argv,
                            const Subprocess::Env& extra = {}) {
@@ -217,16 +300,22 @@ PrivateBusesOptions KdeDesktop::busOptions() {
   return PrivateBusesOptions{SeededSession{"KDE", "x11", "kde-tests"}};
 }
 
+int KdeDesktop::plasmaVersion() { return installedPlasma().version; }
+
 std::optional<std::string> KdeDesktop::unavailableReason() {
   if (auto reason = PrivateBuses::unavailableReason(busOptions())) return reason;
   if (auto reason = XvfbScreen::unavailableReason()) return reason;
-  for (const char* program : {"plasmashell", "kded5", "ksmserver", "kglobalaccel5"}) {
+  const PlasmaRelease& plasma = installedPlasma();
+  std::vector<const char*> onPath{"plasmashell", plasma.kded, "ksmserver"};
+  std::vector<const char*> inLibexec{"kactivitymanagerd", "org_kde_powerdevil"};
+  (plasma.globalAccelInLibexec ? inLibexec : onPath).push_back(plasma.globalAccel);
+  for (const char* program : onPath) {
     if (!findExecutable(program)) {
       return std::string(program) +
              " is not installed (Debian: plasma-workspace plasma-desktop powerdevil)";
     }
   }
-  for (const char* program : {"kactivitymanagerd", "org_kde_powerdevil"}) {
+  for (const char* program : inLibexec) {
     if (!libexec(program)) {
       return std::string(program) + " is not installed (Debian: plasma-workspace powerdevil)";
     }
@@ -234,15 +323,19 @@ std::optional<std::string> KdeDesktop::unavailableReason() {
   return std::nullopt;
 }
 
-KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
-    : impl_(std::make_unique<Impl>()) {
+// The desktop's programs on the display server that `startDisplay` starts, first of all: the
+// same for both display servers. Returns once plasmashell's tray has registered as a
+// StatusNotifierHost.
+void KdeDesktop::Impl::startPlasma(PrivateBuses& buses, const std::string& directory,
+                                   const std::function<Subprocess::Env()>& startDisplay) {
   namespace fs = std::filesystem;
-  Impl& d = *impl_;
+  Impl& d = *this;
   if (buses.sessionCgroup().empty()) {
-    throw std::logic_error("KdeDesktop: start PrivateBuses with KdeDesktop::busOptions()");
+    throw std::logic_error("KDE Plasma: start PrivateBuses with the desktop's busOptions()");
   }
   d.buses = &buses;
   d.directory = directory;
+  const PlasmaRelease& plasma = installedPlasma();
   const fs::path base(directory);
   for (const char* folder : {"config", "cache", "data", "runtime"}) {
     fs::create_directories(base / folder);
@@ -254,47 +347,54 @@ KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
   writeFile(base / "config/kscreenlockerrc",
             "[Daemon]\nAutolock=false\nLockOnResume=false\nTimeout=0\n");
 
-  d.screen.emplace(directory, 1024, 768);
-  XvfbScreen& screen = *d.screen;
-  // The panel runs along the bottom, the bottom right corner too: a click parks the pointer
-  // over the desktop beside it.
-  screen.parkPointerAt(screen.width() - 1, screen.height() / 2);
-
-  d.env = {{"DISPLAY", screen.display()},
-           {"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
+  d.env = {{"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
            {"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()},
            {"XDG_CONFIG_HOME", (base / "config").string()},
            {"XDG_CACHE_HOME", (base / "cache").string()},
            {"XDG_DATA_HOME", (base / "data").string()},
            {"XDG_RUNTIME_DIR", (base / "runtime").string()},
            {"XDG_CURRENT_DESKTOP", "KDE"},
-           {"XDG_SESSION_TYPE", "x11"},
-           {"KDE_SESSION_VERSION", "5"},
-           {"QT_QPA_PLATFORM", "xcb"},
+           {"KDE_SESSION_VERSION", std::to_string(plasma.version)},
            // No crash handler (drkonqi) that would keep a crashed program's window up.
            {"KDE_DEBUG", "1"},
            {"LANG", "C.UTF-8"}};
+  const Subprocess::Env display = startDisplay();
+  d.env.insert(d.env.end(), display.begin(), display.end());
+  const bool x11 =
+      std::find(display.begin(), display.end(),
+                std::pair<std::string, std::string>{"XDG_SESSION_TYPE", "x11"}) != display.end();
 
   // plasmashell needs the activity manager, which nothing starts on demand on a private bus.
   const Subprocess& activities =
       d.startProgram("kactivitymanagerd", {*libexec("kactivitymanagerd")});
-  d.startProgram("kglobalaccel5", {"kglobalaccel5"});
-  // Without KDE_FULL_SESSION kded5 loads no module by itself; the tray needs one.
-  const Subprocess& kded = d.startProgram("kded5", {"kded5"});
+  d.startProgram("kglobalaccel", {plasma.globalAccelInLibexec ? *libexec(plasma.globalAccel)
+                                                              : std::string(plasma.globalAccel)});
+  // Without KDE_FULL_SESSION kded loads no module by itself; the tray needs one.
+  const Subprocess& kded = d.startProgram("kded", {plasma.kded});
   const Subprocess& ksmserver = d.startProgram("ksmserver", {"ksmserver"});  // ScreenSaver
   const Subprocess& powerdevil = d.startProgram("powerdevil", {*libexec("org_kde_powerdevil")});
   const auto bus = connectBus<UnflushedBus>(buses.sessionBusAddress(), kCallTimeout);
-  d.waitForName(bus.get(), "org.kde.kded5", kded);
-  call(bus.get(), "org.kde.kded5", "/kded", "org.kde.kded5", "loadModule", "s",
-       "statusnotifierwatcher");
+  const std::string kdedName = std::string("org.kde.") + plasma.kded;
+  d.waitForName(bus.get(), kdedName, kded);
+  call(bus.get(), kdedName, "/kded", kdedName.c_str(), "loadModule", "s", "statusnotifierwatcher");
   d.waitForName(bus.get(), kWatcher, kded);
   d.waitForName(bus.get(), "org.kde.ActivityManager", activities);
-  d.waitForName(bus.get(), "org.freedesktop.ScreenSaver", ksmserver);
-  d.waitForName(bus.get(), "org.freedesktop.PowerManagement.Inhibit", powerdevil);
+  // Under Wayland the compositor, not ksmserver, watches over the screen saver's inhibitions.
+  if (x11) {
+    d.waitForName(bus.get(), "org.freedesktop.ScreenSaver", ksmserver);
+    d.waitForName(bus.get(), "org.freedesktop.PowerManagement.Inhibit", powerdevil);
+  }
   d.waitForName(bus.get(), kPolicyAgent, powerdevil);
   const Subprocess& shell = d.startProgram("plasmashell", {"plasmashell", "--no-respawn"},
                                            {{"KDE_FULL_SESSION", "true"}});
   d.waitForName(bus.get(), "org.kde.StatusNotifierHost-" + std::to_string(shell.pid()), shell);
+}
+
+KdeDesktop::KdeDesktop(PrivateBuses& buses, const std::string& directory)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.startPlasma(buses, directory, [&d] { return d.startDisplay(); });
+  XvfbScreen& screen = *d.screen;
   if (!screen.waitFor(
           [&] {
             const auto area = panel();
@@ -328,6 +428,67 @@ pid_t KdeDesktop::pidOf(const std::string& program) const {
   }
   throw std::out_of_range("KdeDesktop: no program " + program);
 }
+
+// ---- KdeWaylandDesktop ----
+
+PrivateBusesOptions KdeWaylandDesktop::busOptions() {
+  return PrivateBusesOptions{SeededSession{"KDE", "wayland", "kde-tests"}};
+}
+
+std::optional<std::string> KdeWaylandDesktop::unavailableReason() {
+  if (auto reason = PrivateBuses::unavailableReason(busOptions())) return reason;
+  if (installedPlasma().version < 6) return std::string("Plasma 6 is not installed (Debian 13)");
+  for (const char* program : {"kwin_wayland_wrapper", "Xwayland"}) {
+    if (!findExecutable(program)) {
+      return std::string(program) + " is not installed (Debian: kwin-wayland xwayland)";
+    }
+  }
+  if (auto reason = KdeDesktop::unavailableReason()) return reason;
+  return std::nullopt;
+}
+
+KdeWaylandDesktop::KdeWaylandDesktop(PrivateBuses& buses, const std::string& directory)
+    : impl_(std::make_unique<KdeDesktop::Impl>()) {
+  KdeDesktop::Impl& d = *impl_;
+  d.startPlasma(buses, directory, [&d] { return d.startWaylandDisplay(); });
+}
+
+KdeWaylandDesktop::~KdeWaylandDesktop() = default;
+
+Subprocess::Env KdeWaylandDesktop::environment() const { return impl_->env; }
+
+std::unique_ptr<Subprocess> KdeWaylandDesktop::start(std::vector<std::string> argv,
+                                                     const Subprocess::Env& extra,
+                                                     SubprocessOptions options) {
+  return std::make_unique<Subprocess>(impl_->buses->inSession(std::move(argv)),
+                                      merged(impl_->env, extra), std::move(options));
+}
+
+void KdeWaylandDesktop::input(std::vector<std::string> arguments) {
+#ifdef FAKE_INPUT
+  arguments.insert(arguments.begin(), FAKE_INPUT);
+#else
+  throw std::logic_error("KdeWaylandDesktop: built without the fake-input tool");
+#endif
+  Subprocess tool(std::move(arguments), impl_->env);
+  if (tool.waitExit(kCallTimeout) != 0) {
+    throw std::runtime_error("fake-input failed: " + tool.stderrText());
+  }
+}
+
+void KdeWaylandDesktop::click(int x, int y, bool right) {
+  std::vector<std::string> arguments{"click", std::to_string(x), std::to_string(y)};
+  if (right) arguments.emplace_back("right");
+  input(std::move(arguments));
+}
+
+void KdeWaylandDesktop::keys(const std::vector<int>& codes) {
+  std::vector<std::string> arguments{"key"};
+  for (const int code : codes) arguments.push_back(std::to_string(code));
+  input(std::move(arguments));
+}
+
+std::string KdeWaylandDesktop::logs() const { return impl_->logs(); }
 
 std::optional<Rect> KdeDesktop::panel() {
   // plasmashell's other windows are the desktop under it and its dialogs.

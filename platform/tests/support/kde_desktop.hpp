@@ -1,9 +1,10 @@
-// The real KDE Plasma 5 desktop for end-to-end tests, headless: Xvfb, kactivitymanagerd,
-// kglobalaccel5, kded5 with its StatusNotifierWatcher, ksmserver (org.freedesktop.ScreenSaver),
+// The real KDE Plasma desktop for end-to-end tests, headless: Xvfb, kactivitymanagerd,
+// kglobalaccel, kded with its StatusNotifierWatcher, ksmserver (org.freedesktop.ScreenSaver),
 // PowerDevil and plasmashell with one panel holding its system tray, on the private session bus
 // of a PrivateBuses started with a seeded logind session (busOptions()). Every program of the
 // desktop runs in that session's cgroup, so logind gives PowerDevil a session with a seat, and
-// PowerDevil then honours logind's locks as it does on a real desktop.
+// PowerDevil then honours logind's locks as it does on a real desktop. The Plasma started is the
+// one installed: 5.27 (kded5, kglobalaccel5) on Debian 12, 6.3 (kded6, kglobalacceld) on Debian 13.
 //
 // The test sees the screen as a user does (pixels, Plasma's own popup menus, clicks with
 // xdotool: an XvfbScreen, read here the way Plasma draws), and asks the desktop's own services
@@ -35,6 +36,8 @@ class KdeDesktop {
   static PrivateBusesOptions busOptions();
   // Empty when it can run here; otherwise what is missing (root, cgroups, Xvfb, Plasma...).
   static std::optional<std::string> unavailableReason();
+  // The major version of the Plasma installed: 5 or 6.
+  static int plasmaVersion();
 
   // Starts the desktop on the buses of `buses` (started with busOptions()), its settings and logs
   // in `directory`, and returns once the panel is on screen and plasmashell's tray has registered
@@ -59,7 +62,7 @@ class KdeDesktop {
                                     const Subprocess::Env& extra = {},
                                     SubprocessOptions options = {});
 
-  // The pid of one of the desktop's programs: "kactivitymanagerd", "kglobalaccel5", "kded5",
+  // The pid of one of the desktop's programs: "kactivitymanagerd", "kglobalaccel", "kded",
   // "ksmserver", "powerdevil" or "plasmashell". Throws std::out_of_range for another name.
   pid_t pidOf(const std::string& program) const;
 
@@ -96,8 +99,48 @@ class KdeDesktop {
   std::string logs() const;
 
  private:
+  friend class KdeWaylandDesktop;  // starts the same desktop on another display server
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The same desktop in a Wayland session (Plasma 6 only): kwin_wayland on a virtual output with
+// XWayland, the same services, plasmashell a Wayland client, in a seeded "wayland" logind
+// session. No screen is read here (KWin draws in software, and shows no one its pixels): the
+// test clicks through KWin's fake-input protocol where the tray puts its first icon, and sees
+// what the clicks did on the buses.
+class KdeWaylandDesktop {
+ public:
+  static PrivateBusesOptions busOptions();
+  static std::optional<std::string> unavailableReason();
+
+  // Returns once plasmashell's tray has registered as a StatusNotifierHost. Throws with the logs.
+  KdeWaylandDesktop(PrivateBuses& buses, const std::string& directory);
+  ~KdeWaylandDesktop();
+  KdeWaylandDesktop(const KdeWaylandDesktop&) = delete;
+  KdeWaylandDesktop& operator=(const KdeWaylandDesktop&) = delete;
+
+  // The first icon of the tray, whose panel holds only the tray, at the left of the bottom edge
+  // of the 1024x768 output (as plasmashell 6.3 lays it out).
+  static constexpr int kFirstIconX = 20;
+  static constexpr int kFirstIconY = 746;
+
+  Subprocess::Env environment() const;
+  std::unique_ptr<Subprocess> start(std::vector<std::string> argv,
+                                    const Subprocess::Env& extra = {},
+                                    SubprocessOptions options = {});
+  // A click at (x, y), the left button or the right one; key presses by Linux key code, to the
+  // surface that has the keyboard (an open menu). Each returns once KWin has taken the events.
+  void click(int x, int y, bool right = false);
+  void keys(const std::vector<int>& codes);
+
+  std::string logs() const;
+  // KWin shows no one its pixels here: there is no screenshot to save.
+  void screenshot(const std::string&) {}
+
+ private:
+  void input(std::vector<std::string> arguments);
+  std::unique_ptr<KdeDesktop::Impl> impl_;
 };
 
 // One inhibition as PowerDevil lists it (ListInhibitions, InhibitionsChanged): no cookie, pid

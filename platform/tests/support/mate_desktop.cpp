@@ -8,6 +8,7 @@
 
 #include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -15,7 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kUpower = "/usr/libexec/upowerd";
-constexpr const char* kTrayApplet = "/usr/lib/mate-panel/notification-area-applet";
+// The notification area's applet: where Debian 12 installs it, and where Debian 13 moved it.
+std::optional<std::string> findTrayApplet() {
+  return firstInstalled({"/usr/lib/mate-panel/notification-area-applet",
+                         "/usr/libexec/mate-panel/notification-area-applet"});
+}
 
 // One panel along the top holding only the notification area, at its right end.
 constexpr const char* kLayout =
@@ -90,8 +95,10 @@ std::optional<MateDesktop::PowerManagerView> lastSaid(const std::string& text) {
 std::optional<std::string> MateDesktop::unavailableReason() {
   if (auto reason = XvfbScreen::unavailableReason()) return reason;
   if (auto reason = DesktopSession::unavailableReason()) return reason;
-  for (const char* program :
-       {"mate-session", "mate-panel", kTrayApplet, "mate-power-manager", kUpower}) {
+  if (!findTrayApplet()) {
+    return std::string("the notification area's applet is not installed (Debian: mate-panel)");
+  }
+  for (const char* program : {"mate-session", "mate-panel", "mate-power-manager", kUpower}) {
     if (!findExecutable(program)) {
       return std::string(program) +
              " is not installed (Debian: mate-session-manager, mate-panel, mate-power-manager, "
@@ -139,7 +146,7 @@ MateDesktop::MateDesktop(PrivateBuses& buses, const std::string& directory) {
     s.fail("mate-power-manager did not start");
   }
 
-  Subprocess& applet = s.start("notification-area-applet", {kTrayApplet});
+  Subprocess& applet = s.start("notification-area-applet", {*findTrayApplet()});
   if (!s.waitForSessionName("org.mate.panel.applet.NotificationAreaAppletFactory", &applet)) {
     s.fail("the notification area's applet factory did not start");
   }

@@ -1,8 +1,8 @@
-// The real MATE 1.26 desktop for end-to-end tests, as far as it runs here without a display or
-// GPU: on an Xvfb of its own and the private buses, mate-session (org.gnome.SessionManager),
-// UPower and mate-power-manager (which goes by the session manager's inhibitions), and
-// mate-panel with one panel holding only its notification area, whose applet is also the
-// org.kde.StatusNotifierWatcher and shows StatusNotifierItems.
+// The real MATE 1.26 desktop for end-to-end tests (mate-panel 1.27), on Debian 12 and 13 alike,
+// as far as it runs here without a display or GPU: on an Xvfb of its own and the private buses,
+// mate-session (org.gnome.SessionManager), UPower and mate-power-manager (which goes by the
+// session manager's inhibitions), and mate-panel with one panel holding only its notification
+// area, whose applet is also the org.kde.StatusNotifierWatcher and shows StatusNotifierItems.
 //
 // The private session bus activates nothing, so what MATE would have activated (dconf-service,
 // the notification area's applet factory) is started here. UPower runs in a mount namespace of

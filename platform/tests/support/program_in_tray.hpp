@@ -31,12 +31,13 @@ class ProgramInATray : public ::testing::Test {
     start();
   }
 
-  // Starts the program (again, once the one before has ended, in a fresh tray).
-  void start() {
+  // Starts the program (again, once the one before has ended, in a fresh tray), with `extra` in
+  // its environment.
+  void start(const Subprocess::Env& extra = {}) {
     if (tarnwick_) restartHost();
-    tarnwick_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{TARNWICK_BINARY},
-        Subprocess::Env{{"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
+    Subprocess::Env env{{"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    tarnwick_ = std::make_unique<Subprocess>(std::vector<std::string>{TARNWICK_BINARY}, env);
     ASSERT_TRUE(host_->waitForItem()) << tarnwick_->stderrText();
   }
 

@@ -308,6 +308,11 @@ std::vector<std::string> TrayHost::iconPixmapSizes() {
   return sizes;
 }
 
+void TrayHost::provideActivationToken(const std::string& token) {
+  impl_->call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+              [&token](sd_bus_message* m) { return sd_bus_message_append(m, "s", token.c_str()); });
+}
+
 void TrayHost::activate() {
   impl_->call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
               [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, 0); });

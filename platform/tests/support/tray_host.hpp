@@ -68,6 +68,8 @@ class TrayHost {
   bool waitForSignals(const std::string& member, int count,
                       std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+  // ProvideXdgActivationToken(token), as Plasma calls it before the clicks it reports.
+  void provideActivationToken(const std::string& token);
   void activate();
   void contextMenu();
   void secondaryActivate();

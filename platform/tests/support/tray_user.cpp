@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -110,8 +111,9 @@ std::vector<Rect> TrayUser::openMenu(std::size_t entries) {
     panel_.screen().click(slot.centreX(), slot.centreY(), XvfbScreen::Button::right);
     if (panel_.screen().waitFor(shown, attempt == 0 ? 3s : 10s)) return found;
     if (attempt == 0) {
+      const auto empty = menusOnScreen();
       panel_.screen().key("Escape");
-      (void)panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); });
+      (void)waitForMenusGone(empty);
     }
   }
   ADD_FAILURE() << "the menu shows " << found.size() << " entries, not " << entries << "; "
@@ -127,15 +129,36 @@ void TrayUser::chooseMode(int index) {
   std::vector<std::string> keys{"Down", "Down", "Down", "Right"};
   for (int i = 0; i < index; ++i) keys.emplace_back("Down");
   keys.emplace_back("Return");
+  const auto shown = menusOnScreen();
   panel_.screen().keys(keys);
-  ASSERT_TRUE(panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); }))
-      << failure();
+  ASSERT_TRUE(waitForMenusGone(shown)) << failure();
 }
 
 void TrayUser::closeMenu() {
+  const auto shown = menusOnScreen();
   panel_.screen().key("Escape");
-  EXPECT_TRUE(panel_.screen().waitFor([&] { return panel_.screen().popups().empty(); }))
-      << failure();
+  EXPECT_TRUE(waitForMenusGone(shown)) << failure();
+}
+
+std::vector<Image> TrayUser::menusOnScreen() {
+  std::vector<Image> shown;
+  for (const Rect& menu : panel_.screen().popups()) shown.push_back(panel_.screen().grab(menu));
+  return shown;
+}
+
+bool TrayUser::waitForMenusGone(const std::vector<Image>& shown) {
+  // While a menu is still drawn, most of its pixels stay as they were.
+  const auto stillDrawn = [&](const Image& menu) {
+    const Image now = panel_.screen().grab(menu.area);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < menu.pixels.size() && i < now.pixels.size(); ++i) {
+      if (menu.pixels[i] == now.pixels[i]) ++same;
+    }
+    return same * 2 > menu.pixels.size();
+  };
+  return panel_.screen().waitFor([&] {
+    return panel_.screen().popups().empty() && std::none_of(shown.begin(), shown.end(), stillDrawn);
+  });
 }
 
 bool TrayUser::logindHolds(const std::string& what) {

@@ -73,6 +73,14 @@ class TrayUser {
   std::string failure();
 
  private:
+  // The menus open now, as they are drawn.
+  std::vector<Image> menusOnScreen();
+  // True once those menus are gone: their windows, and their pictures from the screen. A
+  // compositing desktop removes a closed menu's picture at its next repaint: Cinnamon 6.4's
+  // panel, clicked between the menu's window going and that repaint, now and then lets the
+  // click go by.
+  bool waitForMenusGone(const std::vector<Image>& shown);
+
   PrivateBuses& buses_;
   DesktopPanel& panel_;
   std::string shots_;

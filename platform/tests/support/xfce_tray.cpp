@@ -2,8 +2,6 @@
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/xvfb_screen.hpp"
 
-#include <glob.h>
-
 #include <filesystem>
 #include <stdexcept>
 
@@ -13,15 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::string> findXfconfd() {
-  glob_t found{};
-  std::optional<std::string> path;
-  if (::glob("/usr/lib/*/xfce4/xfconf/xfconfd", 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
-    path = found.gl_pathv[0];
-  } else if (std::filesystem::exists("/usr/lib/xfce4/xfconf/xfconfd")) {
-    path = "/usr/lib/xfce4/xfconf/xfconfd";
-  }
-  ::globfree(&found);
-  return path;
+  return firstInstalled({"/usr/lib/*/xfce4/xfconf/xfconfd", "/usr/lib/xfce4/xfconf/xfconfd"});
 }
 
 }  // namespace
