@@ -176,7 +176,9 @@ bool namesInhibitors(sd_bus_message* m) {
     return false;
   }
   const auto isInhibitors = [](std::string_view name) {
-    // systemd 257 and later announce their block-weak locks under BlockWeakInhibited alone.
+    // systemd 257 announces a block-weak lock coming or going as a change of BlockInhibited (its
+    // value the same), never of BlockWeakInhibited, though it introspects that one as announced:
+    // both are watched, for a logind that keeps its word.
     return name == "BlockInhibited" || name == "DelayInhibited" || name == "BlockWeakInhibited";
   };
   bool named = false;

@@ -11,9 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/bus/single_instance.hpp"
 #include "platform/control/control_client.hpp"
 #include "platform/control/control_service.hpp"
 #include "platform/tests/support/bus_loop.hpp"
@@ -45,6 +47,74 @@ std::int64_t secondsFromNow(std::chrono::seconds offset) {
              (std::chrono::system_clock::now() + offset).time_since_epoch())
       .count();
 }
+
+// The names of the control interface's properties in each PropertiesChanged, in order.
+int collectChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto& names = *static_cast<std::vector<std::string>*>(userdata);
+  const char* interface = nullptr;
+  if (sd_bus_message_read(m, "s", &interface) < 0 ||
+      std::string_view(interface) != kControlInterface ||
+      sd_bus_message_enter_container(m, 'a', "{sv}") < 0) {
+    return 0;
+  }
+  const char* name = nullptr;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    if (sd_bus_message_read(m, "s", &name) < 0 || sd_bus_message_skip(m, "v") < 0) return 0;
+    names.emplace_back(name);
+    (void)sd_bus_message_exit_container(m);
+  }
+  return 0;
+}
+
+// What the running program announces of its state, heard on a connection of the test's own with
+// a loop of its own; listening from its construction on, also across restarts of the program.
+class Announcements {
+ public:
+  explicit Announcements(const std::string& address) : watcher_(testing::connectBus(address)) {
+    sd_event* raw = nullptr;
+    testing::checkBus(sd_event_new(&raw), "sd_event_new");
+    loop_.reset(raw);
+    testing::checkBus(sd_bus_attach_event(watcher_.get(), loop_.get(), 0), "attach");
+    sd_bus_slot* slot = nullptr;
+    testing::checkBus(sd_bus_match_signal(watcher_.get(), &slot, nullptr, kControlPath,
+                                          "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                          &collectChanged, &changed_),
+                      "match");
+    match_.reset(slot);
+  }
+  ~Announcements() { sd_bus_detach_event(watcher_.get()); }
+  Announcements(const Announcements&) = delete;
+  Announcements& operator=(const Announcements&) = delete;
+
+  // True once the property `name` was announced as changed since the last clear().
+  bool announced(const std::string& name) {
+    return testing::runLoopUntil(loop_.get(), [&] {
+      return std::find(changed_.begin(), changed_.end(), name) != changed_.end();
+    });
+  }
+  void clear() { changed_.clear(); }
+
+  // True once the program says that it holds its lock, which may be after logind lists it: the
+  // program has logind's answer then. Asked now, then again after each announcement.
+  bool held() {
+    std::optional<std::size_t> asked;
+    return testing::runLoopUntil(loop_.get(), [&] {
+      if (asked == changed_.size()) return false;
+      asked = changed_.size();
+      sd::BusError error;
+      int held = 0;
+      return sd_bus_get_property_trivial(watcher_.get(), kInstanceBusName, kControlPath,
+                                         kControlInterface, "Held", &error, 'b', &held) >= 0 &&
+             held != 0;
+    });
+  }
+
+ private:
+  sd::Bus watcher_;
+  sd::Event loop_;
+  sd::Slot match_;
+  std::vector<std::string> changed_;
+};
 
 using ACommandLine = testing::ProgramInATray<PrivateBuses>;
 
@@ -80,8 +150,10 @@ TEST_F(ACommandLine, SaysWhatItDoesAndTellsAScriptByItsStatus) {
   EXPECT_EQ(ran.status, kExitOff);
   EXPECT_EQ(ran.out, "Tarnwick is off\n");
 
+  Announcements changes(buses().sessionBusAddress());
   ASSERT_EQ(command({"--on", "--mode", "display"}).status, 0);
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle")));
+  ASSERT_TRUE(changes.held());
   ran = command({"--status"});
   EXPECT_EQ(ran.status, kExitOnAndHeld);
   EXPECT_EQ(ran.out, "Tarnwick is on: keeping the display awake\n");
@@ -100,8 +172,10 @@ TEST_F(ACommandLine, SaysWhatItDoesAndTellsAScriptByItsStatus) {
 }
 
 TEST_F(ACommandLine, TurnsOnForAWhileThenOffByItself) {
+  Announcements changes(buses().sessionBusAddress());
   ASSERT_EQ(command({"--on", "--for", "2s"}).status, 0);
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_TRUE(changes.held());
   EXPECT_THAT(host().itemProperty("ToolTip"), HasSubstr("Keeping the computer awake until "));
   const Ran ran = command({"--status"});
   EXPECT_EQ(ran.status, kExitOnAndHeld);
@@ -116,11 +190,13 @@ TEST_F(ACommandLine, TurnsOnForAWhileThenOffByItself) {
 }
 
 TEST_F(ACommandLine, EndsAPeriodWithAToggleOrAPlainOn) {
+  Announcements changes(buses().sessionBusAddress());
   for (const std::vector<std::string>& next :
        {std::vector<std::string>{"--on"}, std::vector<std::string>{"--toggle", "--toggle"}}) {
     ASSERT_EQ(command({"--on", "--for", "1h"}).status, 0);
     EXPECT_THAT(command({"--status"}).out, HasSubstr(" until "));
     for (const auto& option : next) ASSERT_EQ(command({option}).status, 0);
+    ASSERT_TRUE(changes.held()) << next.size();
     const Ran ran = command({"--status"});
     EXPECT_EQ(ran.status, kExitOnAndHeld) << next.size();
     EXPECT_EQ(ran.out, "Tarnwick is on: keeping the computer awake\n") << next.size();
@@ -129,13 +205,16 @@ TEST_F(ACommandLine, EndsAPeriodWithAToggleOrAPlainOn) {
 }
 
 TEST_F(ACommandLine, PeriodOutlastsARestartBeforeItsEndOnly) {
+  Announcements changes(buses().sessionBusAddress());
   ASSERT_EQ(command({"--on", "--for", "1h"}).status, 0);
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_TRUE(changes.held());
   const std::string until = command({"--status"}).out;
   tarnwick().signal(SIGTERM);
   ASSERT_EQ(tarnwick().waitExit(10s), 0);
   start();
   EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_TRUE(changes.held());
   EXPECT_EQ(command({"--status"}).out, until);
 
   // Restarted after the end: off, and nothing left of the period.
@@ -151,52 +230,23 @@ TEST_F(ACommandLine, PeriodOutlastsARestartBeforeItsEndOnly) {
   EXPECT_THAT(settings(), HasSubstr("until=\n"));
 }
 
-// The names of the control interface's properties in each PropertiesChanged, in order.
-int collectChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto& names = *static_cast<std::vector<std::string>*>(userdata);
-  const char* interface = nullptr;
-  if (sd_bus_message_read(m, "s", &interface) < 0 ||
-      std::string_view(interface) != kControlInterface ||
-      sd_bus_message_enter_container(m, 'a', "{sv}") < 0) {
-    return 0;
-  }
-  const char* name = nullptr;
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    if (sd_bus_message_read(m, "s", &name) < 0 || sd_bus_message_skip(m, "v") < 0) return 0;
-    names.emplace_back(name);
-    (void)sd_bus_message_exit_container(m);
-  }
-  return 0;
-}
-
 TEST_F(ACommandLine, AnnouncesEachChangeOfItsProperties) {
-  sd_event* raw = nullptr;
-  ASSERT_GE(sd_event_new(&raw), 0);
-  const sd::Event loop(raw);
-  const sd::Bus watcher = testing::connectBus(buses().sessionBusAddress());
-  ASSERT_GE(sd_bus_attach_event(watcher.get(), loop.get(), 0), 0);
-  std::vector<std::string> changed;
-  sd_bus_slot* slot = nullptr;
-  ASSERT_GE(sd_bus_match_signal(watcher.get(), &slot, nullptr, kControlPath,
-                                "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                &collectChanged, &changed),
-            0);
-  const sd::Slot match(slot);
-  const auto announced = [&](const std::string& name) {
-    return testing::runLoopUntil(loop.get(), [&] {
-      return std::find(changed.begin(), changed.end(), name) != changed.end();
-    });
-  };
+  Announcements changes(buses().sessionBusAddress());
   for (const auto& [options, names] :
        {std::pair{std::vector<std::string>{"--on"}, std::vector<std::string>{"Enabled", "Held"}},
         {{"--on", "--for", "1h"}, {"Until"}},
         {{"--mode", "display"}, {"Mode"}},
         {{"--off"}, {"Enabled", "Held", "Until"}}}) {
-    changed.clear();
+    changes.clear();
     ASSERT_EQ(command(options).status, 0) << options[0];
-    for (const auto& name : names) EXPECT_TRUE(announced(name)) << options[0] << ": " << name;
+    for (const auto& name : names) {
+      EXPECT_TRUE(changes.announced(name)) << options[0] << ": " << name;
+    }
+    // The lock taken anew is held before the next step, which then changes Held again.
+    if (options[0] != "--off") {
+      ASSERT_TRUE(changes.held()) << options[0];
+    }
   }
-  sd_bus_detach_event(watcher.get());
 }
 
 TEST(ACommandLineWithoutTarnwick, SaysSoWithoutStartingIt) {

@@ -1,10 +1,12 @@
 #include "platform/files/key_file_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -422,12 +424,41 @@ struct UnreadableCase {
 
 void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
 
+// Root reads any file through two capabilities: while this lives, the thread has them no more in
+// effect (they stay permitted), so that it reads as a user does; then it has them again.
+class ReadingAsAUser {
+ public:
+  ReadingAsAUser() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~ReadingAsAUser() {
+    if (lowered_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  ReadingAsAUser(const ReadingAsAUser&) = delete;
+  ReadingAsAUser& operator=(const ReadingAsAUser&) = delete;
+
+  // False when the capabilities could not be put aside: root still reads any file.
+  bool asAUser() const { return lowered_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
 class KeyFileUnreadable : public KeyFileSettingsTest,
                           public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(KeyFileUnreadable, ReadsDefaultsRefusesWrites) {
   const UnreadableCase& c = GetParam();
-  if (c.needsUnprivileged && ::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  std::optional<ReadingAsAUser> user;
+  if (c.needsUnprivileged) {
+    user.emplace();
+    ASSERT_TRUE(user->asAUser()) << "root reads any file, and could not put that aside";
+  }
   c.make(file());
   const auto namesBefore = namesIn(folder_.path());
 

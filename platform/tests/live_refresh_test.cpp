@@ -2,6 +2,7 @@
 // open menu follow them, against the real systemd-logind.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,90 @@ TEST_F(LogindChanges, HearsLogindRestartAndFollowsTheNewOne) {
   const int before = heard_;
   HeldInhibitor lock("sleep", "Backup", "copying", "block");
   EXPECT_TRUE(runUntil([&] { return heard_ > before; }));
+}
+
+// What logind's manager says has changed, each PropertiesChanged as the names it gives (changed
+// and invalidated alike), heard on a connection of the test's own, served by `loop`.
+class LogindAnnouncements {
+ public:
+  LogindAnnouncements(const std::string& address, sd_event* loop)
+      : bus_(testing::connectBus(address)) {
+    sd_bus_slot* slot = nullptr;
+    // Added before the constructor returns: logind's next announcement is heard.
+    check(
+        sd_bus_match_signal(bus_.get(), &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+                            "org.freedesktop.DBus.Properties", "PropertiesChanged", &heard, this),
+        "match");
+    match_.reset(slot);
+    check(sd_bus_attach_event(bus_.get(), loop, 0), "attach");
+  }
+  ~LogindAnnouncements() { sd_bus_detach_event(bus_.get()); }
+  LogindAnnouncements(const LogindAnnouncements&) = delete;
+  LogindAnnouncements& operator=(const LogindAnnouncements&) = delete;
+
+  const std::vector<std::vector<std::string>>& names() const { return names_; }
+
+ private:
+  // Never throws: it is called from inside sd-bus. A message it cannot read is kept as no names.
+  static int heard(sd_bus_message* m, void* self, sd_bus_error*) {
+    std::vector<std::string> names;
+    const char* text = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &text) >= 0 &&
+        sd_bus_message_enter_container(m, 'a', "{sv}") >= 0) {
+      while (sd_bus_message_enter_container(m, 'e', "sv") > 0 &&
+             sd_bus_message_read_basic(m, 's', &text) > 0) {
+        names.emplace_back(text);
+        if (sd_bus_message_skip(m, "v") < 0 || sd_bus_message_exit_container(m) < 0) break;
+      }
+      if (sd_bus_message_exit_container(m) >= 0 &&
+          sd_bus_message_enter_container(m, 'a', "s") >= 0) {
+        while (sd_bus_message_read_basic(m, 's', &text) > 0) names.emplace_back(text);
+      }
+    }
+    static_cast<LogindAnnouncements*>(self)->names_.push_back(std::move(names));
+    return 0;
+  }
+
+  sd::Bus bus_;
+  sd::Slot match_;
+  std::vector<std::vector<std::string>> names_;
+};
+
+// The version of the systemd-logind the buses run, from its --version.
+int logindVersion() {
+  Subprocess logind({"/lib/systemd/systemd-logind", "--version"});
+  if (logind.waitExit(5s) != 0) throw std::runtime_error("systemd-logind --version failed");
+  return std::stoi(logind.stdoutText().substr(logind.stdoutText().find(' ') + 1));
+}
+
+// Weak locks came with systemd 257. It announces one coming or going as a change of
+// BlockInhibited, whose value stays the same, and never of BlockWeakInhibited, though it
+// introspects that one as announced: the program hears both.
+TEST_F(LogindChanges, HearsAWeakLockComeAndGo) {
+  using ::testing::Contains;
+  using ::testing::Not;
+  LogindAnnouncements announced(buses_->systemBusAddress(), loop_.get());
+  std::optional<HeldInhibitor> lock;
+  try {
+    lock.emplace("sleep", "Backup", "copying", "block-weak");
+  } catch (const std::runtime_error& refused) {
+    // An older logind knows no such mode: no weak lock can come, so there is nothing to hear.
+    EXPECT_LT(logindVersion(), 257) << refused.what();
+    EXPECT_THAT(refused.what(), ::testing::HasSubstr("mode specification block-weak"))
+        << refused.what();
+    EXPECT_EQ(heard_, 0);
+    return;
+  }
+  EXPECT_GE(logindVersion(), 257);
+  ASSERT_TRUE(runUntil([&] { return heard_ >= 1 && !announced.names().empty(); }));
+  const int before = heard_;
+  const std::size_t cameWith = announced.names().size();
+  lock->release();
+  EXPECT_TRUE(runUntil([&] { return heard_ > before && announced.names().size() > cameWith; }));
+  for (const auto& names : announced.names()) {
+    EXPECT_THAT(names, Contains("BlockInhibited"));
+    EXPECT_THAT(names, Not(Contains("BlockWeakInhibited")));
+  }
 }
 
 // The program in the project's tray host.

@@ -21,10 +21,11 @@ void check(int r, const char* what) {
   if (r < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));
 }
 
-// systemd 257 and later say that a block-weak lock came or went through BlockWeakInhibited
-// alone. The logind here (252) has no such locks, so a connection of the test's plays a newer
-// one, on the session bus.
-class ANewerLogind : public testing::OnPrivateSessionBus {
+// A logind that announces its block-weak locks under BlockWeakInhibited, as logind's
+// introspection says it does. The real one (257) announces them under BlockInhibited instead
+// (LogindChanges.HearsAWeakLockComeAndGo); the program watches both, so a connection of the
+// test's plays this one, on the session bus.
+class ALogindTrueToItsIntrospection : public testing::OnPrivateSessionBus {
  protected:
   struct SessionConnection final : BusConnection {
     sd_bus* bus;
@@ -57,7 +58,7 @@ class ANewerLogind : public testing::OnPrivateSessionBus {
   }
 };
 
-TEST_F(ANewerLogind, IsHeardWhenAWeakLockComesOrGoes) {
+TEST_F(ALogindTrueToItsIntrospection, IsHeardWhenAWeakLockComesOrGoes) {
   auto logind = testing::connectBus(buses_->sessionBusAddress());
   ASSERT_GE(sd_bus_request_name(logind.get(), "org.freedesktop.login1", 0), 0);
   SessionConnection connection(bus_.get());
