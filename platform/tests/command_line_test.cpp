@@ -11,9 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/bus/single_instance.hpp"
 #include "platform/control/control_client.hpp"
 #include "platform/control/control_service.hpp"
 #include "platform/tests/support/bus_loop.hpp"
@@ -44,6 +46,36 @@ std::int64_t secondsFromNow(std::chrono::seconds offset) {
   return std::chrono::duration_cast<std::chrono::seconds>(
              (std::chrono::system_clock::now() + offset).time_since_epoch())
       .count();
+}
+
+// True once the running program says it holds its lock, as --status reads it; false at the
+// deadline. logind lists a lock as it hands it out, before its answer reaches the program: until
+// the program has read that answer, --status rightly says it holds none yet.
+bool programSaysItHolds(const std::string& sessionBus) {
+  const sd::Bus bus = testing::connectBus(sessionBus);
+  int held = 0;
+  const auto readHeld = [&] {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    (void)sd_bus_get_property_trivial(bus.get(), kInstanceBusName, kControlPath, kControlInterface,
+                                      "Held", &error, 'b', &held);
+    sd_bus_error_free(&error);
+  };
+  // Subscribed first, then asked: a change in between comes as a signal.
+  std::function<void()> onChange = readHeld;
+  sd_bus_slot* slot = nullptr;
+  if (sd_bus_match_signal(
+          bus.get(), &slot, kInstanceBusName, kControlPath, "org.freedesktop.DBus.Properties",
+          "PropertiesChanged",
+          [](sd_bus_message*, void* userdata, sd_bus_error*) {
+            (*static_cast<std::function<void()>*>(userdata))();
+            return 0;
+          },
+          &onChange) < 0) {
+    return false;
+  }
+  const sd::Slot match(slot);
+  readHeld();
+  return held != 0 || testing::serveUntil(bus.get(), [&] { return held != 0; });
 }
 
 using ACommandLine = testing::ProgramInATray<PrivateBuses>;
@@ -82,6 +114,7 @@ TEST_F(ACommandLine, SaysWhatItDoesAndTellsAScriptByItsStatus) {
 
   ASSERT_EQ(command({"--on", "--mode", "display"}).status, 0);
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle")));
+  ASSERT_TRUE(programSaysItHolds(buses().sessionBusAddress()));
   ran = command({"--status"});
   EXPECT_EQ(ran.status, kExitOnAndHeld);
   EXPECT_EQ(ran.out, "Tarnwick is on: keeping the display awake\n");
@@ -102,6 +135,7 @@ TEST_F(ACommandLine, SaysWhatItDoesAndTellsAScriptByItsStatus) {
 TEST_F(ACommandLine, TurnsOnForAWhileThenOffByItself) {
   ASSERT_EQ(command({"--on", "--for", "2s"}).status, 0);
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_TRUE(programSaysItHolds(buses().sessionBusAddress()));
   EXPECT_THAT(host().itemProperty("ToolTip"), HasSubstr("Keeping the computer awake until "));
   const Ran ran = command({"--status"});
   EXPECT_EQ(ran.status, kExitOnAndHeld);
@@ -119,8 +153,10 @@ TEST_F(ACommandLine, EndsAPeriodWithAToggleOrAPlainOn) {
   for (const std::vector<std::string>& next :
        {std::vector<std::string>{"--on"}, std::vector<std::string>{"--toggle", "--toggle"}}) {
     ASSERT_EQ(command({"--on", "--for", "1h"}).status, 0);
+    ASSERT_TRUE(programSaysItHolds(buses().sessionBusAddress()));
     EXPECT_THAT(command({"--status"}).out, HasSubstr(" until "));
     for (const auto& option : next) ASSERT_EQ(command({option}).status, 0);
+    ASSERT_TRUE(programSaysItHolds(buses().sessionBusAddress()));
     const Ran ran = command({"--status"});
     EXPECT_EQ(ran.status, kExitOnAndHeld) << next.size();
     EXPECT_EQ(ran.out, "Tarnwick is on: keeping the computer awake\n") << next.size();
@@ -131,11 +167,13 @@ TEST_F(ACommandLine, EndsAPeriodWithAToggleOrAPlainOn) {
 TEST_F(ACommandLine, PeriodOutlastsARestartBeforeItsEndOnly) {
   ASSERT_EQ(command({"--on", "--for", "1h"}).status, 0);
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_TRUE(programSaysItHolds(buses().sessionBusAddress()));
   const std::string until = command({"--status"}).out;
   tarnwick().signal(SIGTERM);
   ASSERT_EQ(tarnwick().waitExit(10s), 0);
   start();
   EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_TRUE(programSaysItHolds(buses().sessionBusAddress()));
   EXPECT_EQ(command({"--status"}).out, until);
 
   // Restarted after the end: off, and nothing left of the period.
@@ -195,6 +233,11 @@ TEST_F(ACommandLine, AnnouncesEachChangeOfItsProperties) {
     changed.clear();
     ASSERT_EQ(command(options).status, 0) << options[0];
     for (const auto& name : names) EXPECT_TRUE(announced(name)) << options[0] << ": " << name;
+    // The next step starts from a lock the program holds: a new mode takes a new lock, and an
+    // --off that comes while it is on its way leaves Held as it was, false.
+    if (options[0] != "--off") {
+      ASSERT_TRUE(programSaysItHolds(buses().sessionBusAddress())) << options[0];
+    }
   }
   sd_bus_detach_event(watcher.get());
 }
