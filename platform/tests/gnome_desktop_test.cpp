@@ -20,6 +20,7 @@
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/gnome_desktop.hpp"
 #include "platform/tests/support/session_manager_probe.hpp"
+#include "shell/app_delegate.hpp"
 
 namespace tarnwick {
 namespace {
@@ -100,6 +101,7 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
 
   void endTest() override {
     if (tarnwick_) {
+      EXPECT_FALSE(testing::contains(tarnwick_->stderrText(), testing::kNoTraySaid)) << failure();
       const std::string name = itemName();
       EXPECT_EQ(tarnwick_->terminate(10s), 0) << tarnwick_->stderrText();
       // Its icon goes with it, and with the icon its menu.
@@ -128,6 +130,8 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     ASSERT_TRUE(desktop().waitFor([&] {
       return desktop().trayIcon(itemName()).has_value() && desktop().menuRead(itemName());
     })) << failure();
+    // The tray that draws it says so, or the program would tell the user there is none.
+    EXPECT_TRUE(testing::watcherHasAHost(buses().sessionBusAddress())) << failure();
     const Rect at = icon();
     const auto distance = desktop().evalJson(
         "global.tarnwickTest.Clutter.Settings.get_default().double_click_distance");
@@ -304,6 +308,23 @@ TEST_F(InGnome, ItsIconShowsItsGlyphFromTheStart) {
   })) << "the icon draws "
       << drawn.value_or("nothing") << "; " << failure();
   shot("start.png");
+}
+
+// Where the top bar shows its icon, the program never tells the user there is no tray: not on
+// standard error, and not in the message tray, however long the tray had to come.
+TEST_F(InGnome, NeverSaysThereIsNoTrayWhileItsIconShows) {
+  startTarnwick(false, "Prevent Display Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(tarnwick().waitForStderr(testing::kNoTraySaid, AppDelegate::kTrayDelay + 5s))
+      << failure();
+  // Standard error says it after the notification has gone out: by now it would be shown.
+  const auto told = desktop().notifications();
+  EXPECT_TRUE(std::none_of(told.begin(), told.end(),
+                           [](const GnomeDesktop::Notification& n) {
+                             return n.source == "Tarnwick" ||
+                                    n.title == AppDelegate::kNoTraySummary;
+                           }))
+      << told.size() << " notifications; " << failure();
 }
 
 TEST_F(InGnome, ADoubleClickOnItsIconKeepsTheDisplayAwakeUntilTheNext) {

@@ -81,6 +81,7 @@ class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
           << "a menu stays open";
     }
     if (tarnwick_) {
+      EXPECT_FALSE(testing::contains(tarnwick_->stderrText(), testing::kNoTraySaid)) << failure();
       tarnwick_->terminate(5000ms);
       EXPECT_TRUE(desktop().waitFor([&] { return desktop().trayIcons().empty(); }))
           << "the icon stays in the tray after the program ended";
@@ -116,6 +117,8 @@ class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
              icons[0].height <= 40;
     });
     EXPECT_TRUE(shown) << icons.size() << " icons in the tray; " << failure();
+    // The tray that draws it says so, or the program would tell the user there is none.
+    EXPECT_TRUE(testing::watcherHasAHost(buses().sessionBusAddress())) << failure();
   }
 
   Rect icon() {
@@ -219,6 +222,13 @@ class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
  private:
   std::optional<PlasmaProbe> probe_;
 };
+
+// At a login the program may start before plasmashell. kded's watcher, there first, says a host
+// is registered from its start and never announces one (its host registration is a no-op), so
+// the program counts the tray as there from the start and never tells the user there is none.
+TEST_F(InPlasma, ItsWatcherSaysATrayIsThereBeforeTheTrayComes) {
+  EXPECT_TRUE(desktop().watcherHadAHostBeforeTheTray());
+}
 
 TEST_F(InPlasma, ShowsInTheTrayAndItsLeftClickKeepsTheDisplayOn) {
   startTarnwick(false, "Prevent Display Sleep");

@@ -61,6 +61,7 @@ class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
   void stopTarnwick() {
     host_.reset();
     if (!tarnwick_) return;
+    EXPECT_FALSE(testing::contains(tarnwick_->stderrText(), testing::kNoTraySaid)) << failure();
     tarnwick_->terminate(5s);
     tarnwick_.reset();
     // Its icon leaves the tray before another comes.
@@ -85,6 +86,8 @@ class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
         Subprocess::Env{
             {"DISPLAY", desktop().display()}, {"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
     ASSERT_TRUE(desktop().waitFor([] { return desktop().itemShown(); })) << failure();
+    // The tray that draws it says so, or the program would tell the user there is none.
+    EXPECT_TRUE(testing::watcherHasAHost(buses().sessionBusAddress())) << failure();
     host_.emplace(buses().sessionBusAddress(), TrayHost::Behaviour{.watcher = false});
     host_->useItem(trayItemOf(buses(), tarnwick_->pid()));
     menu_ = host_->itemProperty("Menu");

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick::testing {
@@ -57,6 +60,23 @@ inline bool logindHolds(PrivateBuses& buses, pid_t pid, const std::string& what)
              return i.pid == holder && i.what == what && i.mode == "block";
            });
   });
+}
+
+// What the program says on standard error when, a while after its start, no tray shows its icon.
+inline constexpr const char* kNoTraySaid = "no tray shows the icon";
+
+// Whether the session's StatusNotifierWatcher says a host, a tray that draws the items, has
+// registered with it: what the program goes by to tell whether its icon is seen. False when no
+// watcher answers.
+inline bool watcherHasAHost(const std::string& sessionBus) {
+  const auto bus = connectBus<UnflushedBus>(sessionBus, std::chrono::seconds(5));
+  int registered = 0;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_get_property_trivial(
+      bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered", &error, 'b', &registered);
+  sd_bus_error_free(&error);
+  return r >= 0 && registered != 0;
 }
 
 // For a failed step: the screen as it is (saved by `screenshot` as failure.png in `shots`), what

@@ -16,6 +16,7 @@
 
 #include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/desktop_checks.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/menu_labels.hpp"
 
@@ -175,6 +176,7 @@ struct KdeDesktop::Impl {
   std::optional<XvfbScreen> screen;
   // The desktop's programs, in the order they started; stopped the other way round.
   std::vector<std::pair<std::string, std::unique_ptr<Subprocess>>> programs;
+  bool hostBeforeTheTray = false;
 
   ~Impl() {
     for (auto it = programs.rbegin(); it != programs.rend(); ++it) {
@@ -385,6 +387,8 @@ void KdeDesktop::Impl::startPlasma(PrivateBuses& buses, const std::string& direc
     d.waitForName(bus.get(), "org.freedesktop.PowerManagement.Inhibit", powerdevil);
   }
   d.waitForName(bus.get(), kPolicyAgent, powerdevil);
+  // kded's watcher is there before the tray, as at a login: what it says of hosts meanwhile.
+  d.hostBeforeTheTray = watcherHasAHost(buses.sessionBusAddress());
   const Subprocess& shell = d.startProgram("plasmashell", {"plasmashell", "--no-respawn"},
                                            {{"KDE_FULL_SESSION", "true"}});
   d.waitForName(bus.get(), "org.kde.StatusNotifierHost-" + std::to_string(shell.pid()), shell);
@@ -428,6 +432,8 @@ pid_t KdeDesktop::pidOf(const std::string& program) const {
   }
   throw std::out_of_range("KdeDesktop: no program " + program);
 }
+
+bool KdeDesktop::watcherHadAHostBeforeTheTray() const { return impl_->hostBeforeTheTray; }
 
 // ---- KdeWaylandDesktop ----
 

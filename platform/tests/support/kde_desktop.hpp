@@ -66,6 +66,10 @@ class KdeDesktop {
   // "ksmserver", "powerdevil" or "plasmashell". Throws std::out_of_range for another name.
   pid_t pidOf(const std::string& program) const;
 
+  // Whether kded's StatusNotifierWatcher, started before plasmashell, said a host had
+  // registered before plasmashell's tray did.
+  bool watcherHadAHostBeforeTheTray() const;
+
   // The panel at the bottom of the screen, if it is shown.
   std::optional<Rect> panel();
   // The icons drawn in the panel's system tray, left to right (the tray holds status items only,

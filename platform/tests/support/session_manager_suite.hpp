@@ -35,12 +35,23 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
   }
 
   void endTest() override {
+    if (user_ && user_->started()) {
+      EXPECT_FALSE(contains(user_->program().stderrText(), kNoTraySaid)) << user_->failure();
+    }
     user_.reset();
     probe_.reset();
   }
 
   SessionManagerProbe& probe() { return *probe_; }
   TrayUser& user() { return *user_; }
+
+  // True once the icon shows in the panel; and then the session's watcher says a tray shows it,
+  // or the program would tell the user there is none.
+  bool iconShown() {
+    if (!user().waitForIcon(probe())) return false;
+    EXPECT_TRUE(watcherHasAHost(Suite::buses().sessionBusAddress())) << user().failure();
+    return true;
+  }
 
   // True once the session manager says so of idleness and of suspend.
   virtual bool sessionInhibits(bool idle, bool suspend) = 0;
@@ -51,7 +62,7 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
   // manager and the rest of the desktop say; the menu never lists the program's own inhibition.
   void clickTheIconInEitherMode() {
     user().start("Prevent Display Sleep", false);
-    ASSERT_TRUE(user().waitForIcon(probe())) << user().failure();
+    ASSERT_TRUE(iconShown()) << user().failure();
     user().shot("1-off.png");
     ASSERT_TRUE(sessionInhibits(false, false));
     ASSERT_TRUE(desktopAgrees(false, false)) << user().failure();
@@ -95,7 +106,7 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
   // The command a keyboard shortcut runs, in the session, does what the icon's click does.
   void toggleFromTheCommandLine() {
     user().start("Prevent Display Sleep", false);
-    ASSERT_TRUE(user().waitForIcon(probe())) << user().failure();
+    ASSERT_TRUE(iconShown()) << user().failure();
     ASSERT_TRUE(desktopAgrees(false, false)) << user().failure();
     ASSERT_EQ(runCommandLine({"--toggle"}).status, 0);
     ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
@@ -122,7 +133,7 @@ class SessionManagerSuite : public DesktopSuite<Desktop, kName> {
     std::ofstream(applications + "/org.example.Backup.desktop")
         << "[Desktop Entry]\nType=Application\nName=Backup Tool\nExec=true\n";
     user().start("Prevent Display Sleep", true);
-    ASSERT_TRUE(user().waitForIcon(probe())) << user().failure();
+    ASSERT_TRUE(iconShown()) << user().failure();
     ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
     EXPECT_TRUE(user().iconSays(true)) << user().failure();
     ASSERT_TRUE(sessionInhibits(true, false)) << user().failure();

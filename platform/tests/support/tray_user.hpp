@@ -42,6 +42,7 @@ class TrayUser {
   // fresh configuration folder, and starts the program on the desktop's screen and buses.
   void start(const std::string& mode, bool enabled);
   Subprocess& program() { return *program_; }
+  [[nodiscard]] bool started() const { return program_ != nullptr; }
 
   // True once the icon shows in the panel and the panel's watcher lists the item; then the
   // probe follows the item's menu.
