@@ -496,13 +496,18 @@ TEST(DesktopApplications, TellsWhetherAndHowTheApplicationCanBeBroughtToTheFront
   }
 }
 
-TEST(DesktopApplications, ActivatesThroughItsActivatorOnlyWhenItCan) {
-  World world;
+// Process 1 runs Viewer, whose entry is DBusActivatable; process 2 runs Plain, whose entry is not.
+void viewerAndPlain(World& world) {
   World::write(world.applications() / "org.example.Viewer.desktop",
                entry("Viewer", "DBusActivatable=true\n"));
   World::write(world.applications() / "org.example.Plain.desktop", entry("Plain"));
   world.appProcess(1, "org.example.Viewer");
   world.appProcess(2, "org.example.Plain");
+}
+
+TEST(DesktopApplications, ActivatesThroughItsActivatorOnlyWhenItCan) {
+  World world;
+  viewerAndPlain(world);
   const auto activator = std::make_shared<FakeActivator>();
 
   const auto plain = world.lookup(2, activator);
@@ -961,11 +966,7 @@ TEST(DesktopApplications, ListsTheApplicationsWaylandKeepsOutOfReach) {
   // As in the program under Wayland: D-Bus activation first, and no window of another program
   // to raise after it.
   World world;
-  World::write(world.applications() / "org.example.Viewer.desktop",
-               entry("Viewer", "DBusActivatable=true\n"));
-  World::write(world.applications() / "org.example.Plain.desktop", entry("Plain"));
-  world.appProcess(1, "org.example.Viewer");
-  world.appProcess(2, "org.example.Plain");
+  viewerAndPlain(world);
   const auto dbus = std::make_shared<FakeActivator>();
   const std::shared_ptr<ApplicationActivator> activators = std::make_shared<FirstActivator>(
       std::vector<std::shared_ptr<ApplicationActivator>>{dbus, std::make_shared<WaylandWindows>()});

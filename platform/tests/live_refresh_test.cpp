@@ -198,8 +198,9 @@ TEST_F(LogindChanges, HearsAWeakLockComeAndGo) {
   } catch (const std::runtime_error& refused) {
     // An older logind knows no such mode: no weak lock can come, so there is nothing to hear.
     EXPECT_LT(logindVersion(), 257) << refused.what();
-    EXPECT_THAT(refused.what(), ::testing::HasSubstr("mode specification block-weak"))
-        << refused.what();
+    // logind 252's refusal, as systemd-inhibit passes it on: "Invalid mode ... block-weak".
+    EXPECT_THAT(refused.what(), ::testing::AllOf(::testing::HasSubstr("Invalid mode"),
+                                                 ::testing::HasSubstr("block-weak")));
     EXPECT_EQ(heard_, 0);
     return;
   }

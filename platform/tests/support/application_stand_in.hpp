@@ -22,7 +22,8 @@ class ApplicationStandIn {
   };
 
   // Owns `busName` ("org.example.Viewer") on the bus at `address`, with its object at the path
-  // the desktop entry specification derives from it. Throws std::runtime_error if it cannot.
+  // freedesktop.org's D-Bus activation derives from it (/org/example/Viewer). Throws
+  // std::runtime_error if it cannot.
   ApplicationStandIn(const std::string& address, const std::string& busName);
   ~ApplicationStandIn();
   ApplicationStandIn(const ApplicationStandIn&) = delete;

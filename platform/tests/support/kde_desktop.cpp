@@ -1,6 +1,5 @@
 #include "platform/tests/support/kde_desktop.hpp"
 
-#include <glob.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -57,16 +56,7 @@ sd::Message call(sd_bus* bus, const std::string& destination, const std::string&
 // ---- the machine's Plasma ----
 
 std::optional<std::string> libexec(const std::string& name) {
-  for (const std::string& pattern : {"/usr/lib/*/libexec/" + name, "/usr/libexec/" + name}) {
-    glob_t found{};
-    std::optional<std::string> path;
-    if (::glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
-      path = found.gl_pathv[0];
-    }
-    ::globfree(&found);
-    if (path && ::access(path->c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
+  return firstInstalled({"/usr/lib/*/libexec/" + name, "/usr/libexec/" + name});
 }
 
 // What differs between the Plasma releases the desktop is started from, told by what is
@@ -177,6 +167,14 @@ struct KdeDesktop::Impl {
   // The desktop's programs, in the order they started; stopped the other way round.
   std::vector<std::pair<std::string, std::unique_ptr<Subprocess>>> programs;
   bool hostBeforeTheTray = false;
+
+  // The pid of the program started under `name`; `desktop` names the desktop in the error.
+  pid_t pidOf(const std::string& name, const char* desktop) const {
+    for (const auto& [started, process] : programs) {
+      if (started == name) return process->pid();
+    }
+    throw std::out_of_range(std::string(desktop) + ": no program " + name);
+  }
 
   ~Impl() {
     for (auto it = programs.rbegin(); it != programs.rend(); ++it) {
@@ -427,10 +425,7 @@ std::unique_ptr<Subprocess> KdeDesktop::start(std::vector<std::string> argv,
 }
 
 pid_t KdeDesktop::pidOf(const std::string& program) const {
-  for (const auto& [name, process] : impl_->programs) {
-    if (name == program) return process->pid();
-  }
-  throw std::out_of_range("KdeDesktop: no program " + program);
+  return impl_->pidOf(program, "KdeDesktop");
 }
 
 bool KdeDesktop::watcherHadAHostBeforeTheTray() const { return impl_->hostBeforeTheTray; }
@@ -519,10 +514,7 @@ KdeWaylandDesktop::~KdeWaylandDesktop() = default;
 Subprocess::Env KdeWaylandDesktop::environment() const { return impl_->env; }
 
 pid_t KdeWaylandDesktop::pidOf(const std::string& program) const {
-  for (const auto& [name, process] : impl_->programs) {
-    if (name == program) return process->pid();
-  }
-  throw std::out_of_range("KdeWaylandDesktop: no program " + program);
+  return impl_->pidOf(program, "KdeWaylandDesktop");
 }
 
 std::unique_ptr<Subprocess> KdeWaylandDesktop::start(std::vector<std::string> argv,
