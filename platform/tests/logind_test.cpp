@@ -19,6 +19,7 @@
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_bus_test.hpp"
+#include "platform/tests/support/sleep_requests.hpp"
 #include "platform/tray/placeholders.hpp"
 
 namespace tarnwick {
@@ -119,6 +120,56 @@ TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
                            "Setting sleep to Prevent Display Sleep", "disabling sleep mode",
                            "Setting sleep to Prevent Idle Sleep", "disabling sleep mode"}));
   EXPECT_TRUE(log.diagnostics.empty());
+}
+
+// What the program holds keeps the computer from sleeping by itself, never from the person's own
+// Suspend: the desktops ask logind as the person's own user, and so does this test.
+TEST_F(WithLogind, TheUsersOwnSuspendIsLetThroughInEitherMode) {
+  SystemBus bus(loop());
+  LogindAssertionService service(bus);
+  RecordingLog log;
+  LoopTimer retry(loop());
+  PowerAssertionManager manager(service, log, retry);
+  testing::SleepRequests requests(buses().systemBusAddress());
+  auto caller = testing::connectBus(buses().systemBusAddress(), std::chrono::seconds(10));
+  const auto suspend = [&] {
+    const std::size_t before = requests.requests().size();
+    sd::BusError error;
+    (void)sd_bus_call_method(caller.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                             "org.freedesktop.login1.Manager", "Suspend", &error, nullptr, "b",
+                             0);
+    auto answered = requests.waitForAnswered(before, std::chrono::seconds(10));
+    if (!answered) throw std::runtime_error("logind did not answer the Suspend call");
+    return *answered;
+  };
+
+  // The check is real: a strong lock of this user's own holds the Suspend back where logind
+  // enforces it (257 on, which also knows weak locks).
+  bool strongLocksBindTheirUser = false;
+  try {
+    HeldInhibitor probe("sleep", "Probe", "weak lock probe", "block-weak");
+    strongLocksBindTheirUser = true;
+  } catch (const std::runtime_error&) {
+  }
+  {
+    HeldInhibitor strong("sleep", "Backup", "Copying files", "block");
+    const auto held = suspend();
+    EXPECT_EQ(held.refusedByInhibitor(), strongLocksBindTheirUser) << held.describe();
+  }
+
+  for (const SleepPreventionMode mode :
+       {SleepPreventionMode::idleSleep, SleepPreventionMode::displaySleep}) {
+    SCOPED_TRACE(mode.rawValue());
+    manager.updateAssertion(true, mode);
+    const std::string what = mode == SleepPreventionMode::idleSleep ? "sleep" : "idle";
+    ASSERT_TRUE(runUntil([&] { return manager.assertion().has_value(); }));
+    ASSERT_TRUE(buses().waitForInhibitors(
+        [&](const Inhibitors& l) { return l.size() == 1 && l[0].what == what; }));
+    const auto own = suspend();
+    EXPECT_FALSE(own.refusedByInhibitor()) << own.describe();
+    EXPECT_EQ(own.pid, getpid());
+  }
+  manager.updateAssertion(false, SleepPreventionMode::idleSleep);
 }
 
 TEST_F(WithLogind, ScanListsTheBlockingLocksOfOtherProcesses) {

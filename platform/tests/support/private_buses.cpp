@@ -98,7 +98,12 @@ constexpr const char* kLogindConf =
 //    folder, and the test config again as a /run drop-in (which also covers systems that ship
 //    no /etc/systemd/logind.conf);
 //  - a seeded session's records (SEED non-empty: a folder holding sessions/ and users/), which
-//    logind reads at start-up as if it had made them itself.
+//    logind reads at start-up as if it had made them itself;
+//  - the kernel's list of sleep states (/sys/power/state) as a machine that can suspend has it
+//    (STATES), so that logind goes on to check its inhibitor locks on a request to sleep
+//    where the machine running the tests cannot (a virtual machine's kernel lists none). logind
+//    then fails at starting the sleep unit, there being no service manager on the private bus:
+//    nothing is ever put to sleep.
 // `exec` keeps one pid from unshare through sh to logind, so the pid we hold is logind's.
 constexpr const char* kLogindScript =
     "set -e\n"
@@ -109,6 +114,7 @@ constexpr const char* kLogindScript =
     "mkdir /run/systemd/logind.conf.d\n"
     "cp \"$1\" /run/systemd/logind.conf.d/zz-tarnwick-tests.conf\n"
     "if [ -n \"$3\" ]; then cp -R \"$3\"/. /run/systemd/; fi\n"
+    "if [ -e /sys/power/state ]; then mount --bind \"$4\" /sys/power/state; fi\n"
     "exec \"$2\"\n";
 
 // Where the cgroup2 hierarchy is mounted (/sys/fs/cgroup, or /sys/fs/cgroup/unified on a hybrid
@@ -298,10 +304,13 @@ void PrivateBuses::Impl::startLogind() {
   const std::string conf = dir() / "logind.conf";
   const std::string log = dir() / "logind.log";
   writeTextFile(conf, kLogindConf);
+  const std::string states = dir() / "sleep-states";
+  writeTextFile(states, "freeze mem disk\n");
   // SYSTEMD_LOG_TARGET=console: logind logs to its stderr (our log file), never to the
   // machine's journal or kmsg.
   logind.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                          kLogindScript, "tarnwick-logind", conf, kLogind, seed},
+                                          kLogindScript, "tarnwick-logind", conf, kLogind, seed,
+                                          states},
                  Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress()},
                                  {"SYSTEMD_LOG_TARGET", "console"},
                                  {"SYSTEMD_LOG_COLOR", "0"}},
