@@ -23,6 +23,7 @@
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
 #include "platform/tests/support/kde_desktop.hpp"
+#include "platform/tests/support/sleep_requests.hpp"
 
 namespace tarnwick {
 namespace {
@@ -36,6 +37,7 @@ using testing::kLive;
 using testing::PlasmaInhibition;
 using testing::PlasmaProbe;
 using testing::Rect;
+using testing::SleepRequests;
 using testing::Subprocess;
 using Clock = std::chrono::steady_clock;
 using Button = KdeDesktop::Button;
@@ -49,6 +51,16 @@ constexpr auto kAllShown = 7s;
 std::string text(const std::vector<PlasmaInhibition>& list) {
   std::string out;
   for (const auto& entry : list) out += "(" + entry.application + ", " + entry.reason + ") ";
+  return out.empty() ? "(none)" : out;
+}
+
+// logind's locks, for failure messages.
+std::string locks(const std::vector<testing::Inhibitor>& list) {
+  std::string out;
+  for (const auto& lock : list) {
+    out += "(" + lock.what + ", " + lock.who + ", " + lock.mode + ", pid " +
+           std::to_string(lock.pid) + ") ";
+  }
   return out.empty() ? "(none)" : out;
 }
 
@@ -216,10 +228,63 @@ class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
     return helper;
   }
 
+  // Input, as a person's hand on the mouse gives it: the pointer moves a pixel, beside where
+  // clicks park it. The desktop's idle time, which PowerDevil reads through KIdleTime (the X
+  // server's IDLETIME counter), starts again from here.
+  void nudge() {
+    nudgedLeft_ = !nudgedLeft_;
+    testing::XvfbScreen& screen = desktop().screen();
+    screen.hover(screen.width() - (nudgedLeft_ ? 2 : 1), screen.height() / 2);
+  }
+
+  // The requests to sleep that logind has seen since the `from`th, for failure messages.
+  static std::string described(const SleepRequests& requests, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < requests.requests().size(); ++i) {
+      text += requests.requests()[i].describe() + "; ";
+    }
+    return text.empty() ? "(none)" : text;
+  }
+
+  // With the program on in `mode` (which PowerDevil shows as `kept`), and no input for twice
+  // PowerDevil's idle time: PowerDevil asks logind for no suspend. Then the person's own
+  // Suspend, through PowerDevil's suspend action: logind lets it through.
+  void staysUpAndItsOwnSuspendWorks(const std::string& mode, const std::string& lock,
+                                    std::uint32_t kept) {
+    SleepRequests requests(buses().systemBusAddress());
+    // Idle time from the program's start on: PowerDevil must not suspend before it goes by the
+    // program's lock either.
+    nudge();
+    const std::size_t from = requests.requests().size();
+    startTarnwick(true, mode);
+    ASSERT_TRUE(logindHolds(lock)) << failure();
+    ASSERT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kept); }))
+        << "PowerDevil does not go by the program; it lists " << text(probe().listInhibitions());
+    nudge();
+    requests.serveFor(2 * KdeDesktop::kIdleSuspend);
+    EXPECT_EQ(requests.requests().size(), from)
+        << "the machine was asked to sleep while the program prevents it: "
+        << described(requests, from) << "\n"
+        << failure();
+    EXPECT_TRUE(probe().hasInhibition(kept)) << text(probe().listInhibitions());
+
+    const std::size_t before = requests.requests().size();
+    probe().suspendToRam();
+    const auto own = requests.waitForAnswered(before, 10s);
+    ASSERT_TRUE(own) << "PowerDevil's Suspend never reached logind: " << described(requests, before)
+                     << "\n"
+                     << failure();
+    EXPECT_EQ(own->pid, desktop().pidOf("powerdevil")) << own->describe();
+    EXPECT_FALSE(own->refusedByInhibitor())
+        << "the person's own Suspend is refused while the program is on: " << own->describe()
+        << "; logind holds " << locks(buses().listInhibitors());
+  }
+
   std::filesystem::path folder_;
   Clock::time_point started_;
 
  private:
+  bool nudgedLeft_ = false;
   std::optional<PlasmaProbe> probe_;
 };
 
@@ -533,6 +598,39 @@ TEST_F(InPlasma, DoesNotListAnotherProgramsWeakIdleLock) {
   menu = probe().menu();
   EXPECT_FALSE(contains(menu, "Weak Holder")) << menu;
   EXPECT_FALSE(probe().hasInhibition(kSystem)) << text(probe().listInhibitions());
+}
+
+// What the modes mean to the person, by what PowerDevil does with an idle machine: the
+// desktop's idle suspend as usual while the program is off; none in either mode, while the
+// person's own Suspend still goes through. Each case starts the idle time afresh with input, so
+// each wait is a real idle time of the desktop's.
+TEST_F(InPlasma, WhileItIsOffPowerDevilSuspendsTheIdleMachine) {
+  SleepRequests requests(buses().systemBusAddress());
+  startTarnwick(false, "Prevent Idle Sleep");
+  nudge();
+  const auto idleFrom = Clock::now();
+  const std::size_t from = requests.requests().size();
+  const auto asked = requests.waitForAnswered(from, KdeDesktop::kIdleSuspend + 15s);
+  ASSERT_TRUE(asked) << "PowerDevil did not suspend the idle machine: " << described(requests, from)
+                     << "\n"
+                     << failure();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idleFrom);
+  EXPECT_EQ(asked->pid, desktop().pidOf("powerdevil")) << asked->describe();
+  // Its idle time, not anything sooner.
+  EXPECT_GE(after, KdeDesktop::kIdleSuspend - 1s) << asked->describe();
+  EXPECT_FALSE(asked->refusedByInhibitor())
+      << asked->describe() << "; logind holds " << locks(buses().listInhibitors());
+}
+
+TEST_F(InPlasma, PreventIdleSleepKeepsTheIdleMachineUpAndItsOwnSuspendStillWorks) {
+  staysUpAndItsOwnSuspendWorks("Prevent Idle Sleep", "sleep", kSystem);
+}
+
+// PowerDevil turns the display off through the X server's DPMS, which Xvfb has not: it loads
+// no display-off action here, so there is no blanking to see. What it would go by is its word
+// that the screen's settings are inhibited, which holds throughout.
+TEST_F(InPlasma, PreventDisplaySleepKeepsTheDisplayOnAndTheMachineUpAndItsOwnSuspendStillWorks) {
+  staysUpAndItsOwnSuspendWorks("Prevent Display Sleep", "idle", kDisplay);
 }
 
 }  // namespace
