@@ -111,6 +111,10 @@ TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
   EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) {
     return l.size() == 1 && l[0].what == "sleep" && l[0].why == "Tarnwick: Prevent Idle Sleep";
   }));
+  // Weak where logind has weak locks, which it then says it does.
+  ASSERT_TRUE(service.takesWeakLocks().has_value());
+  EXPECT_EQ(buses().listInhibitors().at(0).mode,
+            *service.takesWeakLocks() ? "block-weak" : "block");
   EXPECT_EQ(lockDescriptors(), std::vector<bool>{true});
 
   manager.updateAssertion(false, SleepPreventionMode::idleSleep);
@@ -136,8 +140,7 @@ TEST_F(WithLogind, TheUsersOwnSuspendIsLetThroughInEitherMode) {
     const std::size_t before = requests.requests().size();
     sd::BusError error;
     (void)sd_bus_call_method(caller.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                             "org.freedesktop.login1.Manager", "Suspend", &error, nullptr, "b",
-                             0);
+                             "org.freedesktop.login1.Manager", "Suspend", &error, nullptr, "b", 0);
     auto answered = requests.waitForAnswered(before, std::chrono::seconds(10));
     if (!answered) throw std::runtime_error("logind did not answer the Suspend call");
     return *answered;
