@@ -16,6 +16,7 @@
 #include "platform/bus/event_loop.hpp"
 #include "platform/bus/system_bus.hpp"
 #include "platform/locks/logind.hpp"
+#include "platform/locks/session_blockers.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_bus_test.hpp"
@@ -229,6 +230,30 @@ TEST_F(WithLogind, ScanLeavesOutAnotherProcesssWeakLock) {
   const auto blockers = scan(table, collator);
   ASSERT_EQ(blockers.size(), 1U);
   EXPECT_EQ(blockers[0].title, "Video Player");
+}
+
+// The program's own weak lock is in the table as held (else it would be taken again and again),
+// and never among the other programs.
+TEST_F(WithLogind, TableHoldsTheProgramsOwnWeakLockAndTheScanLeavesItOut) {
+  SystemBus bus(loop());
+  LogindAssertionService service(bus);
+  LogindAssertionTable logind(bus);
+  const SessionBlockers noDesktop(nullptr);
+  DesktopAssertionTable table(logind, noDesktop, static_cast<std::int32_t>(getpid()), service);
+  RecordingLog log;
+  LoopTimer retry(loop());
+  PowerAssertionManager manager(service, log, retry);
+  manager.updateAssertion(true, SleepPreventionMode::idleSleep);
+  ASSERT_TRUE(runUntil([&] { return manager.assertion().has_value(); }));
+
+  const auto read = readNow(table);
+  ASSERT_TRUE(read && *read);
+  manager.confirm(**read, static_cast<std::int32_t>(getpid()));
+  EXPECT_TRUE(manager.assertion().has_value());
+  EXPECT_THAT(log.diagnostics, ::testing::IsEmpty());
+  const IcuCollator collator("C");
+  EXPECT_THAT(scan(table, collator), ::testing::IsEmpty());
+  EXPECT_FALSE(table.heldBack());  // no session manager turned it into a lock of its own
 }
 
 TEST_F(WithLogind, ScanForgetsAProcessOnceItsLockIsGone) {
