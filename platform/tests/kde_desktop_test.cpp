@@ -22,6 +22,7 @@
 
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
+#include "platform/tests/support/idle_checks.hpp"
 #include "platform/tests/support/kde_desktop.hpp"
 #include "platform/tests/support/sleep_requests.hpp"
 
@@ -237,47 +238,32 @@ class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
     screen.hover(screen.width() - (nudgedLeft_ ? 2 : 1), screen.height() / 2);
   }
 
-  // The requests to sleep that logind has seen since the `from`th, for failure messages.
-  static std::string described(const SleepRequests& requests, std::size_t from) {
-    std::string text;
-    for (std::size_t i = from; i < requests.requests().size(); ++i) {
-      text += requests.requests()[i].describe() + "; ";
-    }
-    return text.empty() ? "(none)" : text;
-  }
-
   // With the program on in `mode` (which PowerDevil shows as `kept`), and no input for twice
   // PowerDevil's idle time: PowerDevil asks logind for no suspend. Then the person's own
   // Suspend, through PowerDevil's suspend action: logind lets it through.
   void staysUpAndItsOwnSuspendWorks(const std::string& mode, const std::string& lock,
                                     std::uint32_t kept) {
     SleepRequests requests(buses().systemBusAddress());
-    // Idle time from the program's start on: PowerDevil must not suspend before it goes by the
-    // program's lock either.
+    // Idle from the program's start on: PowerDevil must not suspend before it goes by the
+    // program's inhibition either.
     nudge();
     const std::size_t from = requests.requests().size();
     startTarnwick(true, mode);
     ASSERT_TRUE(logindHolds(lock)) << failure();
     ASSERT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kept); }))
         << "PowerDevil does not go by the program; it lists " << text(probe().listInhibitions());
-    nudge();
-    requests.serveFor(2 * KdeDesktop::kIdleSuspend);
+    requests.serveFor(0ms);
     EXPECT_EQ(requests.requests().size(), from)
-        << "the machine was asked to sleep while the program prevents it: "
-        << described(requests, from) << "\n"
+        << "asked to sleep before PowerDevil went by the program: "
+        << testing::describeRequests(requests, from);
+    EXPECT_TRUE(testing::staysUpWhenIdle(
+        requests, [&] { nudge(); }, KdeDesktop::kIdleSuspend))
         << failure();
     EXPECT_TRUE(probe().hasInhibition(kept)) << text(probe().listInhibitions());
-
-    const std::size_t before = requests.requests().size();
-    probe().suspendToRam();
-    const auto own = requests.waitForAnswered(before, 10s);
-    ASSERT_TRUE(own) << "PowerDevil's Suspend never reached logind: " << described(requests, before)
-                     << "\n"
-                     << failure();
-    EXPECT_EQ(own->pid, desktop().pidOf("powerdevil")) << own->describe();
-    EXPECT_FALSE(own->refusedByInhibitor())
-        << "the person's own Suspend is refused while the program is on: " << own->describe()
-        << "; logind holds " << locks(buses().listInhibitors());
+    EXPECT_TRUE(testing::ownSuspend(
+        requests, [&] { probe().suspendToRam(); }, desktop().pidOf("powerdevil")))
+        << "the person's own Suspend while the program is on; logind holds "
+        << locks(buses().listInhibitors());
   }
 
   std::filesystem::path folder_;
@@ -607,19 +593,10 @@ TEST_F(InPlasma, DoesNotListAnotherProgramsWeakIdleLock) {
 TEST_F(InPlasma, WhileItIsOffPowerDevilSuspendsTheIdleMachine) {
   SleepRequests requests(buses().systemBusAddress());
   startTarnwick(false, "Prevent Idle Sleep");
-  nudge();
-  const auto idleFrom = Clock::now();
-  const std::size_t from = requests.requests().size();
-  const auto asked = requests.waitForAnswered(from, KdeDesktop::kIdleSuspend + 15s);
-  ASSERT_TRUE(asked) << "PowerDevil did not suspend the idle machine: " << described(requests, from)
-                     << "\n"
-                     << failure();
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idleFrom);
-  EXPECT_EQ(asked->pid, desktop().pidOf("powerdevil")) << asked->describe();
-  // Its idle time, not anything sooner.
-  EXPECT_GE(after, KdeDesktop::kIdleSuspend - 1s) << asked->describe();
-  EXPECT_FALSE(asked->refusedByInhibitor())
-      << asked->describe() << "; logind holds " << locks(buses().listInhibitors());
+  EXPECT_TRUE(testing::suspendsWhenIdle(
+      requests, [&] { nudge(); }, KdeDesktop::kIdleSuspend, desktop().pidOf("powerdevil")))
+      << "logind holds " << locks(buses().listInhibitors()) << "\n"
+      << failure();
 }
 
 TEST_F(InPlasma, PreventIdleSleepKeepsTheIdleMachineUpAndItsOwnSuspendStillWorks) {

@@ -573,6 +573,10 @@ void KdeWaylandDesktop::click(int x, int y, bool right) {
   input(std::move(arguments));
 }
 
+void KdeWaylandDesktop::move(int x, int y) {
+  input({"move", std::to_string(x), std::to_string(y)});
+}
+
 void KdeWaylandDesktop::keys(const std::vector<int>& codes) {
   std::vector<std::string> arguments{"key"};
   for (const int code : codes) arguments.push_back(std::to_string(code));

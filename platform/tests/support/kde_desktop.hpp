@@ -150,6 +150,8 @@ class KdeWaylandDesktop {
   // surface that has the keyboard (an open menu). Each returns once KWin has taken the events.
   void click(int x, int y, bool right = false);
   void keys(const std::vector<int>& codes);
+  // The pointer moves to (x, y): input, which ends the session's idle time as KWin counts it.
+  void move(int x, int y);
 
   std::string logs() const;
   // KWin shows no one its pixels here: there is no screenshot to save.
