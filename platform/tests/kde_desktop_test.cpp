@@ -260,6 +260,11 @@ class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
         requests, [&] { nudge(); }, KdeDesktop::kIdleSuspend))
         << failure();
     EXPECT_TRUE(probe().hasInhibition(kept)) << text(probe().listInhibitions());
+    // Whatever it holds to keep the machine up, PowerDevil lists it once, and its menu never
+    // names the program among the others.
+    EXPECT_LE(countOf(probe().listInhibitions(), "Tarnwick"), 1) << text(probe().listInhibitions());
+    const std::string menu = probe().menu();
+    EXPECT_EQ(entriesNamed(menu, "Tarnwick"), 0) << menu;
     EXPECT_TRUE(testing::ownSuspend(
         requests, [&] { probe().suspendToRam(); }, desktop().pidOf("powerdevil")))
         << "the person's own Suspend while the program is on; logind holds "
