@@ -139,6 +139,10 @@ TEST_F(OnCinnamon, OffTheIdleDesktopBlanksTheScreenAndSuspends) {
 
 TEST_F(OnCinnamon, PreventingIdleSleepTheScreenBlanksButTheComputerStaysAwake) {
   testing::SleepRequests requests(buses().systemBusAddress());
+  // csd-power sets its alarms again as the program's inhibition comes, each put off by doubling
+  // while it is shorter than the idle time then: after the idle time of the test before, the
+  // blank would come late. A move first keeps that idle time short.
+  moveThePointer();
   user().start("Prevent Idle Sleep", true);
   ASSERT_TRUE(iconShown()) << user().failure();
   ASSERT_TRUE(user().logindHolds("sleep")) << user().failure();
@@ -151,6 +155,7 @@ TEST_F(OnCinnamon, PreventingIdleSleepTheScreenBlanksButTheComputerStaysAwake) {
 
 TEST_F(OnCinnamon, PreventingDisplaySleepKeepsTheScreenOnAndTheComputerAwake) {
   testing::SleepRequests requests(buses().systemBusAddress());
+  moveThePointer();  // as above
   user().start("Prevent Display Sleep", true);
   ASSERT_TRUE(iconShown()) << user().failure();
   ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
