@@ -45,6 +45,11 @@ std::string SleepRequest::describe() const {
 
 SleepRequests::SleepRequests(const std::string& systemBusAddress)
     : lookup_(connectBus(systemBusAddress)) {
+  // Connected now, not at its first use: the bus daemon ends a connection that has not finished
+  // saying hello within its auth_timeout (30 s), and a test may wait longer than that for the
+  // first request to come.
+  const char* unique = nullptr;
+  checkBus(sd_bus_get_unique_name(lookup_.get(), &unique), "connecting the pid lookup");
   sd_bus* raw = nullptr;
   checkBus(sd_bus_new(&raw), "sd_bus_new");
   monitor_.reset(raw);
