@@ -2,8 +2,10 @@
 // the sleep units. logind answers CanSuspend (and CanHibernate...) with "yes" only when the
 // service manager says the sleep unit is loaded; without one on the private bus it answers
 // with an error, and a desktop's power manager then never asks to suspend, on idle or when told
-// to. Here every unit is loaded, and starting one fails: logind lets a request through its
-// inhibitor check and then fails it, and nothing is ever put to sleep.
+// to. Here every unit is loaded, and a job to start one ends at once as done, as if the machine
+// had slept and woken: logind answers a request it let through its inhibitor check as done, and
+// nothing is ever put to sleep. (Failing the job would do as well for logind, but then Xfce's
+// power manager tries its own helper program instead.)
 //
 // Owns org.freedesktop.systemd1 on the bus DBUS_SYSTEM_BUS_ADDRESS names, prints "ready" once
 // it does, and serves until SIGTERM.
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform/bus/sd_bus.hpp"
@@ -21,11 +24,28 @@ namespace {
 constexpr const char* kName = "org.freedesktop.systemd1";
 constexpr const char* kPath = "/org/freedesktop/systemd1";
 
-// Every call under the service manager's path: a unit's LoadState is "loaded"; anything else,
-// starting a unit first of all, is refused.
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+
+// Every call under the service manager's path: a unit's LoadState is "loaded"; StartUnit makes a
+// job that is done at once (JobRemoved follows its reply); Subscribe, which logind calls to hear
+// of jobs, succeeds; anything else is refused.
 int onCall(sd_bus_message* m, void*, sd_bus_error*) {
+  static std::uint32_t lastJob = 0;
   std::uint8_t type = 0;
   if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+  if (sd_bus_message_is_method_call(m, kManager, "Subscribe") > 0) {
+    return sd_bus_reply_method_return(m, "");
+  }
+  if (sd_bus_message_is_method_call(m, kManager, "StartUnit") > 0) {
+    const char* unit = nullptr;
+    const char* mode = nullptr;
+    if (int r = sd_bus_message_read(m, "ss", &unit, &mode); r < 0) return r;
+    const std::uint32_t id = ++lastJob;
+    const std::string job = std::string(kPath) + "/job/" + std::to_string(id);
+    if (int r = sd_bus_reply_method_return(m, "o", job.c_str()); r < 0) return r;
+    return sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kManager, "JobRemoved", "uoss", id,
+                              job.c_str(), unit, "done");
+  }
   if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get") > 0) {
     const char* interface = nullptr;
     const char* property = nullptr;
