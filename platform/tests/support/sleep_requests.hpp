@@ -25,9 +25,9 @@ struct SleepRequest {
   std::string member;  // Suspend, SuspendWithFlags, Hibernate, HybridSleep, SuspendThenHibernate
   std::string sender;  // the caller's unique name
   std::uint32_t serial = 0;
-  pid_t pid = 0;       // the caller's process, as the bus daemon knows it (0: unknown)
+  pid_t pid = 0;  // the caller's process, as the bus daemon knows it (0: unknown)
   bool answered = false;
-  std::string error;   // logind's error name, empty for a plain return
+  std::string error;    // logind's error name, empty for a plain return
   std::string message;  // and its text
 
   // Whether logind turned the request down for an inhibitor lock.
@@ -56,7 +56,7 @@ class SleepRequests {
   int onMessage(sd_bus_message* m);
   bool serveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end);
 
-  sd::Bus lookup_;  // an ordinary connection, to ask the bus daemon for a caller's pid
+  std::string address_;  // where to ask the bus daemon for a caller's pid
   sd::Bus monitor_;
   std::vector<SleepRequest> requests_;
 };
