@@ -63,6 +63,15 @@ class OnMate : public testing::SessionManagerSuite<MateDesktop, "MATE"> {
     return Clock::now();
   }
 
+  // The program started on in `mode`, holding its `lock` in logind, with the session manager's
+  // and mate-power-manager's word that it keeps the display (`display`) or the system awake.
+  void startPreventing(const std::string& mode, const std::string& lock, bool display) {
+    user().start(mode, true);
+    ASSERT_TRUE(iconShown()) << user().failure();
+    ASSERT_TRUE(user().logindHolds(lock)) << user().failure();
+    ASSERT_TRUE(desktopAgrees(display, !display)) << user().failure();
+  }
+
   // True once mate-session says the session is idle; false at the deadline.
   bool sessionGoesIdle(std::chrono::milliseconds deadline) {
     return probe().waitFor([&] { return probe().presence() == testing::kPresenceIdle; }, deadline);
@@ -145,10 +154,7 @@ TEST_F(OnMate, WhileItIsOffTheIdleDesktopBlanksAndSuspendsByItself) {
 // awake, and Suspend Anyway has it ask logind, which lets it through.
 TEST_F(OnMate, InPreventIdleSleepTheIdleComputerStaysAwakeAndThePersonsOwnSuspendGoesThrough) {
   testing::SleepRequests requests(buses().systemBusAddress());
-  user().start("Prevent Idle Sleep", true);
-  ASSERT_TRUE(iconShown()) << user().failure();
-  ASSERT_TRUE(user().logindHolds("sleep")) << user().failure();
-  ASSERT_TRUE(desktopAgrees(false, true)) << user().failure();
+  ASSERT_NO_FATAL_FAILURE(startPreventing("Prevent Idle Sleep", "sleep", false));
   moveThePointer();
 
   ASSERT_TRUE(sessionGoesIdle(MateDesktop::kSessionIdleAfter + kLate)) << user().failure();
@@ -166,10 +172,7 @@ TEST_F(OnMate, InPreventIdleSleepTheIdleComputerStaysAwakeAndThePersonsOwnSuspen
 // a request. The person's own Suspend goes straight through.
 TEST_F(OnMate, InPreventDisplaySleepTheScreenStaysOnAndThePersonsOwnSuspendGoesThrough) {
   testing::SleepRequests requests(buses().systemBusAddress());
-  user().start("Prevent Display Sleep", true);
-  ASSERT_TRUE(iconShown()) << user().failure();
-  ASSERT_TRUE(user().logindHolds("idle")) << user().failure();
-  ASSERT_TRUE(desktopAgrees(true, false)) << user().failure();
+  ASSERT_NO_FATAL_FAILURE(startPreventing("Prevent Display Sleep", "idle", true));
   const std::size_t said = desktop().powerManagerSaid();
   moveThePointer();
 

@@ -265,12 +265,14 @@ void MateDesktop::chooseSuspendInTheShutdownDialog() {
 }
 
 bool MateDesktop::waitForInhibitorsDialog(std::chrono::milliseconds deadline) {
-  const bool shown = screen_->waitFor([&] { return dialog().has_value(); }, deadline);
-  return shown;
+  // The shutdown dialog is gone by now: a dialog of mate-session's is this one.
+  return screen_->waitFor([&] { return dialog().has_value(); }, deadline);
 }
 
 void MateDesktop::chooseSuspendAnyway() {
-  const Rect shown = *dialog();
+  const auto found = dialog();
+  if (!found) throw std::runtime_error("mate-session shows no dialog of the programs that inhibit");
+  const Rect shown = *found;
   const auto window = screen_->windowOfType("mate-session", kDialog);
   // Its last button, the one before the list going round backwards.
   screen_->hover(shown.centreX(), shown.centreY());

@@ -72,7 +72,8 @@ class MateDesktop final : public DesktopPanel {
   pid_t sessionManagerPid() const;
 
   // How much mate-power-manager has logged so far; and whether it has said since then, in its
-  // debug messages, that it blanks the screen (its idle state going to "blank").
+  // debug messages, that it blanks the screen (its idle state going to "blank"). Xvfb has no DPMS,
+  // so the screen itself never goes dark here: the power manager's word is what there is to see.
   std::size_t powerManagerSaid() const;
   bool blankedSince(std::size_t said);
   // True once it has; false at the deadline.
