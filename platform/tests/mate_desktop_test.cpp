@@ -130,7 +130,7 @@ TEST_F(OnMate, WhileItIsOffTheIdleDesktopBlanksAndSuspendsByItself) {
       << user().failure();
   ASSERT_TRUE(sessionGoesIdle(MateDesktop::kSessionIdleAfter + kLate)) << user().failure();
   const auto idle = Clock::now();
-  const auto request = requests.waitForAnswered(0, MateDesktop::kSuspendAfterSessionIdle + kLate);
+  const auto request = requests.waitForAnswered(0, MateDesktop::kRequestAfterSessionIdle + kLate);
   ASSERT_TRUE(request) << "no Suspend reached logind\n" << user().failure();
   const auto suspended = Clock::now();
   EXPECT_EQ(request->pid, desktop().powerManagerPid()) << request->describe();
@@ -146,10 +146,15 @@ TEST_F(OnMate, WhileItIsOffTheIdleDesktopBlanksAndSuspendsByItself) {
       "suspend_after_session_idle_ms",
       std::to_string(
           std::chrono::duration_cast<std::chrono::milliseconds>(suspended - idle).count()));
+  RecordProperty(
+      "request_after_session_idle_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(request->read - idle).count()));
 }
 
 // In Prevent Idle Sleep the screen may blank and the session goes idle, but the power manager
-// does not suspend: twice its time after the session went idle pass without a request. The
+// does not suspend: twice the time its request takes after the session went idle passes without
+// one. The
 // person's own Suspend goes through: mate-session first says that Tarnwick keeps the computer
 // awake, and Suspend Anyway has it ask logind, which lets it through.
 TEST_F(OnMate, InPreventIdleSleepTheIdleComputerStaysAwakeAndThePersonsOwnSuspendGoesThrough) {
@@ -158,7 +163,7 @@ TEST_F(OnMate, InPreventIdleSleepTheIdleComputerStaysAwakeAndThePersonsOwnSuspen
   moveThePointer();
 
   ASSERT_TRUE(sessionGoesIdle(MateDesktop::kSessionIdleAfter + kLate)) << user().failure();
-  requests.serveFor(2 * MateDesktop::kSuspendAfterSessionIdle);
+  requests.serveFor(2 * MateDesktop::kRequestAfterSessionIdle);
   EXPECT_TRUE(requests.requests().empty()) << seen(requests);
   user().shot("5-idle-kept-awake.png");
 
@@ -168,8 +173,9 @@ TEST_F(OnMate, InPreventIdleSleepTheIdleComputerStaysAwakeAndThePersonsOwnSuspen
 }
 
 // In Prevent Display Sleep the screen stays on and the session never goes idle: the minute
-// after which it would, and twice the power manager's time after that, pass without a blank or
-// a request. The person's own Suspend goes straight through.
+// after which it would, and twice the time the power manager's request takes after that, pass
+// without a blank or a request. (The session's minute is an X server alarm, exact to the
+// millisecond: 60.05 s each time.) The person's own Suspend goes straight through.
 TEST_F(OnMate, InPreventDisplaySleepTheScreenStaysOnAndThePersonsOwnSuspendGoesThrough) {
   testing::SleepRequests requests(buses().systemBusAddress());
   ASSERT_NO_FATAL_FAILURE(startPreventing("Prevent Display Sleep", "idle", true));
@@ -177,7 +183,7 @@ TEST_F(OnMate, InPreventDisplaySleepTheScreenStaysOnAndThePersonsOwnSuspendGoesT
   moveThePointer();
 
   EXPECT_FALSE(
-      sessionGoesIdle(MateDesktop::kSessionIdleAfter + 2 * MateDesktop::kSuspendAfterSessionIdle))
+      sessionGoesIdle(MateDesktop::kSessionIdleAfter + 2 * MateDesktop::kRequestAfterSessionIdle))
       << user().failure();
   requests.serveFor(0ms);
   EXPECT_TRUE(requests.requests().empty()) << seen(requests);

@@ -65,6 +65,10 @@ class MateDesktop final : public DesktopPanel {
   // screen idle (idle-dim-time, in seconds), session idle or not.
   static constexpr std::chrono::seconds kSessionIdleAfter{60};
   static constexpr std::chrono::seconds kSuspendAfterSessionIdle{10};
+  // When its request to suspend reaches logind, after the session went idle: its timer, and some
+  // five seconds more of its own (measured 15.1 to 16.0 s on Debian 12 and 13, on busy cores
+  // too). Its idle suspend not coming in twice that is its idle suspend held back.
+  static constexpr std::chrono::seconds kRequestAfterSessionIdle{16};
   static constexpr std::chrono::seconds kScreenIdleAfter{5};
   static constexpr std::chrono::seconds kBlankAfterScreenIdle{5};
 

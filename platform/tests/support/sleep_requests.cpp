@@ -74,6 +74,7 @@ int SleepRequests::onMessage(sd_bus_message* m) {
   if (type == SD_BUS_MESSAGE_METHOD_CALL) {
     if (!isSleepRequest(m)) return 0;
     SleepRequest request;
+    request.read = Clock::now();
     request.member = sd_bus_message_get_member(m);
     const char* sender = sd_bus_message_get_sender(m);
     request.sender = sender != nullptr ? sender : "";

@@ -26,6 +26,8 @@ struct SleepRequest {
   std::string sender;  // the caller's unique name
   std::uint32_t serial = 0;
   pid_t pid = 0;  // the caller's process, as the bus daemon knows it (0: unknown)
+  // When the monitor read it: when it reached logind, where a wait was reading the monitor.
+  std::chrono::steady_clock::time_point read;
   bool answered = false;
   std::string error;    // logind's error name, empty for a plain return
   std::string message;  // and its text
