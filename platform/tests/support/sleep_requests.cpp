@@ -37,7 +37,7 @@ bool SleepRequest::refusedByInhibitor() const {
 
 std::string SleepRequest::describe() const {
   std::string text = member + " from " + sender + " (pid " + std::to_string(pid) + "): ";
-  if (!answered) return text + "not answered yet";
+  if (!answered) return text + (answerWanted ? "not answered yet" : "no answer asked for");
   if (error.empty()) return text + "done";
   return text + (refusedByInhibitor() ? "refused (" : "let through, then failed (") + error + ": " +
          message + ")";
@@ -81,6 +81,7 @@ int SleepRequests::onMessage(sd_bus_message* m) {
     std::uint64_t cookie = 0;
     (void)sd_bus_message_get_cookie(m, &cookie);
     request.serial = static_cast<std::uint32_t>(cookie);
+    request.answerWanted = sd_bus_message_get_expect_reply(m) > 0;
     std::uint32_t pid = 0;
     sd::BusError error;
     sd_bus_message* raw = nullptr;
@@ -148,6 +149,14 @@ std::optional<SleepRequest> SleepRequests::waitForAnswered(std::size_t from,
       },
       Clock::now() + deadline);
   return found;
+}
+
+std::optional<SleepRequest> SleepRequests::waitForRequest(std::size_t from,
+                                                          std::chrono::milliseconds deadline) {
+  if (!serveUntil([&] { return requests_.size() > from; }, Clock::now() + deadline)) {
+    return std::nullopt;
+  }
+  return requests_[from];
 }
 
 void SleepRequests::serveFor(std::chrono::milliseconds span) {
