@@ -43,13 +43,7 @@ std::string SleepRequest::describe() const {
          message + ")";
 }
 
-SleepRequests::SleepRequests(const std::string& systemBusAddress)
-    : lookup_(connectBus(systemBusAddress)) {
-  // Connected now, not at its first use: the bus daemon ends a connection that has not finished
-  // saying hello within its auth_timeout (30 s), and a test may wait longer than that for the
-  // first request to come.
-  const char* unique = nullptr;
-  checkBus(sd_bus_get_unique_name(lookup_.get(), &unique), "connecting the pid lookup");
+SleepRequests::SleepRequests(const std::string& systemBusAddress) : address_(systemBusAddress) {
   sd_bus* raw = nullptr;
   checkBus(sd_bus_new(&raw), "sd_bus_new");
   monitor_.reset(raw);
@@ -80,6 +74,7 @@ int SleepRequests::onMessage(sd_bus_message* m) {
   if (type == SD_BUS_MESSAGE_METHOD_CALL) {
     if (!isSleepRequest(m)) return 0;
     SleepRequest request;
+    request.read = Clock::now();
     request.member = sd_bus_message_get_member(m);
     const char* sender = sd_bus_message_get_sender(m);
     request.sender = sender != nullptr ? sender : "";
@@ -90,8 +85,11 @@ int SleepRequests::onMessage(sd_bus_message* m) {
     std::uint32_t pid = 0;
     sd::BusError error;
     sd_bus_message* raw = nullptr;
+    // A connection of its own for each question: one kept from the start was found closed by the
+    // bus daemon (ENOTCONN) when the first request came after a minute and more of waiting.
+    const auto lookup = connectBus(address_);
     if (!request.sender.empty() &&
-        sd_bus_call_method(lookup_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        sd_bus_call_method(lookup.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
                            request.sender.c_str()) >= 0) {
       sd::Message reply(raw);

@@ -26,6 +26,8 @@ struct SleepRequest {
   std::string sender;  // the caller's unique name
   std::uint32_t serial = 0;
   pid_t pid = 0;  // the caller's process, as the bus daemon knows it (0: unknown)
+  // When the monitor read it: when it reached logind, where a wait was reading the monitor.
+  std::chrono::steady_clock::time_point read;
   // False where the caller asked for no answer (csd-power does): logind then sends none, neither
   // when it lets the request through nor when it refuses it.
   bool answerWanted = true;
@@ -62,7 +64,7 @@ class SleepRequests {
   int onMessage(sd_bus_message* m);
   bool serveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end);
 
-  sd::Bus lookup_;  // an ordinary connection, to ask the bus daemon for a caller's pid
+  std::string address_;  // where to ask the bus daemon for a caller's pid
   sd::Bus monitor_;
   std::vector<SleepRequest> requests_;
 };
