@@ -20,6 +20,7 @@
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/gnome_desktop.hpp"
 #include "platform/tests/support/session_manager_probe.hpp"
+#include "platform/tests/support/sleep_requests.hpp"
 #include "shell/app_delegate.hpp"
 
 namespace tarnwick {
@@ -34,6 +35,8 @@ using testing::occurrences;
 using testing::Rect;
 using testing::SessionInhibitor;
 using testing::SessionManagerProbe;
+using testing::SleepRequest;
+using testing::SleepRequests;
 using testing::Subprocess;
 using testing::waitForFile;
 using Inhibitors = std::vector<Inhibitor>;
@@ -263,6 +266,46 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     return held;
   }
 
+  // logind lists the program's lock on `what`, whichever way it blocks: what the person's own
+  // Suspend meets besides gnome-session's lock.
+  bool logindListsItsLock(const std::string& what) {
+    const auto pid = static_cast<std::uint32_t>(tarnwick_->pid());
+    const bool listed = buses().waitForInhibitors([&](const Inhibitors& all) {
+      return std::any_of(all.begin(), all.end(), [&](const Inhibitor& i) {
+        return i.pid == pid && i.what == what && i.mode.starts_with("block");
+      });
+    });
+    EXPECT_TRUE(listed) << "no " << what << " lock of the program; " << failure();
+    return listed;
+  }
+
+  // Nothing asked logind to sleep while the session was left alone for `span`, and the screen
+  // is on: no shield, displays on.
+  void staysAwakeFor(SleepRequests& requests, std::chrono::seconds span, bool screenStaysOn) {
+    desktop().nudgePointer();
+    requests.serveFor(span);
+    std::string asked;
+    for (const SleepRequest& request : requests.requests()) asked += request.describe() + "; ";
+    EXPECT_TRUE(requests.requests().empty()) << asked << failure();
+    if (screenStaysOn) {
+      EXPECT_FALSE(desktop().screenSaverActive()) << failure();
+      EXPECT_EQ(desktop().displayPowerSaveMode(), 0) << failure();
+    }
+  }
+
+  // The person comes back (a move of the mouse lowers the screen shield, if it came), and
+  // chooses Suspend in the system menu: logind's answer to the shell.
+  SleepRequest suspendFromTheSystemMenu(SleepRequests& requests) {
+    desktop().nudgePointer();
+    EXPECT_TRUE(desktop().waitFor([&] { return !desktop().screenSaverActive(); })) << failure();
+    const std::size_t before = requests.requests().size();
+    desktop().suspendFromSystemMenu();
+    const auto answered = requests.waitForAnswered(before, 10s);
+    if (!answered) throw std::runtime_error("logind did not answer the shell's Suspend");
+    EXPECT_EQ(answered->pid, desktop().shellPid()) << answered->describe();
+    return *answered;
+  }
+
   // Waits for the program's menu to satisfy pred(labels) after gnome-session's last
   // announcement (`when`), and returns how long after it that was.
   std::optional<Clock::duration> menuFollows(
@@ -459,6 +502,78 @@ TEST_F(InGnome, ListsAnotherApplicationsInhibitionLiveByItsName) {
   shownMenu([](const std::vector<MenuEntry>& e) { return !entry(e, "Player").has_value(); });
   EXPECT_TRUE(gnomeSays(kIdle));
   closeMenu();
+}
+
+// The cases below each leave the session alone for a while, as a person who went away does, with
+// GNOME set to go idle and suspend soon (GnomeDesktop::kIdleDelay); each begins with a move of the
+// mouse, so that the session's idle time is the case's own.
+constexpr auto kIdleDelay = GnomeDesktop::kIdleDelay;
+constexpr auto kSuspendDelay = GnomeDesktop::kSuspendDelay;
+
+// Off, GNOME does what it is set to: the screen blanks, then the computer suspends, asked by
+// gsd-power, and logind lets it through. It fails afterwards, as a resume would end it: GNOME wakes
+// the screen.
+TEST_F(InGnome, WhileItIsOffGnomeBlanksAndSuspendsTheIdleComputer) {
+  startTarnwick(false, "Prevent Idle Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(gnomeSays(0));
+  SleepRequests requests(buses().systemBusAddress());
+  desktop().nudgePointer();
+  const auto left = Clock::now();
+
+  EXPECT_TRUE(desktop().waitFor([&] { return desktop().screenBlank(); },
+                                kIdleDelay + GnomeDesktop::kShieldFade + 10s))
+      << "shield " << desktop().screenSaverActive() << ", displays "
+      << desktop().displayPowerSaveMode() << "; " << failure();
+  EXPECT_GE(Clock::now() - left, kIdleDelay - 1s);
+  const auto suspend = requests.waitForAnswered(0, kSuspendDelay + 20s);
+  ASSERT_TRUE(suspend) << "no request to sleep; " << failure();
+  EXPECT_EQ(suspend->member, "Suspend") << suspend->describe();
+  EXPECT_EQ(suspend->pid, desktop().powerManagerPid()) << suspend->describe();
+  EXPECT_FALSE(suspend->refusedByInhibitor()) << suspend->describe();
+  EXPECT_GE(Clock::now() - left, kSuspendDelay - 1s) << suspend->describe();
+
+  // The person comes back: the screen and the icon with it.
+  desktop().nudgePointer();
+  EXPECT_TRUE(desktop().waitFor([&] {
+    return !desktop().screenSaverActive() && desktop().displayPowerSaveMode() == 0 &&
+           desktop().trayIcon(itemName()).has_value();
+  })) << failure();
+}
+
+// In Prevent Idle Sleep gsd-power never suspends the idle computer (the screen may blank), and the
+// person's own Suspend from the system menu reaches logind.
+TEST_F(InGnome, InPreventIdleSleepTheIdleComputerStaysAwake) {
+  startTarnwick(true, "Prevent Idle Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(gnomeSays(kSuspend));
+  EXPECT_TRUE(logindListsItsLock("sleep"));
+  SleepRequests requests(buses().systemBusAddress());
+  staysAwakeFor(requests, 2 * kSuspendDelay, false);
+
+  const SleepRequest own = suspendFromTheSystemMenu(requests);
+  if (testing::logindHoldsBlockLocksAgainstTheirOwnUser()) {
+    // gnome-session turns the program's inhibition into a `block` lock of its own ("user
+    // session inhibited"), which logind 257 holds against the person too: GNOME 48's Suspend
+    // stays refused while the program is on in this mode, whatever lock the program holds.
+    EXPECT_TRUE(own.refusedByInhibitor()) << own.describe();
+  } else {
+    EXPECT_FALSE(own.refusedByInhibitor()) << own.describe();
+  }
+}
+
+// In Prevent Display Sleep the screen never blanks and the computer never suspends by itself,
+// and the person's own Suspend is let through.
+TEST_F(InGnome, InPreventDisplaySleepTheIdleScreenStaysOn) {
+  startTarnwick(true, "Prevent Display Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(gnomeSays(kIdle));
+  EXPECT_TRUE(logindListsItsLock("idle"));
+  SleepRequests requests(buses().systemBusAddress());
+  staysAwakeFor(requests, 2 * std::max(kIdleDelay, kSuspendDelay), true);
+
+  const SleepRequest own = suspendFromTheSystemMenu(requests);
+  EXPECT_FALSE(own.refusedByInhibitor()) << own.describe();
 }
 
 }  // namespace

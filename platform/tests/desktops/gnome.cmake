@@ -7,13 +7,17 @@ add_executable(gnome-inhibiting-app desktops/gnome_inhibiting_app.cpp)
 target_include_directories(gnome-inhibiting-app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(gnome-inhibiting-app PRIVATE PkgConfig::SYSTEMD)
 
+# The session comes from GDM, as on Debian, which cannot run here: a stand-in answers for it.
 tarnwick_desktop_suite(gnome
   SOURCES support/gnome_desktop.cpp support/session_manager_probe.cpp
   LIBRARIES nlohmann_json::nlohmann_json
   DEFINITIONS GNOME_INHIBITING_APP="$<TARGET_FILE:gnome-inhibiting-app>"
-  DEPENDS gnome-inhibiting-app)
+              GDM_STAND_IN="$<TARGET_FILE:gdm-stand-in>"
+  DEPENDS gnome-inhibiting-app gdm-stand-in)
 
 # GNOME as it comes, without the AppIndicator extension: no tray at all.
 tarnwick_desktop_suite(gnome_without_tray
   SOURCES support/gnome_desktop.cpp
-  LIBRARIES nlohmann_json::nlohmann_json)
+  LIBRARIES nlohmann_json::nlohmann_json
+  DEFINITIONS GDM_STAND_IN="$<TARGET_FILE:gdm-stand-in>"
+  DEPENDS gdm-stand-in)

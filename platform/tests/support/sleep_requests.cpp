@@ -45,6 +45,10 @@ std::string SleepRequest::describe() const {
 
 SleepRequests::SleepRequests(const std::string& systemBusAddress)
     : lookup_(connectBus(systemBusAddress)) {
+  // Connected and authenticated now: a connection left to finish that until its first call,
+  // which may come long after, would find the bus daemon had given up on it.
+  const char* unique = nullptr;
+  checkBus(sd_bus_get_unique_name(lookup_.get(), &unique), "connecting to the system bus");
   sd_bus* raw = nullptr;
   checkBus(sd_bus_new(&raw), "sd_bus_new");
   monitor_.reset(raw);
