@@ -10,7 +10,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 5> kSleepMembers{"Suspend", "SuspendWithFlags", "Hibernate",
-                                                         "HybridSleep", "SuspendThenHibernate"};
+                                                        "HybridSleep", "SuspendThenHibernate"};
 
 bool isSleepRequest(sd_bus_message* m) {
   const char* interface = sd_bus_message_get_interface(m);
@@ -39,8 +39,8 @@ std::string SleepRequest::describe() const {
   std::string text = member + " from " + sender + " (pid " + std::to_string(pid) + "): ";
   if (!answered) return text + "not answered yet";
   if (error.empty()) return text + "done";
-  return text + (refusedByInhibitor() ? "refused (" : "let through, then failed (") + error +
-         ": " + message + ")";
+  return text + (refusedByInhibitor() ? "refused (" : "let through, then failed (") + error + ": " +
+         message + ")";
 }
 
 SleepRequests::SleepRequests(const std::string& systemBusAddress)
@@ -60,10 +60,10 @@ SleepRequests::SleepRequests(const std::string& systemBusAddress)
   checkBus(sd_bus_negotiate_fds(raw, 0), "sd_bus_negotiate_fds");
   checkBus(sd_bus_start(raw), "connecting the monitor");
   sd_bus_message* call = nullptr;
-  checkBus(sd_bus_message_new_method_call(raw, &call, "org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus.Monitoring", "BecomeMonitor"),
-           "BecomeMonitor");
+  checkBus(
+      sd_bus_message_new_method_call(raw, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor"),
+      "BecomeMonitor");
   sd::Message owned(call);
   checkBus(sd_bus_message_append(call, "asu", 3,
                                  "type='method_call',interface='org.freedesktop.login1.Manager'",
@@ -90,8 +90,8 @@ int SleepRequests::onMessage(sd_bus_message* m) {
     sd_bus_message* raw = nullptr;
     if (!request.sender.empty() &&
         sd_bus_call_method(lookup_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw,
-                           "s", request.sender.c_str()) >= 0) {
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
+                           request.sender.c_str()) >= 0) {
       sd::Message reply(raw);
       if (sd_bus_message_read(reply.get(), "u", &pid) < 0) pid = 0;
     }

@@ -25,9 +25,9 @@ struct SleepRequest {
   std::string member;  // Suspend, SuspendWithFlags, Hibernate, HybridSleep, SuspendThenHibernate
   std::string sender;  // the caller's unique name
   std::uint32_t serial = 0;
-  pid_t pid = 0;       // the caller's process, as the bus daemon knows it (0: unknown)
+  pid_t pid = 0;  // the caller's process, as the bus daemon knows it (0: unknown)
   bool answered = false;
-  std::string error;   // logind's error name, empty for a plain return
+  std::string error;    // logind's error name, empty for a plain return
   std::string message;  // and its text
 
   // Whether logind turned the request down for an inhibitor lock.
