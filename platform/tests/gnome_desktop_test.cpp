@@ -1,12 +1,15 @@
-// The program in the real GNOME 43 desktop, used as a user uses it there: its icon in the top
-// bar (the AppIndicator extension), a double click on it to turn prevention on and off, a single
-// click to open its menu, and the effects checked where GNOME keeps them (gnome-session's
+// The program in the real GNOME desktop (43 and 48), used as a user uses it there: its icon in the
+// top bar (the AppIndicator extension), a double click on it to turn prevention on and off, a
+// single click to open its menu, and the effects checked where GNOME keeps them (gnome-session's
 // inhibitors) and where logind keeps its locks. Another application inhibits through
 // gnome-session as GNOME applications do, and shows in the program's menu under its name while
-// the menu is open. One desktop serves every test of this binary
-// (platform/tests/support/desktop_suite.hpp); each test starts the program afresh.
+// the menu is open. Left alone, GNOME blanks the screen and suspends the computer unless the
+// program's mode holds it back, and the person's own Suspend from the system menu reaches logind.
+// One desktop serves every test of this binary (platform/tests/support/desktop_suite.hpp); each
+// test starts the program afresh.
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +18,8 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
 #include "platform/tests/support/files.hpp"
@@ -306,6 +311,49 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     return *answered;
   }
 
+  // The text of the item's ToolTip, under its title, as a tray reads it.
+  std::string toolTip(sd_bus* bus) {
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    testing::checkBus(
+        sd_bus_get_property(bus, itemName().c_str(), "/StatusNotifierItem",
+                            "org.kde.StatusNotifierItem", "ToolTip", &error, &raw, "(sa(iiay)ss)"),
+        "reading the item's ToolTip");
+    const sd::Message reply(raw);
+    const char* title = nullptr;
+    const char* body = nullptr;
+    testing::checkBus(sd_bus_message_enter_container(raw, 'r', "sa(iiay)ss"), "ToolTip");
+    testing::checkBus(sd_bus_message_skip(raw, "sa(iiay)"), "ToolTip");
+    testing::checkBus(sd_bus_message_read(raw, "ss", &title, &body), "ToolTip");
+    return body;
+  }
+
+  // True once the item's ToolTip says `part`: checked now and at each NewToolTip. False at the
+  // deadline.
+  bool toolTipSays(const std::string& part) {
+    const auto bus = testing::connectBus(buses().sessionBusAddress(), 10s);
+    testing::checkBus(
+        sd_bus_match_signal(bus.get(), nullptr, itemName().c_str(), "/StatusNotifierItem",
+                            "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr),
+        "watching the item's ToolTip");
+    std::string said;
+    const auto says = [&] {
+      said = toolTip(bus.get());
+      return contains(said, part);
+    };
+    const bool found =
+        testing::serveBusUntil(bus.get(), says, Clock::now() + 10s) == testing::Woke::done;
+    EXPECT_TRUE(found) << "the ToolTip says: " << said << "; " << failure();
+    return found;
+  }
+
+  // The item's ToolTip does not say `part`.
+  void toolTipLacks(const std::string& part) {
+    const auto bus = testing::connectBus(buses().sessionBusAddress(), 10s);
+    const std::string said = toolTip(bus.get());
+    EXPECT_FALSE(contains(said, part)) << "the ToolTip says: " << said;
+  }
+
   // Waits for the program's menu to satisfy pred(labels) after gnome-session's last
   // announcement (`when`), and returns how long after it that was.
   std::optional<Clock::duration> menuFollows(
@@ -548,14 +596,25 @@ TEST_F(InGnome, InPreventIdleSleepTheIdleComputerStaysAwake) {
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(gnomeSays(kSuspend));
   EXPECT_TRUE(logindListsItsLock("sleep"));
+  const std::string heldBack(AppDelegate::kSuspendHeldBack);
+  const bool suspendHeldBack = testing::logindTakesWeakLocks();
+  // The program says so where GNOME holds the person's own Suspend back (see below).
+  if (suspendHeldBack) {
+    EXPECT_TRUE(toolTipSays(heldBack));
+  }
   SleepRequests requests(buses().systemBusAddress());
   staysAwakeFor(requests, 2 * kSuspendDelay, false);
+  // By now the program has long read logind's locks.
+  if (!suspendHeldBack) {
+    toolTipLacks(heldBack);
+  }
 
   const SleepRequest own = suspendFromTheSystemMenu(requests);
-  if (testing::logindHoldsBlockLocksAgainstTheirOwnUser()) {
+  if (suspendHeldBack) {
     // gnome-session turns the program's inhibition into a `block` lock of its own ("user
-    // session inhibited"), which logind 257 holds against the person too: GNOME 48's Suspend
-    // stays refused while the program is on in this mode, whatever lock the program holds.
+    // session inhibited"), which the logind that knows weak locks (257) holds against the person
+    // too: GNOME 48's Suspend stays refused while the program is on in this mode, whatever lock
+    // the program holds.
     EXPECT_TRUE(own.refusedByInhibitor()) << own.describe();
   } else {
     EXPECT_FALSE(own.refusedByInhibitor()) << own.describe();
@@ -571,6 +630,7 @@ TEST_F(InGnome, InPreventDisplaySleepTheIdleScreenStaysOn) {
   EXPECT_TRUE(logindListsItsLock("idle"));
   SleepRequests requests(buses().systemBusAddress());
   staysAwakeFor(requests, 2 * std::max(kIdleDelay, kSuspendDelay), true);
+  toolTipLacks(std::string(AppDelegate::kSuspendHeldBack));
 
   const SleepRequest own = suspendFromTheSystemMenu(requests);
   EXPECT_FALSE(own.refusedByInhibitor()) << own.describe();

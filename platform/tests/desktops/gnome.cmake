@@ -8,7 +8,9 @@ target_include_directories(gnome-inhibiting-app PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(gnome-inhibiting-app PRIVATE PkgConfig::SYSTEMD)
 
 # The session comes from GDM, as on Debian, which cannot run here: a stand-in answers for it.
+# Three of its tests leave the session idle for 25 to 50 s each.
 tarnwick_desktop_suite(gnome
+  TIMEOUT 420
   SOURCES support/gnome_desktop.cpp support/session_manager_probe.cpp
   LIBRARIES nlohmann_json::nlohmann_json
   DEFINITIONS GNOME_INHIBITING_APP="$<TARGET_FILE:gnome-inhibiting-app>"

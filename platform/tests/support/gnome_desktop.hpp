@@ -1,6 +1,9 @@
 // The real GNOME desktop for end-to-end tests: gnome-session (a session of the test's own, without
 // systemd) starting gnome-shell --headless on a virtual monitor, with the AppIndicator
-// extension as the tray, on the private buses of a PrivateBuses (gnome-shell needs logind).
+// extension as the tray, and GNOME's power manager gsd-power (with UPower), on the private buses
+// of a PrivateBuses (gnome-shell needs logind). The session's settings are in a dconf of its own,
+// set before it starts (see kIdleDelay). The shell has its screen shield where it comes from
+// GDM, which cannot run here: a stand-in on the private system bus answers for it.
 //
 // A small extension of the test's own opens org.gnome.Shell.Eval and org.gnome.Shell.Screenshot
 // to the test (GNOME 43 has them only in unsafe mode), hides the overview the session starts in,

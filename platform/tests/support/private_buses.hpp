@@ -168,16 +168,4 @@ class HeldInhibitor {
   Subprocess process_;
 };
 
-// Whether logind holds a `block` lock against requests of the lock's own user too, as it does
-// from systemd 257 on: the logind that takes `block-weak` locks, which keep the older leniency.
-// Probed with a weak lock of a moment, so create it while a PrivateBuses is alive.
-inline bool logindHoldsBlockLocksAgainstTheirOwnUser() {
-  try {
-    const HeldInhibitor probe("sleep", "Probe", "weak lock probe", "block-weak");
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;  // "Invalid mode specification block-weak"
-  }
-}
-
 }  // namespace tarnwick::testing
