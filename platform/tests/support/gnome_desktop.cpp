@@ -42,6 +42,7 @@ constexpr const char* kHelperName = "org.tarnwick.GnomeTestHelper";
 constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kSessionManager = "org.gnome.SessionManager";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationService = "org.gnome.Shell.Notifications";
 constexpr const char* kPowerManager = "/usr/libexec/gsd-power";
 constexpr const char* kPowerManagerName = "org.gnome.SettingsDaemon.Power";
@@ -459,17 +460,17 @@ struct GnomeDesktop::Impl {
   }
 
   // One of the shell's services that the bus would start when first called (the private bus
-  // starts nothing), started as the bus would, in the session's environment, from its service
-  // file; returns once it has its name.
-  void startService(std::optional<Subprocess>& into, const std::string& name,
-                    Clock::time_point end) {
-    const std::string file = "/usr/share/dbus-1/services/" + name + ".service";
-    const std::string service = readFile(file);
-    const auto exec = service.find("\nExec=");
+  // starts nothing), started as the bus would, in the session's environment, from the service
+  // file of `service`; returns once `name` has an owner.
+  void startService(std::optional<Subprocess>& into, const std::string& service,
+                    const std::string& name, Clock::time_point end) {
+    const std::string file = "/usr/share/dbus-1/services/" + service + ".service";
+    const std::string entry = readFile(file);
+    const auto exec = entry.find("\nExec=");
     if (exec == std::string::npos) fail("no Exec in " + file);
-    std::vector<std::string> daemon{"sh", "-c", "exec \"$@\" >&2", name};
+    std::vector<std::string> daemon{"sh", "-c", "exec \"$@\" >&2", service};
     for (const std::string& word :
-         split(service.substr(exec + 6, service.find('\n', exec + 1) - exec - 6), ' ')) {
+         split(entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6), ' ')) {
       if (!word.empty()) daemon.push_back(word);
     }
     into.emplace(std::move(daemon), programEnv,
@@ -771,8 +772,9 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tr
 
   // The shell's notification service (org.freedesktop.Notifications, shown in its message tray)
   // and the screen shield's (org.gnome.ScreenSaver, for gsd-power) are programs of their own.
-  d.startService(d.notifications, kNotificationService, Clock::now() + kStartDeadline);
-  d.startService(d.screenSaver, kScreenSaver, Clock::now() + kStartDeadline);
+  d.startService(d.notifications, kNotificationService, kNotifications,
+                 Clock::now() + kStartDeadline);
+  d.startService(d.screenSaver, kScreenSaver, kScreenSaver, Clock::now() + kStartDeadline);
 
   // gsd-power, once the shell it works with is there (its screen shield, its idle monitor and
   // its displays).
