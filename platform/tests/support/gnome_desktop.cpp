@@ -212,8 +212,6 @@ function enableHelper() {
     global.tarnwickTest = {Clutter, GLib, Gio, Main, MessageTray, PopupMenu, SystemActions};
     global.tarnwickTestPointer = Clutter.get_default_backend().get_default_seat()
         .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
-    global.tarnwickTestKeyboard = Clutter.get_default_backend().get_default_seat()
-        .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
     if (!Main.layoutManager._startingUp) {
         started();
         return;
