@@ -24,6 +24,7 @@
 #include "platform/tests/support/desktop_suite.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/gnome_desktop.hpp"
+#include "platform/tests/support/idle_checks.hpp"
 #include "platform/tests/support/session_manager_probe.hpp"
 #include "platform/tests/support/sleep_requests.hpp"
 #include "shell/app_delegate.hpp"
@@ -40,7 +41,6 @@ using testing::occurrences;
 using testing::Rect;
 using testing::SessionInhibitor;
 using testing::SessionManagerProbe;
-using testing::SleepRequest;
 using testing::SleepRequests;
 using testing::Subprocess;
 using testing::waitForFile;
@@ -284,31 +284,19 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     return listed;
   }
 
-  // Nothing asked logind to sleep while the session was left alone for `span`, and the screen
-  // is on: no shield, displays on.
-  void staysAwakeFor(SleepRequests& requests, std::chrono::seconds span, bool screenStaysOn) {
-    desktop().nudgePointer();
-    requests.serveFor(span);
-    std::string asked;
-    for (const SleepRequest& request : requests.requests()) asked += request.describe() + "; ";
-    EXPECT_TRUE(requests.requests().empty()) << asked << failure();
-    if (screenStaysOn) {
-      EXPECT_FALSE(desktop().screenSaverActive()) << failure();
-      EXPECT_EQ(desktop().displayPowerSaveMode(), 0) << failure();
-    }
+  // The input that starts each case's idle time.
+  std::function<void()> nudge() {
+    return [] { desktop().nudgePointer(); };
   }
 
   // The person comes back (a move of the mouse lowers the screen shield, if it came), and
-  // chooses Suspend in the system menu: logind's answer to the shell.
-  SleepRequest suspendFromTheSystemMenu(SleepRequests& requests) {
-    desktop().nudgePointer();
-    EXPECT_TRUE(desktop().waitFor([&] { return !desktop().screenSaverActive(); })) << failure();
-    const std::size_t before = requests.requests().size();
-    desktop().suspendFromSystemMenu();
-    const auto answered = requests.waitForAnswered(before, 10s);
-    if (!answered) throw std::runtime_error("logind did not answer the shell's Suspend");
-    EXPECT_EQ(answered->pid, desktop().shellPid()) << answered->describe();
-    return *answered;
+  // chooses Suspend in the system menu.
+  std::function<void()> suspendFromTheSystemMenu() {
+    return [this] {
+      desktop().nudgePointer();
+      EXPECT_TRUE(desktop().waitFor([&] { return !desktop().screenSaverActive(); })) << failure();
+      EXPECT_TRUE(desktop().suspendFromSystemMenu()) << "the system menu offers no Suspend";
+    };
   }
 
   // The text of the item's ToolTip, under its title, as a tray reads it.
@@ -558,28 +546,27 @@ TEST_F(InGnome, ListsAnotherApplicationsInhibitionLiveByItsName) {
 constexpr auto kIdleDelay = GnomeDesktop::kIdleDelay;
 constexpr auto kSuspendDelay = GnomeDesktop::kSuspendDelay;
 
-// Off, GNOME does what it is set to: the screen blanks, then the computer suspends, asked by
-// gsd-power, and logind lets it through. It fails afterwards, as a resume would end it: GNOME wakes
-// the screen.
+// Off, GNOME does what it is set to: the screen blanks, then gsd-power asks logind to suspend and
+// logind lets it through.
 TEST_F(InGnome, WhileItIsOffGnomeBlanksAndSuspendsTheIdleComputer) {
   startTarnwick(false, "Prevent Idle Sleep");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(gnomeSays(0));
   SleepRequests requests(buses().systemBusAddress());
-  desktop().nudgePointer();
-  const auto left = Clock::now();
-
-  EXPECT_TRUE(desktop().waitFor([&] { return desktop().screenBlank(); },
-                                kIdleDelay + GnomeDesktop::kShieldFade + 10s))
-      << "shield " << desktop().screenSaverActive() << ", displays "
-      << desktop().displayPowerSaveMode() << "; " << failure();
-  EXPECT_GE(Clock::now() - left, kIdleDelay - 1s);
-  const auto suspend = requests.waitForAnswered(0, kSuspendDelay + 20s);
-  ASSERT_TRUE(suspend) << "no request to sleep; " << failure();
-  EXPECT_EQ(suspend->member, "Suspend") << suspend->describe();
-  EXPECT_EQ(suspend->pid, desktop().powerManagerPid()) << suspend->describe();
-  EXPECT_FALSE(suspend->refusedByInhibitor()) << suspend->describe();
-  EXPECT_GE(Clock::now() - left, kSuspendDelay - 1s) << suspend->describe();
+  EXPECT_TRUE(testing::suspendsWhenIdle(
+      requests,
+      [&] {
+        desktop().nudgePointer();
+        const auto left = Clock::now();
+        // On the way to the suspend.
+        EXPECT_TRUE(desktop().waitFor([&] { return desktop().screenBlank(); },
+                                      kIdleDelay + GnomeDesktop::kShieldFade + 10s))
+            << "shield " << desktop().screenSaverActive() << ", displays "
+            << desktop().displayPowerSaveMode() << "; " << failure();
+        EXPECT_GE(Clock::now() - left, kIdleDelay - 1s);
+      },
+      kSuspendDelay, desktop().powerManagerPid()))
+      << failure();
 
   // The person comes back: the screen and the icon with it.
   desktop().nudgePointer();
@@ -597,28 +584,24 @@ TEST_F(InGnome, InPreventIdleSleepTheIdleComputerStaysAwake) {
   EXPECT_TRUE(gnomeSays(kSuspend));
   EXPECT_TRUE(logindListsItsLock("sleep"));
   const std::string heldBack(AppDelegate::kSuspendHeldBack);
+  // gnome-session turns the program's inhibition into a `block` lock of its own ("user session
+  // inhibited"), which the logind that knows weak locks (257) holds against the person too:
+  // GNOME 48's Suspend stays refused while the program is on in this mode, whatever lock the
+  // program holds, and the program says so.
   const bool suspendHeldBack = testing::logindTakesWeakLocks();
-  // The program says so where GNOME holds the person's own Suspend back (see below).
   if (suspendHeldBack) {
     EXPECT_TRUE(toolTipSays(heldBack));
   }
   SleepRequests requests(buses().systemBusAddress());
-  staysAwakeFor(requests, 2 * kSuspendDelay, false);
+  EXPECT_TRUE(testing::staysUpWhenIdle(requests, nudge(), kSuspendDelay)) << failure();
   // By now the program has long read logind's locks.
   if (!suspendHeldBack) {
     toolTipLacks(heldBack);
   }
 
-  const SleepRequest own = suspendFromTheSystemMenu(requests);
-  if (suspendHeldBack) {
-    // gnome-session turns the program's inhibition into a `block` lock of its own ("user
-    // session inhibited"), which the logind that knows weak locks (257) holds against the person
-    // too: GNOME 48's Suspend stays refused while the program is on in this mode, whatever lock
-    // the program holds.
-    EXPECT_TRUE(own.refusedByInhibitor()) << own.describe();
-  } else {
-    EXPECT_FALSE(own.refusedByInhibitor()) << own.describe();
-  }
+  EXPECT_TRUE(testing::ownSuspend(requests, suspendFromTheSystemMenu(), desktop().shellPid(),
+                                  !suspendHeldBack))
+      << failure();
 }
 
 // In Prevent Display Sleep the screen never blanks and the computer never suspends by itself,
@@ -629,11 +612,14 @@ TEST_F(InGnome, InPreventDisplaySleepTheIdleScreenStaysOn) {
   EXPECT_TRUE(gnomeSays(kIdle));
   EXPECT_TRUE(logindListsItsLock("idle"));
   SleepRequests requests(buses().systemBusAddress());
-  staysAwakeFor(requests, 2 * std::max(kIdleDelay, kSuspendDelay), true);
+  EXPECT_TRUE(testing::staysUpWhenIdle(requests, nudge(), std::max(kIdleDelay, kSuspendDelay)))
+      << failure();
+  EXPECT_FALSE(desktop().screenSaverActive()) << failure();
+  EXPECT_EQ(desktop().displayPowerSaveMode(), 0) << failure();
   toolTipLacks(std::string(AppDelegate::kSuspendHeldBack));
 
-  const SleepRequest own = suspendFromTheSystemMenu(requests);
-  EXPECT_FALSE(own.refusedByInhibitor()) << own.describe();
+  EXPECT_TRUE(testing::ownSuspend(requests, suspendFromTheSystemMenu(), desktop().shellPid()))
+      << failure();
 }
 
 }  // namespace

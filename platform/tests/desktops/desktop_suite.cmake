@@ -2,15 +2,11 @@
 # <desktop>_desktop_test.cpp and the SOURCES of its desktop's support, registered with ctest as
 # desktop.<desktop>. The desktop starts once for the whole binary, so the binary is one test for
 # ctest: run alone (a desktop takes seconds to start and the cores to draw), with the real logind,
-# and reported as skipped when its desktop cannot run here. TIMEOUT (seconds, 280 by default) for
-# a suite that leaves its desktop idle for long.
+# and reported as skipped when its desktop cannot run here.
 include_guard(GLOBAL)
 
 function(tarnwick_desktop_suite desktop)
-  cmake_parse_arguments(PARSE_ARGV 1 SUITE "" "TIMEOUT" "SOURCES;LIBRARIES;DEFINITIONS;DEPENDS")
-  if(NOT SUITE_TIMEOUT)
-    set(SUITE_TIMEOUT 280)
-  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 SUITE "" "" "SOURCES;LIBRARIES;DEFINITIONS;DEPENDS")
   set(target ${desktop}_desktop_tests)
   add_executable(${target} ${desktop}_desktop_test.cpp ${SUITE_SOURCES})
   target_link_libraries(${target} PRIVATE tarnwick_platform private_buses ${SUITE_LIBRARIES}
@@ -20,5 +16,5 @@ function(tarnwick_desktop_suite desktop)
   add_dependencies(${target} tarnwick ${SUITE_DEPENDS})
   add_test(NAME desktop.${desktop} COMMAND ${target})
   set_tests_properties(desktop.${desktop} PROPERTIES RUN_SERIAL TRUE LABELS "logind;desktop"
-                       TIMEOUT ${SUITE_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                       TIMEOUT 280 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

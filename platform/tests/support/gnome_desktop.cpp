@@ -366,6 +366,7 @@ struct GnomeDesktop::Impl {
   std::optional<Subprocess> dconf;  // the settings' writer, which the private bus does not start
   std::optional<Subprocess> upower;
   std::optional<Subprocess> displayManager;  // GDM's stand-in
+  std::optional<Subprocess> serviceManager;  // the stand-in for systemd's, for the sleep units
   std::optional<Subprocess> session;
   std::optional<Subprocess> notifications;  // the shell's notification service
   std::optional<Subprocess> screenSaver;    // and its screen shield's
@@ -622,6 +623,7 @@ struct GnomeDesktop::Impl {
     if (dconf) dconf->terminate(5s);
     if (upower) upower->terminate(5s);
     if (displayManager) displayManager->terminate(5s);
+    if (serviceManager) serviceManager->terminate(5s);
   }
 
   // Sends `sig` (0: none) to each of `pids` and waits until they have ended or the deadline has
@@ -725,12 +727,19 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tr
     }
   }
 
-  // The shell looks for GDM once, as it starts.
-  d.displayManager.emplace(std::vector<std::string>{GDM_STAND_IN}, Subprocess::Env{},
-                           SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
-  d.displayManager->closeStdin();
-  if (std::string line; !d.displayManager->waitForStdoutLine(line, kCallTimeout) || line != "ready")
-    d.fail("GDM's stand-in did not start");
+  // The shell looks for GDM once, as it starts, and asks logind whether the machine can suspend,
+  // which logind answers after asking the service manager about the sleep units: the system
+  // menu offers Suspend where it can.
+  const auto standIn = [&](std::optional<Subprocess>& into, const char* program,
+                           const std::string& what) {
+    into.emplace(std::vector<std::string>{program}, Subprocess::Env{},
+                 SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
+    into->closeStdin();
+    if (std::string line; !into->waitForStdoutLine(line, kCallTimeout) || line != "ready")
+      d.fail(what + " did not start");
+  };
+  standIn(d.displayManager, GDM_STAND_IN, "GDM's stand-in");
+  standIn(d.serviceManager, SLEEP_UNITS_STAND_IN, "the service manager's stand-in");
 
   // `exec` keeps gnome-session's pid; its output and that of all it starts go to the log, not to
   // a pipe nobody reads.
@@ -827,8 +836,11 @@ void GnomeDesktop::nudgePointer() {
       " p.notify_absolute_motion(GLib.get_monotonic_time(), 641, 400); })()");
 }
 
-void GnomeDesktop::suspendFromSystemMenu() {
-  eval("global.tarnwickTest.SystemActions.getDefault()._loginManager.suspend()");
+bool GnomeDesktop::suspendFromSystemMenu() {
+  return evalJson(
+             "(() => { const actions = global.tarnwickTest.SystemActions.getDefault();"
+             " if (!actions.canSuspend) return false; actions.activateSuspend(); return true; "
+             "})()") == true;
 }
 
 std::string GnomeDesktop::eval(const std::string& script) { return impl_->eval(script); }

@@ -3,7 +3,8 @@
 // extension as the tray, and GNOME's power manager gsd-power (with UPower), on the private buses
 // of a PrivateBuses (gnome-shell needs logind). The session's settings are in a dconf of its own,
 // set before it starts (see kIdleDelay). The shell has its screen shield where it comes from
-// GDM, which cannot run here: a stand-in on the private system bus answers for it.
+// GDM, which cannot run here: a stand-in on the private system bus answers for it, and one for
+// the service manager, without which logind cannot tell that the machine can suspend.
 //
 // A small extension of the test's own opens org.gnome.Shell.Eval and org.gnome.Shell.Screenshot
 // to the test (GNOME 43 has them only in unsafe mode), hides the overview the session starts in,
@@ -117,11 +118,9 @@ class GnomeDesktop {
   // The shell's pointer moves a little, as under a person's hand: input, which ends the
   // session's idle time and lowers the screen shield.
   void nudgePointer();
-  // Suspend in the shell's system menu: the call its item makes (the shell's LoginManager asks
-  // logind to Suspend, and says nothing to the user whatever logind answers). Made directly: the
-  // menu offers the item where logind answers CanSuspend, which logind 252 on the private bus
-  // cannot without a service manager to ask whether the machine has a suspend target.
-  void suspendFromSystemMenu();
+  // Suspend in the shell's system menu, as its item does it (the shell asks logind to Suspend,
+  // and says nothing to the user whatever logind answers). False when the menu offers none.
+  bool suspendFromSystemMenu();
 
   // True once pred() holds: checked now, after every frame the shell paints, whenever a menu
   // gains an entry or the message tray a notification, and whenever the screen shield or the

@@ -84,6 +84,12 @@ std::optional<MateDesktop::PowerManagerView> lastSaid(const std::string& text) {
   return std::nullopt;
 }
 
+// mate-session's dialogs, as GTK marks them.
+constexpr const char* kDialog = "_NET_WM_WINDOW_TYPE_DIALOG";
+
+// What mate-power-manager says in its debug messages as its idle state goes to "blank".
+constexpr const char* kBlanks = "Doing a state transition: blank";
+
 }  // namespace
 
 std::optional<std::string> MateDesktop::unavailableReason() {
@@ -102,7 +108,7 @@ std::optional<std::string> MateDesktop::unavailableReason() {
   return std::nullopt;
 }
 
-MateDesktop::MateDesktop(PrivateBuses& buses, const std::string& directory) {
+MateDesktop::MateDesktop(PrivateBuses& buses, const std::string& directory) : buses_(buses) {
   namespace fs = std::filesystem;
   fs::create_directories(directory);
   screen_ = std::make_unique<XvfbScreen>(directory, 800, 600);
@@ -120,11 +126,31 @@ MateDesktop::MateDesktop(PrivateBuses& buses, const std::string& directory) {
   std::ofstream(layout) << kLayout;
   s.setSetting("org.mate.panel", "default-layout", layout);
   fs::create_directories(directory + "/autostart");
+  // The desktop's idle timers as short as they go (see kSessionIdleAfter), and no countdown in
+  // the shutdown dialog, which would shut the session down on its own.
+  s.setSetting(
+      "org.mate.session", "idle-delay",
+      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kSessionIdleAfter).count()));
+  s.setSetting("org.mate.session", "logout-timeout", "0");
+  s.setSetting("org.mate.power-manager", "action-sleep-type-ac", "suspend");
+  s.setSetting("org.mate.power-manager", "sleep-computer-ac",
+               std::to_string(kSuspendAfterSessionIdle.count()));
+  s.setSetting("org.mate.power-manager", "idle-dim-time", std::to_string(kScreenIdleAfter.count()));
+  s.setSetting("org.mate.power-manager", "sleep-display-ac",
+               std::to_string(kBlankAfterScreenIdle.count()));
 
   Subprocess& manager =
       s.start("mate-session", {"mate-session", "--autostart=" + directory + "/autostart"});
   if (!s.waitForSessionName("org.gnome.SessionManager", &manager)) {
     s.fail("mate-session did not start");
+  }
+  sessionManager_ = manager.pid();
+
+  // logind asks the service manager whether the sleep units are there before it answers
+  // CanSuspend, and mate-session offers Suspend only when it says yes.
+  Subprocess& systemd = s.start("sleep-units", {SLEEP_UNITS_STAND_IN});
+  if (!s.waitForSystemName("org.freedesktop.systemd1", &systemd)) {
+    s.fail("the service manager's stand-in did not start");
   }
 
   // mate-power-manager crashes without UPower. Its debug messages are what it says of the
@@ -138,6 +164,7 @@ MateDesktop::MateDesktop(PrivateBuses& buses, const std::string& directory) {
                     [](const std::string& text) { return lastSaid(text).has_value(); })) {
     s.fail("mate-power-manager did not start");
   }
+  powerManager_ = power.pid();
 
   Subprocess& applet = s.start("notification-area-applet", {*findTrayApplet()});
   if (!s.waitForSessionName("org.mate.panel.applet.NotificationAreaAppletFactory", &applet)) {
@@ -184,6 +211,68 @@ bool MateDesktop::waitForPowerManager(PowerManagerView view, std::chrono::millis
   return session_->waitForLog(
       "mate-power-manager", [&](const std::string& text) { return lastSaid(text) == view; },
       deadline);
+}
+
+pid_t MateDesktop::powerManagerPid() const { return powerManager_; }
+pid_t MateDesktop::sessionManagerPid() const { return sessionManager_; }
+
+std::size_t MateDesktop::powerManagerSaid() const {
+  return session_->log("mate-power-manager").size();
+}
+
+bool MateDesktop::blankedSince(std::size_t said) {
+  const std::string text = session_->log("mate-power-manager");
+  return said < text.size() && text.find(kBlanks, said) != std::string::npos;
+}
+
+bool MateDesktop::waitForBlank(std::size_t said, std::chrono::milliseconds deadline) {
+  return session_->waitForLog(
+      "mate-power-manager",
+      [&](const std::string& text) {
+        return said < text.size() && text.find(kBlanks, said) != std::string::npos;
+      },
+      deadline);
+}
+
+std::optional<Rect> MateDesktop::dialog() { return screen_->findOfType("mate-session", kDialog); }
+
+void MateDesktop::chooseSuspendInTheShutdownDialog() {
+  const auto bus = connectBus(buses_.sessionBusAddress(), 5s);
+  sd::BusError error;
+  if (sd_bus_call_method(bus.get(), "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                         "org.gnome.SessionManager", "Shutdown", &error, nullptr, "") < 0) {
+    throw std::runtime_error(std::string("mate-session did not take Shutdown: ") +
+                             (error.message != nullptr ? error.message : ""));
+  }
+  if (!screen_->waitFor([&] { return dialog().has_value(); })) {
+    throw std::runtime_error("mate-session showed no shutdown dialog");
+  }
+  const Rect shown = *dialog();
+  const auto window = screen_->windowOfType("mate-session", kDialog);
+  // No window manager gives the dialog the keyboard: the screen's focus follows the pointer.
+  screen_->hover(shown.centreX(), shown.centreY());
+  screen_->key("alt+u");
+  if (!screen_->waitFor([&] { return screen_->windowOfType("mate-session", kDialog) != window; })) {
+    throw std::runtime_error("the shutdown dialog stayed after S_uspend");
+  }
+}
+
+bool MateDesktop::waitForInhibitorsDialog(std::chrono::milliseconds deadline) {
+  // The shutdown dialog is gone by now: a dialog of mate-session's is this one.
+  return screen_->waitFor([&] { return dialog().has_value(); }, deadline);
+}
+
+void MateDesktop::chooseSuspendAnyway() {
+  const auto found = dialog();
+  if (!found) throw std::runtime_error("mate-session shows no dialog of the programs that inhibit");
+  const Rect shown = *found;
+  const auto window = screen_->windowOfType("mate-session", kDialog);
+  // Its last button, the one before the list going round backwards.
+  screen_->hover(shown.centreX(), shown.centreY());
+  screen_->keys({"shift+Tab", "space"});
+  if (!screen_->waitFor([&] { return screen_->windowOfType("mate-session", kDialog) != window; })) {
+    throw std::runtime_error("the dialog of the programs that inhibit suspend stayed");
+  }
 }
 
 }  // namespace tarnwick::testing

@@ -10,6 +10,9 @@
 // popups all the same.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +58,51 @@ class MateDesktop final : public DesktopPanel {
   bool waitForPowerManager(PowerManagerView view,
                            std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+  // How long the desktop waits without input, as set here before it starts. mate-session counts
+  // the session idle after idle-delay minutes (org.mate.session; a minute is the shortest), and
+  // only then does mate-power-manager arm its timer to suspend the computer (sleep-computer-ac,
+  // in seconds). It blanks the screen sleep-display-ac seconds after it has first seen the
+  // screen idle (idle-dim-time, in seconds), session idle or not.
+  static constexpr std::chrono::seconds kSessionIdleAfter{60};
+  static constexpr std::chrono::seconds kSuspendAfterSessionIdle{10};
+  // When its request to suspend reaches logind, after the session went idle: its timer, and some
+  // five seconds more of its own (measured 15.1 to 16.0 s on Debian 12 and 13, on busy cores
+  // too). Its idle suspend not coming in twice that is its idle suspend held back.
+  static constexpr std::chrono::seconds kRequestAfterSessionIdle{16};
+  static constexpr std::chrono::seconds kScreenIdleAfter{5};
+  static constexpr std::chrono::seconds kBlankAfterScreenIdle{5};
+
+  pid_t powerManagerPid() const;
+  pid_t sessionManagerPid() const;
+
+  // How much mate-power-manager has logged so far; and whether it has said since then, in its
+  // debug messages, that it blanks the screen (its idle state going to "blank"). Xvfb has no DPMS,
+  // so the screen itself never goes dark here: the power manager's word is what there is to see.
+  std::size_t powerManagerSaid() const;
+  bool blankedSince(std::size_t said);
+  // True once it has; false at the deadline.
+  bool waitForBlank(std::size_t said, std::chrono::milliseconds deadline);
+
+  // Suspend as MATE's menu asks for it. The panel's Shut Down… asks the session manager to
+  // shut down (Shutdown on org.gnome.SessionManager), which shows its dialog; its S_uspend
+  // button then has mate-session ask logind to suspend. While some program inhibits suspend
+  // through mate-session, it first shows its dialog of the programs that do, whose Suspend
+  // Anyway goes on. Returns once the shutdown dialog is gone; throws when it never shows.
+  void chooseSuspendInTheShutdownDialog();
+  // True once mate-session shows its dialog of the programs that inhibit suspend; false at the
+  // deadline.
+  bool waitForInhibitorsDialog(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Suspend Anyway in that dialog; returns once it is gone.
+  void chooseSuspendAnyway();
+
  private:
+  std::optional<Rect> dialog();
+
+  PrivateBuses& buses_;
   std::unique_ptr<XvfbScreen> screen_;
   std::unique_ptr<DesktopSession> session_;
+  pid_t sessionManager_ = 0;
+  pid_t powerManager_ = 0;
 };
 
 }  // namespace tarnwick::testing

@@ -20,6 +20,7 @@ constexpr const char* kService = "org.gnome.SessionManager";
 constexpr const char* kPath = "/org/gnome/SessionManager";
 constexpr const char* kInterface = "org.gnome.SessionManager";
 constexpr const char* kInhibitor = "org.gnome.SessionManager.Inhibitor";
+constexpr const char* kPresence = "org.gnome.SessionManager.Presence";
 constexpr const char* kMenu = "com.canonical.dbusmenu";
 constexpr auto kCallTimeout = 5s;
 
@@ -64,6 +65,14 @@ struct SessionManagerProbe::Impl {
   std::string menuPath;
   std::optional<Clock::time_point> lastAdded;
   std::optional<Clock::time_point> lastRemoved;
+  std::optional<std::uint32_t> presence;
+
+  static int onPresence(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    std::uint32_t status = 0;
+    if (sd_bus_message_read_basic(m, 'u', &status) > 0)
+      static_cast<Impl*>(userdata)->presence = status;
+    return 0;
+  }
 
   static int onAnnouncement(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     auto* self = static_cast<Impl*>(userdata);
@@ -90,6 +99,10 @@ SessionManagerProbe::SessionManagerProbe(const std::string& address)
   check(sd_bus_match_signal(bus, &slot, kService, kPath, "org.freedesktop.DBus.Properties",
                             "PropertiesChanged", nullptr, nullptr),
         "PropertiesChanged");
+  impl_->matches.emplace_back(slot);
+  check(sd_bus_match_signal(bus, &slot, kService, "/org/gnome/SessionManager/Presence", kPresence,
+                            "StatusChanged", &Impl::onPresence, impl_.get()),
+        "StatusChanged");
   impl_->matches.emplace_back(slot);
 }
 
@@ -199,6 +212,8 @@ void SessionManagerProbe::forgetAnnouncements() {
   impl_->lastAdded.reset();
   impl_->lastRemoved.reset();
 }
+
+std::optional<std::uint32_t> SessionManagerProbe::presence() const { return impl_->presence; }
 
 struct SessionInhibition::Connection {
   sd::Bus bus;

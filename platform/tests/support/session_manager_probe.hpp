@@ -23,6 +23,9 @@ enum SessionFlag : std::uint32_t {
   kInhibitIdle = 8,
 };
 
+// The session's presence, as org.gnome.SessionManager.Presence says it.
+inline constexpr std::uint32_t kPresenceIdle = 3;
+
 // One of the session manager's inhibitor objects.
 struct SessionInhibitor {
   std::string path;
@@ -36,7 +39,8 @@ class SessionManagerProbe {
   using Clock = std::chrono::steady_clock;
 
   // Connects to the session bus at `address` and follows what org.gnome.SessionManager
-  // announces (InhibitorAdded, InhibitorRemoved, PropertiesChanged).
+  // announces (InhibitorAdded, InhibitorRemoved, PropertiesChanged, and its Presence's
+  // StatusChanged).
   explicit SessionManagerProbe(const std::string& address);
   ~SessionManagerProbe();
   SessionManagerProbe(const SessionManagerProbe&) = delete;
@@ -69,6 +73,10 @@ class SessionManagerProbe {
   [[nodiscard]] std::optional<Clock::time_point> lastAdded() const;
   [[nodiscard]] std::optional<Clock::time_point> lastRemoved() const;
   void forgetAnnouncements();
+
+  // The session's presence as the session manager last announced it since the probe started
+  // (StatusChanged: 0 available, 3 idle); nullopt while it has announced none.
+  [[nodiscard]] std::optional<std::uint32_t> presence() const;
 
  private:
   struct Impl;

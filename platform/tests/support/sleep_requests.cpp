@@ -37,18 +37,13 @@ bool SleepRequest::refusedByInhibitor() const {
 
 std::string SleepRequest::describe() const {
   std::string text = member + " from " + sender + " (pid " + std::to_string(pid) + "): ";
-  if (!answered) return text + "not answered yet";
+  if (!answered) return text + (answerWanted ? "not answered yet" : "no answer asked for");
   if (error.empty()) return text + "done";
   return text + (refusedByInhibitor() ? "refused (" : "let through, then failed (") + error + ": " +
          message + ")";
 }
 
-SleepRequests::SleepRequests(const std::string& systemBusAddress)
-    : lookup_(connectBus(systemBusAddress)) {
-  // Connected and authenticated now: a connection left to finish that until its first call,
-  // which may come long after, would find the bus daemon had given up on it.
-  const char* unique = nullptr;
-  checkBus(sd_bus_get_unique_name(lookup_.get(), &unique), "connecting to the system bus");
+SleepRequests::SleepRequests(const std::string& systemBusAddress) : address_(systemBusAddress) {
   sd_bus* raw = nullptr;
   checkBus(sd_bus_new(&raw), "sd_bus_new");
   monitor_.reset(raw);
@@ -79,17 +74,22 @@ int SleepRequests::onMessage(sd_bus_message* m) {
   if (type == SD_BUS_MESSAGE_METHOD_CALL) {
     if (!isSleepRequest(m)) return 0;
     SleepRequest request;
+    request.read = Clock::now();
     request.member = sd_bus_message_get_member(m);
     const char* sender = sd_bus_message_get_sender(m);
     request.sender = sender != nullptr ? sender : "";
     std::uint64_t cookie = 0;
     (void)sd_bus_message_get_cookie(m, &cookie);
     request.serial = static_cast<std::uint32_t>(cookie);
+    request.answerWanted = sd_bus_message_get_expect_reply(m) > 0;
     std::uint32_t pid = 0;
     sd::BusError error;
     sd_bus_message* raw = nullptr;
+    // A connection of its own for each question: one kept from the start was found closed by the
+    // bus daemon (ENOTCONN) when the first request came after a minute and more of waiting.
+    const auto lookup = connectBus(address_);
     if (!request.sender.empty() &&
-        sd_bus_call_method(lookup_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        sd_bus_call_method(lookup.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
                            request.sender.c_str()) >= 0) {
       sd::Message reply(raw);
@@ -149,6 +149,14 @@ std::optional<SleepRequest> SleepRequests::waitForAnswered(std::size_t from,
       },
       Clock::now() + deadline);
   return found;
+}
+
+std::optional<SleepRequest> SleepRequests::waitForRequest(std::size_t from,
+                                                          std::chrono::milliseconds deadline) {
+  if (!serveUntil([&] { return requests_.size() > from; }, Clock::now() + deadline)) {
+    return std::nullopt;
+  }
+  return requests_[from];
 }
 
 void SleepRequests::serveFor(std::chrono::milliseconds span) {

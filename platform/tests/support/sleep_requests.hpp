@@ -26,6 +26,11 @@ struct SleepRequest {
   std::string sender;  // the caller's unique name
   std::uint32_t serial = 0;
   pid_t pid = 0;  // the caller's process, as the bus daemon knows it (0: unknown)
+  // When the monitor read it: when it reached logind, where a wait was reading the monitor.
+  std::chrono::steady_clock::time_point read;
+  // False where the caller asked for no answer (csd-power does): logind then sends none, neither
+  // when it lets the request through nor when it refuses it.
+  bool answerWanted = true;
   bool answered = false;
   std::string error;    // logind's error name, empty for a plain return
   std::string message;  // and its text
@@ -47,6 +52,9 @@ class SleepRequests {
   // The first request after `from` (an index into requests()) that logind has answered, waiting
   // for it until the deadline; nullopt then.
   std::optional<SleepRequest> waitForAnswered(std::size_t from, std::chrono::milliseconds deadline);
+  // The first request after `from`, answered or not, waiting for it until the deadline; nullopt
+  // then.
+  std::optional<SleepRequest> waitForRequest(std::size_t from, std::chrono::milliseconds deadline);
   // The requests seen so far, as far as they have been read (see serveFor).
   [[nodiscard]] const std::vector<SleepRequest>& requests() const { return requests_; }
   // Reads the monitor for `span`: a wait for nothing to happen, which is its only use.
@@ -56,7 +64,7 @@ class SleepRequests {
   int onMessage(sd_bus_message* m);
   bool serveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end);
 
-  sd::Bus lookup_;  // an ordinary connection, to ask the bus daemon for a caller's pid
+  std::string address_;  // where to ask the bus daemon for a caller's pid
   sd::Bus monitor_;
   std::vector<SleepRequest> requests_;
 };

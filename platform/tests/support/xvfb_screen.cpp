@@ -250,6 +250,13 @@ std::optional<Rect> XvfbScreen::find(const std::string& outer, const std::string
 }
 
 std::optional<Rect> XvfbScreen::findOfType(const std::string& instance, const std::string& type) {
+  const auto window = windowOfType(instance, type);
+  if (!window) return std::nullopt;
+  return impl_->onScreen(*window);
+}
+
+std::optional<std::uint32_t> XvfbScreen::windowOfType(const std::string& instance,
+                                                      const std::string& type) {
   Impl& d = *impl_;
   const xcb_atom_t wanted = d.atom(type);
   if (wanted == XCB_ATOM_NONE) return std::nullopt;
@@ -259,7 +266,7 @@ std::optional<Rect> XvfbScreen::findOfType(const std::string& instance, const st
         !d.hasType(top, wanted)) {
       continue;
     }
-    return d.onScreen(top);
+    return top;
   }
   return std::nullopt;
 }

@@ -62,6 +62,8 @@ class XvfbScreen {
   // the window type `type` ("_NET_WM_WINDOW_TYPE_DOCK"), for a program with several windows of
   // one class (a panel beside a desktop). Override-redirect windows (menus, tooltips) left out.
   std::optional<Rect> findOfType(const std::string& instance, const std::string& type);
+  // The X window of that window, to tell it from the next one of the same class and type.
+  std::optional<std::uint32_t> windowOfType(const std::string& instance, const std::string& type);
   // True when `area` holds an icon on a finished background: no part of it still unpainted, its
   // most common colour the same as `background` (a point of the panel beside it), and more than
   // a few pixels drawn.
