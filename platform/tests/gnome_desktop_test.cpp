@@ -1,12 +1,15 @@
-// The program in the real GNOME 43 desktop, used as a user uses it there: its icon in the top
-// bar (the AppIndicator extension), a double click on it to turn prevention on and off, a single
-// click to open its menu, and the effects checked where GNOME keeps them (gnome-session's
+// The program in the real GNOME desktop (43 and 48), used as a user uses it there: its icon in the
+// top bar (the AppIndicator extension), a double click on it to turn prevention on and off, a
+// single click to open its menu, and the effects checked where GNOME keeps them (gnome-session's
 // inhibitors) and where logind keeps its locks. Another application inhibits through
 // gnome-session as GNOME applications do, and shows in the program's menu under its name while
-// the menu is open. One desktop serves every test of this binary
-// (platform/tests/support/desktop_suite.hpp); each test starts the program afresh.
+// the menu is open. Left alone, GNOME blanks the screen and suspends the computer unless the
+// program's mode holds it back, and the person's own Suspend from the system menu reaches logind.
+// One desktop serves every test of this binary (platform/tests/support/desktop_suite.hpp); each
+// test starts the program afresh.
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,11 +18,15 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/bus/sd_bus.hpp"
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/gnome_desktop.hpp"
+#include "platform/tests/support/idle_checks.hpp"
 #include "platform/tests/support/session_manager_probe.hpp"
+#include "platform/tests/support/sleep_requests.hpp"
 #include "shell/app_delegate.hpp"
 
 namespace tarnwick {
@@ -34,6 +41,7 @@ using testing::occurrences;
 using testing::Rect;
 using testing::SessionInhibitor;
 using testing::SessionManagerProbe;
+using testing::SleepRequests;
 using testing::Subprocess;
 using testing::waitForFile;
 using Inhibitors = std::vector<Inhibitor>;
@@ -263,6 +271,77 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     return held;
   }
 
+  // logind lists the program's lock on `what`, whichever way it blocks: what the person's own
+  // Suspend meets besides gnome-session's lock.
+  bool logindListsItsLock(const std::string& what) {
+    const auto pid = static_cast<std::uint32_t>(tarnwick_->pid());
+    const bool listed = buses().waitForInhibitors([&](const Inhibitors& all) {
+      return std::any_of(all.begin(), all.end(), [&](const Inhibitor& i) {
+        return i.pid == pid && i.what == what && i.mode.starts_with("block");
+      });
+    });
+    EXPECT_TRUE(listed) << "no " << what << " lock of the program; " << failure();
+    return listed;
+  }
+
+  // The input that starts each case's idle time.
+  std::function<void()> nudge() {
+    return [] { desktop().nudgePointer(); };
+  }
+
+  // The person comes back (a move of the mouse lowers the screen shield, if it came), and
+  // chooses Suspend in the system menu.
+  std::function<void()> suspendFromTheSystemMenu() {
+    return [this] {
+      desktop().nudgePointer();
+      EXPECT_TRUE(desktop().waitFor([&] { return !desktop().screenSaverActive(); })) << failure();
+      EXPECT_TRUE(desktop().suspendFromSystemMenu()) << "the system menu offers no Suspend";
+    };
+  }
+
+  // The text of the item's ToolTip, under its title, as a tray reads it.
+  std::string toolTip(sd_bus* bus) {
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    testing::checkBus(
+        sd_bus_get_property(bus, itemName().c_str(), "/StatusNotifierItem",
+                            "org.kde.StatusNotifierItem", "ToolTip", &error, &raw, "(sa(iiay)ss)"),
+        "reading the item's ToolTip");
+    const sd::Message reply(raw);
+    const char* title = nullptr;
+    const char* body = nullptr;
+    testing::checkBus(sd_bus_message_enter_container(raw, 'r', "sa(iiay)ss"), "ToolTip");
+    testing::checkBus(sd_bus_message_skip(raw, "sa(iiay)"), "ToolTip");
+    testing::checkBus(sd_bus_message_read(raw, "ss", &title, &body), "ToolTip");
+    return body;
+  }
+
+  // True once the item's ToolTip says `part`: checked now and at each NewToolTip. False at the
+  // deadline.
+  bool toolTipSays(const std::string& part) {
+    const auto bus = testing::connectBus(buses().sessionBusAddress(), 10s);
+    testing::checkBus(
+        sd_bus_match_signal(bus.get(), nullptr, itemName().c_str(), "/StatusNotifierItem",
+                            "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr),
+        "watching the item's ToolTip");
+    std::string said;
+    const auto says = [&] {
+      said = toolTip(bus.get());
+      return contains(said, part);
+    };
+    const bool found =
+        testing::serveBusUntil(bus.get(), says, Clock::now() + 10s) == testing::Woke::done;
+    EXPECT_TRUE(found) << "the ToolTip says: " << said << "; " << failure();
+    return found;
+  }
+
+  // The item's ToolTip does not say `part`.
+  void toolTipLacks(const std::string& part) {
+    const auto bus = testing::connectBus(buses().sessionBusAddress(), 10s);
+    const std::string said = toolTip(bus.get());
+    EXPECT_FALSE(contains(said, part)) << "the ToolTip says: " << said;
+  }
+
   // Waits for the program's menu to satisfy pred(labels) after gnome-session's last
   // announcement (`when`), and returns how long after it that was.
   std::optional<Clock::duration> menuFollows(
@@ -459,6 +538,88 @@ TEST_F(InGnome, ListsAnotherApplicationsInhibitionLiveByItsName) {
   shownMenu([](const std::vector<MenuEntry>& e) { return !entry(e, "Player").has_value(); });
   EXPECT_TRUE(gnomeSays(kIdle));
   closeMenu();
+}
+
+// The cases below each leave the session alone for a while, as a person who went away does, with
+// GNOME set to go idle and suspend soon (GnomeDesktop::kIdleDelay); each begins with a move of the
+// mouse, so that the session's idle time is the case's own.
+constexpr auto kIdleDelay = GnomeDesktop::kIdleDelay;
+constexpr auto kSuspendDelay = GnomeDesktop::kSuspendDelay;
+
+// Off, GNOME does what it is set to: the screen blanks, then gsd-power asks logind to suspend and
+// logind lets it through.
+TEST_F(InGnome, WhileItIsOffGnomeBlanksAndSuspendsTheIdleComputer) {
+  startTarnwick(false, "Prevent Idle Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(gnomeSays(0));
+  SleepRequests requests(buses().systemBusAddress());
+  EXPECT_TRUE(testing::suspendsWhenIdle(
+      requests,
+      [&] {
+        desktop().nudgePointer();
+        const auto left = Clock::now();
+        // On the way to the suspend.
+        EXPECT_TRUE(desktop().waitFor([&] { return desktop().screenBlank(); },
+                                      kIdleDelay + GnomeDesktop::kShieldFade + 10s))
+            << "shield " << desktop().screenSaverActive() << ", displays "
+            << desktop().displayPowerSaveMode() << "; " << failure();
+        EXPECT_GE(Clock::now() - left, kIdleDelay - 1s);
+      },
+      kSuspendDelay, desktop().powerManagerPid()))
+      << failure();
+
+  // The person comes back: the screen and the icon with it.
+  desktop().nudgePointer();
+  EXPECT_TRUE(desktop().waitFor([&] {
+    return !desktop().screenSaverActive() && desktop().displayPowerSaveMode() == 0 &&
+           desktop().trayIcon(itemName()).has_value();
+  })) << failure();
+}
+
+// In Prevent Idle Sleep gsd-power never suspends the idle computer (the screen may blank), and the
+// person's own Suspend from the system menu reaches logind.
+TEST_F(InGnome, InPreventIdleSleepTheIdleComputerStaysAwake) {
+  startTarnwick(true, "Prevent Idle Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(gnomeSays(kSuspend));
+  EXPECT_TRUE(logindListsItsLock("sleep"));
+  const std::string heldBack(AppDelegate::kSuspendHeldBack);
+  // gnome-session turns the program's inhibition into a `block` lock of its own ("user session
+  // inhibited"), which the logind that knows weak locks (257) holds against the person too:
+  // GNOME 48's Suspend stays refused while the program is on in this mode, whatever lock the
+  // program holds, and the program says so.
+  const bool suspendHeldBack = testing::logindTakesWeakLocks();
+  if (suspendHeldBack) {
+    EXPECT_TRUE(toolTipSays(heldBack));
+  }
+  SleepRequests requests(buses().systemBusAddress());
+  EXPECT_TRUE(testing::staysUpWhenIdle(requests, nudge(), kSuspendDelay)) << failure();
+  // By now the program has long read logind's locks.
+  if (!suspendHeldBack) {
+    toolTipLacks(heldBack);
+  }
+
+  EXPECT_TRUE(testing::ownSuspend(requests, suspendFromTheSystemMenu(), desktop().shellPid(),
+                                  !suspendHeldBack))
+      << failure();
+}
+
+// In Prevent Display Sleep the screen never blanks and the computer never suspends by itself,
+// and the person's own Suspend is let through.
+TEST_F(InGnome, InPreventDisplaySleepTheIdleScreenStaysOn) {
+  startTarnwick(true, "Prevent Display Sleep");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(gnomeSays(kIdle));
+  EXPECT_TRUE(logindListsItsLock("idle"));
+  SleepRequests requests(buses().systemBusAddress());
+  EXPECT_TRUE(testing::staysUpWhenIdle(requests, nudge(), std::max(kIdleDelay, kSuspendDelay)))
+      << failure();
+  EXPECT_FALSE(desktop().screenSaverActive()) << failure();
+  EXPECT_EQ(desktop().displayPowerSaveMode(), 0) << failure();
+  toolTipLacks(std::string(AppDelegate::kSuspendHeldBack));
+
+  EXPECT_TRUE(testing::ownSuspend(requests, suspendFromTheSystemMenu(), desktop().shellPid()))
+      << failure();
 }
 
 }  // namespace

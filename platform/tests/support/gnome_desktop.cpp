@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/desktop_checks.hpp"
 #include "platform/tests/support/files.hpp"
+#include "platform/tests/support/upower.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -41,8 +43,13 @@ constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kSessionManager = "org.gnome.SessionManager";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
-constexpr const char* kNotificationService =
-    "/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service";
+constexpr const char* kNotificationService = "org.gnome.Shell.Notifications";
+constexpr const char* kPowerManager = "/usr/libexec/gsd-power";
+constexpr const char* kPowerManagerName = "org.gnome.SettingsDaemon.Power";
+constexpr const char* kUpowerName = "org.freedesktop.UPower";
+constexpr const char* kDconfService = "/usr/libexec/dconf-service";
+constexpr const char* kScreenSaver = "org.gnome.ScreenSaver";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr auto kStartDeadline = 30s;
 constexpr auto kLogoutDeadline = 10s;
 constexpr auto kCallTimeout = 10s;
@@ -66,11 +73,11 @@ constexpr const char* kShellEntry =
     "X-GNOME-Autostart-Notify=true\n"
     "X-GNOME-AutoRestart=false\n";
 
-// The user's mode with the test's helper enabled, and the tray unless there is to be none.
+// The user's mode with the tray, unless there is to be none. The test's helper is the user's own
+// extension (see writeSettings): the mode's extensions are off while the screen shield is up.
 std::string shellMode(GnomeDesktop::Tray tray) {
-  std::string extensions = std::string("\"") + kHelper + "\"";
-  if (tray == GnomeDesktop::Tray::appIndicator)
-    extensions = std::string("\"") + kAppIndicator + "\", " + extensions;
+  const std::string extensions =
+      tray == GnomeDesktop::Tray::appIndicator ? std::string("\"") + kAppIndicator + "\"" : "";
   return "{ \"parentMode\": \"user\",\n  \"enabledExtensions\": [" + extensions + "] }\n";
 }
 
@@ -103,11 +110,14 @@ Installed installed() {
   return found;
 }
 
+// It stays on while the screen shield is up (the shell's unlock-dialog mode), which turns the
+// other extensions off until it is lowered.
 std::string helperMetadata(int shellMajor) {
   return std::string("{ \"uuid\": \"") + kHelper +
          "\", \"name\": \"Tarnwick test helper\", \"shell-version\": [\"" +
          std::to_string(shellMajor) +
          "\"],\n"
+         "  \"session-modes\": [\"user\", \"unlock-dialog\"],\n"
          "  \"description\": \"Opens the shell to the end-to-end tests of Tarnwick.\" }\n";
 }
 
@@ -121,6 +131,7 @@ constexpr const char* kHelperHead43 =
 const Main = imports.ui.main;
 const MessageTray = imports.ui.messageTray;
 const PopupMenu = imports.ui.popupMenu;
+const SystemActions = imports.misc.systemActions;
 )js";
 
 constexpr const char* kHelperHead45 =
@@ -130,6 +141,7 @@ import GLib from 'gi://GLib';
 import * as Main from 'resource:///org/gnome/shell/ui/main.js';
 import * as MessageTray from 'resource:///org/gnome/shell/ui/messageTray.js';
 import * as PopupMenu from 'resource:///org/gnome/shell/ui/popupMenu.js';
+import * as SystemActions from 'resource:///org/gnome/shell/misc/systemActions.js';
 import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
 )js";
 
@@ -197,7 +209,7 @@ function started() {
 function enableHelper() {
     global.context.unsafe_mode = true;
     Main.messageTray.bannerBlocked = true;
-    global.tarnwickTest = {Clutter, GLib, Gio, Main, MessageTray, PopupMenu};
+    global.tarnwickTest = {Clutter, GLib, Gio, Main, MessageTray, PopupMenu, SystemActions};
     global.tarnwickTestPointer = Clutter.get_default_backend().get_default_seat()
         .create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
     if (!Main.layoutManager._startingUp) {
@@ -225,6 +237,7 @@ function disableHelper() {
     startedId = paintedId = pendingId = nameId = sourceAddedId = 0;
     PopupMenu.PopupMenuBase.prototype.addMenuItem = addMenuItem;
     delete global.tarnwickTestPointer;
+    delete global.tarnwickTestKeyboard;
     delete global.tarnwickTest;
 }
 )js";
@@ -350,10 +363,18 @@ struct GnomeDesktop::Impl {
   std::string runtime;
   Subprocess::Env sessionEnv;
   Subprocess::Env programEnv;
+  std::optional<Subprocess> dconf;  // the settings' writer, which the private bus does not start
+  std::optional<Subprocess> upower;
+  std::optional<Subprocess> displayManager;  // GDM's stand-in
+  std::optional<Subprocess> serviceManager;  // the stand-in for systemd's, for the sleep units
   std::optional<Subprocess> session;
   std::optional<Subprocess> notifications;  // the shell's notification service
+  std::optional<Subprocess> screenSaver;    // and its screen shield's
+  std::optional<Subprocess> powerManager;   // gsd-power
   sd::Bus bus;
   sd::Slot paintedMatch;
+  sd::Slot shieldMatch;
+  sd::Slot displaysMatch;
   std::uint64_t paints = 0;
   pid_t shellPid = 0;
   pid_t sessionPid = 0;
@@ -384,19 +405,79 @@ struct GnomeDesktop::Impl {
     fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   }
 
+  // A frame painted, or a change that may come without one.
   static int onPainted(sd_bus_message*, void* userdata, sd_bus_error*) {
     ++static_cast<Impl*>(userdata)->paints;
     return 0;
   }
 
+  void match(sd::Slot& into, const char* path, const char* interface, const char* member) {
+    sd_bus_slot* slot = nullptr;
+    // Synchronous, so that nothing that happens after this returns goes unseen.
+    check(sd_bus_match_signal(bus.get(), &slot, nullptr, path, interface, member, &Impl::onPainted,
+                              this),
+          std::string("match ") + member);
+    into.reset(slot);
+  }
+
   void connect(const std::string& address) {
     bus = connectBus(address, kCallTimeout);
-    sd_bus_slot* slot = nullptr;
-    // Synchronous, so that no frame painted after this returns goes unseen.
-    check(sd_bus_match_signal(bus.get(), &slot, kHelperName, "/org/tarnwick/GnomeTestHelper",
-                              kHelperName, "Painted", &Impl::onPainted, this),
-          "match Painted");
-    paintedMatch.reset(slot);
+    match(paintedMatch, "/org/tarnwick/GnomeTestHelper", kHelperName, "Painted");
+    // The screen shield and the displays change state without a frame to tell it when they go
+    // dark.
+    match(shieldMatch, "/org/gnome/ScreenSaver", kScreenSaver, "ActiveChanged");
+    match(displaysMatch, "/org/gnome/Mutter/DisplayConfig", "org.freedesktop.DBus.Properties",
+          "PropertiesChanged");
+  }
+
+  // Runs a short program of the session to its end; fails with its error output if it does not
+  // end well within seconds.
+  void run(const std::vector<std::string>& argv) {
+    Subprocess command(argv, sessionEnv, SubprocessOptions{{}, kForeignVars});
+    command.closeStdin();
+    const auto status = command.waitExit(kCallTimeout);
+    if (status != 0) fail(argv.front() + ": " + statusText(status) + ": " + command.stderrText());
+  }
+
+  // The settings every program of the session reads (see kIdleDelay), in its dconf: written
+  // through dconf-service, started here since the private bus starts nothing.
+  void writeSettings(Clock::time_point end) {
+    dconf.emplace(std::vector<std::string>{kDconfService}, sessionEnv,
+                  SubprocessOptions{(base / "session.log").string(), kForeignVars});
+    dconf->closeStdin();
+    if (!waitForName("ca.desrt.dconf", end)) fail("dconf-service did not start");
+    const auto seconds = [](std::chrono::seconds delay) { return std::to_string(delay.count()); };
+    for (const auto& [schema, key, value] : std::vector<std::array<std::string, 3>>{
+             {"org.gnome.shell", "enabled-extensions", std::string("['") + kHelper + "']"},
+             {"org.gnome.desktop.session", "idle-delay", seconds(kIdleDelay)},
+             {"org.gnome.desktop.screensaver", "lock-enabled", "false"},
+             {"org.gnome.settings-daemon.plugins.power", "sleep-inactive-ac-type", "suspend"},
+             {"org.gnome.settings-daemon.plugins.power", "sleep-inactive-ac-timeout",
+              seconds(kSuspendDelay)}}) {
+      run({"gsettings", "set", schema, key, value});
+    }
+  }
+
+  // One of the shell's services that the bus would start when first called (the private bus
+  // starts nothing), started as the bus would, in the session's environment, from the service
+  // file of `service`; returns once `name` has an owner.
+  void startService(std::optional<Subprocess>& into, const std::string& service,
+                    const std::string& name, Clock::time_point end) {
+    const std::string file = "/usr/share/dbus-1/services/" + service + ".service";
+    const std::string entry = readFile(file);
+    const auto exec = entry.find("\nExec=");
+    if (exec == std::string::npos) fail("no Exec in " + file);
+    std::vector<std::string> daemon{"sh", "-c", "exec \"$@\" >&2", service};
+    for (const std::string& word :
+         split(entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6), ' ')) {
+      if (!word.empty()) daemon.push_back(word);
+    }
+    into.emplace(std::move(daemon), programEnv,
+                 SubprocessOptions{(base / "session.log").string(), kForeignVars});
+    into->closeStdin();
+    if (!waitForName(name, end)) {
+      fail(name + " did not come within " + std::to_string(kStartDeadline.count()) + " s");
+    }
   }
 
   // True once `name` has an owner; false at the deadline, or when the session manager has ended.
@@ -528,7 +609,9 @@ struct GnomeDesktop::Impl {
       }
       session->terminate(5s);
     }
+    if (powerManager) powerManager->terminate(5s);
     if (notifications) notifications->terminate(5s);
+    if (screenSaver) screenSaver->terminate(5s);
     // The shell and the programs it started outlive the session manager by a moment (a third of
     // a second here); they are the test process's children by then, as it is a subreaper.
     std::vector<pid_t> left = endAll(strays(), 0, kLogoutDeadline);
@@ -537,6 +620,10 @@ struct GnomeDesktop::Impl {
     endAll(left, SIGKILL, 5s);
     if (shellLeft) removeDisplays();
     removeIceSocket();
+    if (dconf) dconf->terminate(5s);
+    if (upower) upower->terminate(5s);
+    if (displayManager) displayManager->terminate(5s);
+    if (serviceManager) serviceManager->terminate(5s);
   }
 
   // Sends `sig` (0: none) to each of `pids` and waits until they have ended or the deadline has
@@ -592,6 +679,13 @@ std::optional<std::string> GnomeDesktop::unavailableReason(Tray tray) {
       !fs::exists(fs::path("/usr/share/gnome-shell/extensions") / kAppIndicator))
     return "the AppIndicator extension is not installed (Debian: "
            "gnome-shell-extension-appindicator)";
+  for (const char* program : {kPowerManager, kUpowerDaemon, kDconfService}) {
+    if (!fs::exists(program)) {
+      return std::string(program) +
+             " is not installed (Debian: gnome-settings-daemon, upower, dconf-service)";
+    }
+  }
+  if (!findExecutable("gsettings")) return "gsettings is not installed (Debian: libglib2.0-bin)";
   return std::nullopt;
 }
 
@@ -614,11 +708,38 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tr
                   {"XDG_DATA_HOME", d.dataHome},
                   {"XDG_RUNTIME_DIR", d.runtime},
                   {"XDG_DATA_DIRS", (d.base / "share").string() + ":/usr/local/share:/usr/share"},
-                  // Nothing is activated on the private bus, dconf's service neither.
-                  {"GSETTINGS_BACKEND", "memory"},
+                  {"GSETTINGS_BACKEND", "dconf"},
                   {"NO_AT_BRIDGE", "1"},
                   {"LANG", "C.UTF-8"}};
   d.connect(buses.sessionBusAddress());
+  const auto end = Clock::now() + kStartDeadline;
+  d.writeSettings(end);
+
+  // gsd-power turns itself off without UPower.
+  d.upower.emplace(upowerCommand(), Subprocess::Env{},
+                   SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
+  d.upower->closeStdin();
+  {
+    const sd::Bus system = connectBus(buses.systemBusAddress(), kCallTimeout);
+    if (tarnwick::testing::waitForName(system.get(), kUpowerName, end, d.upower->exitFd()) !=
+        Woke::done) {
+      d.fail("UPower did not start");
+    }
+  }
+
+  // The shell looks for GDM once, as it starts, and asks logind whether the machine can suspend,
+  // which logind answers after asking the service manager about the sleep units: the system
+  // menu offers Suspend where it can.
+  const auto standIn = [&](std::optional<Subprocess>& into, const char* program,
+                           const std::string& what) {
+    into.emplace(std::vector<std::string>{program}, Subprocess::Env{},
+                 SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
+    into->closeStdin();
+    if (std::string line; !into->waitForStdoutLine(line, kCallTimeout) || line != "ready")
+      d.fail(what + " did not start");
+  };
+  standIn(d.displayManager, GDM_STAND_IN, "GDM's stand-in");
+  standIn(d.serviceManager, SLEEP_UNITS_STAND_IN, "the service manager's stand-in");
 
   // `exec` keeps gnome-session's pid; its output and that of all it starts go to the log, not to
   // a pipe nobody reads.
@@ -636,7 +757,6 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tr
   d.session->closeStdin();
   d.sessionPid = d.session->pid();
 
-  const auto end = Clock::now() + kStartDeadline;
   std::vector<const char*> names{kSessionManager, kHelperName};
   if (tray == Tray::appIndicator) names.push_back(kWatcher);
   for (const char* name : names) {
@@ -658,22 +778,21 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tr
   d.programEnv.emplace_back("XDG_SESSION_TYPE", "wayland");
 
   // The shell's notification service (org.freedesktop.Notifications, shown in its message tray)
-  // is a program of its own, which the shell has the bus start; the private bus starts nothing,
-  // so it is started here as the bus would, in the session's environment.
-  const std::string service = readFile(kNotificationService);
-  const auto exec = service.find("\nExec=");
-  if (exec == std::string::npos) d.fail(std::string("no Exec in ") + kNotificationService);
-  std::vector<std::string> daemon{"sh", "-c", "exec \"$@\" >&2", "notifications"};
-  for (const std::string& word :
-       split(service.substr(exec + 6, service.find('\n', exec + 1) - exec - 6), ' ')) {
-    if (!word.empty()) daemon.push_back(word);
-  }
-  d.notifications.emplace(std::move(daemon), d.programEnv,
-                          SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
-  d.notifications->closeStdin();
-  if (!d.waitForName(kNotifications, Clock::now() + kStartDeadline)) {
-    d.fail(std::string(kNotifications) + " did not come within " +
-           std::to_string(kStartDeadline.count()) + " s");
+  // and the screen shield's (org.gnome.ScreenSaver, for gsd-power) are programs of their own.
+  d.startService(d.notifications, kNotificationService, kNotifications,
+                 Clock::now() + kStartDeadline);
+  d.startService(d.screenSaver, kScreenSaver, kScreenSaver, Clock::now() + kStartDeadline);
+
+  // gsd-power, once the shell it works with is there (its screen shield, its idle monitor and
+  // its displays).
+  d.powerManager.emplace(
+      std::vector<std::string>{"sh", "-c", "exec \"$@\" >&2", "gsd-power", kPowerManager},
+      d.programEnv, SubprocessOptions{(d.base / "session.log").string(), kForeignVars});
+  d.powerManager->closeStdin();
+  if (tarnwick::testing::waitForName(d.bus.get(), kPowerManagerName, Clock::now() + kStartDeadline,
+                                     d.powerManager->exitFd()) != Woke::done) {
+    d.fail(std::string("gsd-power did not start (") + statusText(d.powerManager->waitExit(0ms)) +
+           ")");
   }
 }
 
@@ -683,6 +802,46 @@ const Subprocess::Env& GnomeDesktop::environment() const { return impl_->program
 const std::string& GnomeDesktop::dataHome() const { return impl_->dataHome; }
 const std::string& GnomeDesktop::configHome() const { return impl_->configHome; }
 std::string GnomeDesktop::logs() const { return impl_->logs(); }
+pid_t GnomeDesktop::shellPid() const { return impl_->shellPid; }
+pid_t GnomeDesktop::powerManagerPid() const { return impl_->powerManager->pid(); }
+
+bool GnomeDesktop::screenSaverActive() {
+  sd::BusError error;
+  sd_bus_message* raw = nullptr;
+  const int r = sd_bus_call_method(impl_->bus.get(), kScreenSaver, "/org/gnome/ScreenSaver",
+                                   kScreenSaver, "GetActive", &error, &raw, "");
+  const sd::Message reply(raw);
+  if (r < 0) throw std::runtime_error("GnomeDesktop: GetActive: " + describe(r, error));
+  int active = 0;
+  check(sd_bus_message_read(raw, "b", &active), "read GetActive");
+  return active != 0;
+}
+
+int GnomeDesktop::displayPowerSaveMode() {
+  sd::BusError error;
+  std::int32_t mode = 0;
+  const int r = sd_bus_get_property_trivial(impl_->bus.get(), kDisplayConfig,
+                                            "/org/gnome/Mutter/DisplayConfig", kDisplayConfig,
+                                            "PowerSaveMode", &error, 'i', &mode);
+  if (r < 0) throw std::runtime_error("GnomeDesktop: PowerSaveMode: " + describe(r, error));
+  return mode;
+}
+
+void GnomeDesktop::nudgePointer() {
+  // Two motions, so that one of them moves it wherever it was; the middle of the screen shows
+  // nothing to point at.
+  eval(
+      "(() => { const { GLib } = global.tarnwickTest; const p = global.tarnwickTestPointer;"
+      " p.notify_absolute_motion(GLib.get_monotonic_time(), 640, 400);"
+      " p.notify_absolute_motion(GLib.get_monotonic_time(), 641, 400); })()");
+}
+
+bool GnomeDesktop::suspendFromSystemMenu() {
+  return evalJson(
+             "(() => { const actions = global.tarnwickTest.SystemActions.getDefault();"
+             " if (!actions.canSuspend) return false; actions.activateSuspend(); return true; "
+             "})()") == true;
+}
 
 std::string GnomeDesktop::eval(const std::string& script) { return impl_->eval(script); }
 

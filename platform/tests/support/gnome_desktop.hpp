@@ -1,6 +1,10 @@
 // The real GNOME desktop for end-to-end tests: gnome-session (a session of the test's own, without
 // systemd) starting gnome-shell --headless on a virtual monitor, with the AppIndicator
-// extension as the tray, on the private buses of a PrivateBuses (gnome-shell needs logind).
+// extension as the tray, and GNOME's power manager gsd-power (with UPower), on the private buses
+// of a PrivateBuses (gnome-shell needs logind). The session's settings are in a dconf of its own,
+// set before it starts (see kIdleDelay). The shell has its screen shield where it comes from
+// GDM, which cannot run here: a stand-in on the private system bus answers for it, and one for
+// the service manager, without which logind cannot tell that the machine can suspend.
 //
 // A small extension of the test's own opens org.gnome.Shell.Eval and org.gnome.Shell.Screenshot
 // to the test (GNOME 43 has them only in unsafe mode), hides the overview the session starts in,
@@ -45,12 +49,22 @@ class GnomeDesktop {
   static std::optional<std::string> unavailableReason();
   static std::optional<std::string> unavailableReason(Tray tray);
 
+  // How the session is set, in its settings before anything starts: after kIdleDelay without
+  // input gnome-session says the session is idle, GNOME Shell raises its screen shield (the
+  // screen lock, set not to lock; it fades in over up to kShieldFade where the shell animates)
+  // and gsd-power turns the displays off; after kSuspendDelay without input gsd-power suspends
+  // the computer. Long enough that the other tests, which click, never see any of it.
+  static constexpr std::chrono::seconds kIdleDelay{20};
+  static constexpr std::chrono::seconds kShieldFade{10};
+  static constexpr std::chrono::seconds kSuspendDelay{25};
+
   // Starts gnome-session on the buses of `buses` with its folders (home, XDG folders, runtime
   // folder) under `directory`, and returns once the shell has finished starting, its overview is
-  // hidden and the tray's watcher (if any) is on the bus. Throws std::runtime_error with the logs
-  // if anything fails. gnome-session and the helper extension are started as the installed
-  // versions want them: GNOME 43's builtin session mode, GNOME 48's service mode; an extension
-  // script before 45, an ES module since.
+  // hidden, the tray's watcher (if any) is on the bus and gsd-power (with UPower, which it needs)
+  // is running. Throws std::runtime_error
+  // with the logs if anything fails. gnome-session and the helper extension are started as the
+  // installed versions want them: GNOME 43's builtin session mode, GNOME 48's service mode; an
+  // extension script before 45, an ES module since.
   GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tray tray = Tray::appIndicator);
   // Logs out and waits for the session to end; whatever is left of it is killed.
   ~GnomeDesktop();
@@ -89,8 +103,28 @@ class GnomeDesktop {
   };
   std::vector<Notification> notifications();
 
-  // True once pred() holds: checked now, after every frame the shell paints and whenever a menu
-  // gains an entry or the message tray a notification. False at the deadline.
+  // The shell's process, and gsd-power's: the callers of logind's Suspend that GNOME makes.
+  pid_t shellPid() const;
+  pid_t powerManagerPid() const;
+
+  // Whether GNOME Shell's screen shield is up, as org.gnome.ScreenSaver's GetActive says.
+  bool screenSaverActive();
+  // The displays' power-save mode as mutter keeps it (org.gnome.Mutter.DisplayConfig's
+  // PowerSaveMode): 0 on, 3 off, which gsd-power sets when it blanks the screen.
+  int displayPowerSaveMode();
+  // Both together: the screen is blank.
+  bool screenBlank() { return screenSaverActive() && displayPowerSaveMode() != 0; }
+
+  // The shell's pointer moves a little, as under a person's hand: input, which ends the
+  // session's idle time and lowers the screen shield.
+  void nudgePointer();
+  // Suspend in the shell's system menu, as its item does it (the shell asks logind to Suspend,
+  // and says nothing to the user whatever logind answers). False when the menu offers none.
+  bool suspendFromSystemMenu();
+
+  // True once pred() holds: checked now, after every frame the shell paints, whenever a menu
+  // gains an entry or the message tray a notification, and whenever the screen shield or the
+  // displays' power-save mode changes. False at the deadline.
   bool waitFor(const std::function<bool()>& pred,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 

@@ -9,13 +9,13 @@
 #include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/files.hpp"
+#include "platform/tests/support/upower.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUpower = "/usr/libexec/upowerd";
 // The notification area's applet: where Debian 12 installs it, and where Debian 13 moved it.
 std::optional<std::string> findTrayApplet() {
   return firstInstalled({"/usr/lib/mate-panel/notification-area-applet",
@@ -60,12 +60,6 @@ bool hostRegistered(const std::string& address, std::chrono::milliseconds deadli
   return serveBusUntil(bus.get(), registered, end) == Woke::done;
 }
 
-// UPower keeps its history in /var/lib/upower: a tmpfs over it, seen only by this UPower.
-constexpr const char* kUpowerScript =
-    "set -e\n"
-    "mount -t tmpfs -o mode=0755 tarnwick-upower /var/lib/upower\n"
-    "exec \"$1\"\n";
-
 // Where in `text` the last of the lines that tell the session's inhibitions is, and what it says:
 // the first reading at start ("idle_inhibited: 0, suspend_inhibited: 0") or a change ("inhibited
 // changed: idle=(1), suspend=(0)").
@@ -104,7 +98,7 @@ std::optional<std::string> MateDesktop::unavailableReason() {
   if (!findTrayApplet()) {
     return std::string("the notification area's applet is not installed (Debian: mate-panel)");
   }
-  for (const char* program : {"mate-session", "mate-panel", "mate-power-manager", kUpower}) {
+  for (const char* program : {"mate-session", "mate-panel", "mate-power-manager", kUpowerDaemon}) {
     if (!findExecutable(program)) {
       return std::string(program) +
              " is not installed (Debian: mate-session-manager, mate-panel, mate-power-manager, "
@@ -161,8 +155,7 @@ MateDesktop::MateDesktop(PrivateBuses& buses, const std::string& directory) : bu
 
   // mate-power-manager crashes without UPower. Its debug messages are what it says of the
   // session's inhibitions.
-  Subprocess& upower = s.start("upowerd", {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                           kUpowerScript, "tarnwick-upower", kUpower});
+  Subprocess& upower = s.start("upowerd", upowerCommand());
   if (!s.waitForSystemName("org.freedesktop.UPower", &upower)) s.fail("UPower did not start");
   Subprocess& power =
       s.start("mate-power-manager", {"mate-power-manager"}, {{"G_MESSAGES_DEBUG", "all"}});

@@ -1,0 +1,25 @@
+// UPower for a desktop's power manager on the private system bus (MATE's crashes without it,
+// gsd-power turns itself off without it). It runs in a mount namespace of its own with a fresh
+// tmpfs over /var/lib/upower, where it keeps its history, so the machine's is never touched.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+inline constexpr const char* kUpowerDaemon = "/usr/libexec/upowerd";
+
+// Runs as `sh -c SCRIPT tarnwick-upower UPOWERD` right after `unshare -m --propagation private`.
+inline constexpr const char* kUpowerScript =
+    "set -e\n"
+    "mount -t tmpfs -o mode=0755 tarnwick-upower /var/lib/upower\n"
+    "exec \"$1\"\n";
+
+// The command that starts it; it takes org.freedesktop.UPower on DBUS_SYSTEM_BUS_ADDRESS.
+inline std::vector<std::string> upowerCommand() {
+  return {"unshare", "-m",          "--propagation",   "private",    "sh",
+          "-c",      kUpowerScript, "tarnwick-upower", kUpowerDaemon};
+}
+
+}  // namespace tarnwick::testing
