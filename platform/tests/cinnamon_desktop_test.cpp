@@ -18,10 +18,11 @@
 // asks for no suspend within twice that time; preventing display sleep it does neither. Each
 // starts with a move of the pointer, so that the idle time it waits through is its own.
 //
-// A person's own Suspend is not among them: Cinnamon's menu offers it in the Shut Down dialog,
-// where cinnamon-session first asks logind's CanSuspend, and logind on the private bus cannot
-// answer that (it asks the service manager, which is not there, for the sleep unit), so the
-// dialog shows no Suspend on either release.
+// A person's own Suspend is not among them. Cinnamon's menu offers it in the Shut Down dialog,
+// which cinnamon-session 6.4 shows without Suspend while an inhibition of suspend is in its list,
+// and where 5.6 asks first (Suspend Anyway). On logind 257, which holds a strong lock against its
+// own user too, cinnamon-session's own lock refuses the person's Suspend whatever the dialog
+// does: the program says so in its tooltip, which the idle test of that mode checks.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "platform/tests/support/cinnamon_desktop.hpp"
 #include "platform/tests/support/session_manager_suite.hpp"
 #include "platform/tests/support/sleep_requests.hpp"
+#include "shell/app_delegate.hpp"
 
 namespace tarnwick {
 namespace {
@@ -151,6 +153,19 @@ TEST_F(OnCinnamon, PreventingIdleSleepTheScreenBlanksButTheComputerStaysAwake) {
 
   // The screen may blank, and in Cinnamon it does.
   EXPECT_GT(stayIdle(requests), 0U) << user().failure();
+
+  // By now the program has read cinnamon-session's lock: where logind holds it against the
+  // session's own user (logind 257, which has weak locks), the person's Suspend is held back.
+  std::string said;
+  const std::string heldBack(AppDelegate::kSuspendHeldBack);
+  const std::string item = testing::trayItemOf(buses(), user().program().pid());
+  if (testing::logindTakesWeakLocks()) {
+    EXPECT_TRUE(testing::waitForToolTip(buses().sessionBusAddress(), item, heldBack, said))
+        << "the ToolTip says: " << said;
+  } else {
+    const auto bus = testing::connectBus(buses().sessionBusAddress(), 10s);
+    EXPECT_FALSE(testing::contains(testing::itemToolTip(bus.get(), item), heldBack));
+  }
 }
 
 TEST_F(OnCinnamon, PreventingDisplaySleepKeepsTheScreenOnAndTheComputerAwake) {

@@ -299,38 +299,10 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     };
   }
 
-  // The text of the item's ToolTip, under its title, as a tray reads it.
-  std::string toolTip(sd_bus* bus) {
-    sd::BusError error;
-    sd_bus_message* raw = nullptr;
-    testing::checkBus(
-        sd_bus_get_property(bus, itemName().c_str(), "/StatusNotifierItem",
-                            "org.kde.StatusNotifierItem", "ToolTip", &error, &raw, "(sa(iiay)ss)"),
-        "reading the item's ToolTip");
-    const sd::Message reply(raw);
-    const char* title = nullptr;
-    const char* body = nullptr;
-    testing::checkBus(sd_bus_message_enter_container(raw, 'r', "sa(iiay)ss"), "ToolTip");
-    testing::checkBus(sd_bus_message_skip(raw, "sa(iiay)"), "ToolTip");
-    testing::checkBus(sd_bus_message_read(raw, "ss", &title, &body), "ToolTip");
-    return body;
-  }
-
-  // True once the item's ToolTip says `part`: checked now and at each NewToolTip. False at the
-  // deadline.
+  // True once the item's ToolTip says `part` (a failure then, at the deadline).
   bool toolTipSays(const std::string& part) {
-    const auto bus = testing::connectBus(buses().sessionBusAddress(), 10s);
-    testing::checkBus(
-        sd_bus_match_signal(bus.get(), nullptr, itemName().c_str(), "/StatusNotifierItem",
-                            "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr),
-        "watching the item's ToolTip");
     std::string said;
-    const auto says = [&] {
-      said = toolTip(bus.get());
-      return contains(said, part);
-    };
-    const bool found =
-        testing::serveBusUntil(bus.get(), says, Clock::now() + 10s) == testing::Woke::done;
+    const bool found = testing::waitForToolTip(buses().sessionBusAddress(), itemName(), part, said);
     EXPECT_TRUE(found) << "the ToolTip says: " << said << "; " << failure();
     return found;
   }
@@ -338,7 +310,7 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
   // The item's ToolTip does not say `part`.
   void toolTipLacks(const std::string& part) {
     const auto bus = testing::connectBus(buses().sessionBusAddress(), 10s);
-    const std::string said = toolTip(bus.get());
+    const std::string said = testing::itemToolTip(bus.get(), itemName());
     EXPECT_FALSE(contains(said, part)) << "the ToolTip says: " << said;
   }
 

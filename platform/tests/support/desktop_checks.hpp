@@ -62,6 +62,40 @@ inline bool logindHolds(PrivateBuses& buses, pid_t pid, const std::string& what)
   });
 }
 
+// The text of the ToolTip of the item `item` (its bus name) under its title, as a tray reads it on
+// `bus`. Throws std::runtime_error when the item does not answer.
+inline std::string itemToolTip(sd_bus* bus, const std::string& item) {
+  sd::BusError error;
+  sd_bus_message* raw = nullptr;
+  checkBus(
+      sd_bus_get_property(bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                          "ToolTip", &error, &raw, "(sa(iiay)ss)"),
+      "reading the item's ToolTip");
+  const sd::Message reply(raw);
+  const char* title = nullptr;
+  const char* body = nullptr;
+  checkBus(sd_bus_message_enter_container(raw, 'r', "sa(iiay)ss"), "ToolTip");
+  checkBus(sd_bus_message_skip(raw, "sa(iiay)"), "ToolTip");
+  checkBus(sd_bus_message_read(raw, "ss", &title, &body), "ToolTip");
+  return body;
+}
+
+// True once the item's ToolTip says `part`: read now and at each NewToolTip of the item on the
+// session bus at `sessionBus`. False at the deadline; `said` is what it said last.
+inline bool waitForToolTip(const std::string& sessionBus, const std::string& item,
+                           const std::string& part, std::string& said,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto bus = connectBus(sessionBus, std::chrono::seconds(10));
+  checkBus(sd_bus_match_signal(bus.get(), nullptr, item.c_str(), "/StatusNotifierItem",
+                               "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr),
+           "watching the item's ToolTip");
+  const auto says = [&] {
+    said = itemToolTip(bus.get(), item);
+    return contains(said, part);
+  };
+  return serveBusUntil(bus.get(), says, std::chrono::steady_clock::now() + deadline) == Woke::done;
+}
+
 // What the program says on standard error when, a while after its start, no tray shows its icon.
 inline constexpr const char* kNoTraySaid = "no tray shows the icon";
 
