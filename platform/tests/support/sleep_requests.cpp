@@ -45,6 +45,11 @@ std::string SleepRequest::describe() const {
 
 SleepRequests::SleepRequests(const std::string& systemBusAddress)
     : lookup_(connectBus(systemBusAddress)) {
+  // Ready now: a connection that has not finished its handshake with the bus daemon is dropped
+  // by it after a while, and a request may come a minute or two after this (a power manager's
+  // idle suspend), when the lookup of its caller needs this connection.
+  const char* unique = nullptr;
+  checkBus(sd_bus_get_unique_name(lookup_.get(), &unique), "connecting to the system bus");
   sd_bus* raw = nullptr;
   checkBus(sd_bus_new(&raw), "sd_bus_new");
   monitor_.reset(raw);
