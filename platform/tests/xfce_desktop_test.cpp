@@ -173,6 +173,27 @@ class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
     return answered;
   }
 
+  // What logind answers the power manager's CanSuspend: it asks for a suspend only after "yes"
+  // or "challenge" (4.20; 4.18 asks polkit instead).
+  std::string logindCanSuspend() {
+    auto bus = testing::connectBus(buses().systemBusAddress(), 5s);
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "CanSuspend", &error, &raw, "") < 0) {
+      return error.message != nullptr ? error.message : "no answer";
+    }
+    const sd::Message reply(raw);
+    const char* answer = nullptr;
+    if (sd_bus_message_read(raw, "s", &answer) < 0 || answer == nullptr) return "unreadable";
+    return answer;
+  }
+
+  bool logindTakesSuspends() {
+    const std::string answer = logindCanSuspend();
+    return answer == "yes" || answer == "challenge";
+  }
+
   // The program, off, in `mode`, until its icon shows in the panel.
   void startTarnwick(const std::string& mode) {
     stopTarnwick();
@@ -333,7 +354,9 @@ TEST_F(TheProgramInXfce, WhileOffTheIdleComputerBlanksAndSuspends) {
                                 std::chrono::ceil<std::chrono::milliseconds>(
                                     touched + 2 * kBlankTime - std::chrono::steady_clock::now())))
       << "the screen did not blank: " << failure();
-  ASSERT_TRUE(idle) << "the power manager did not suspend the idle computer: " << failure();
+  ASSERT_TRUE(idle) << "the power manager did not suspend the idle computer (logind's CanSuspend: "
+                    << logindCanSuspend() << "): " << failure() << "--- xfce4-power-manager:\n"
+                    << power_->log();
   EXPECT_EQ(idle->member, "Suspend") << idle->describe();
   EXPECT_EQ(idle->pid, power_->pid()) << idle->describe();
   EXPECT_FALSE(idle->refusedByInhibitor()) << idle->describe();
@@ -352,7 +375,13 @@ TEST_F(TheProgramInXfce, PreventIdleSleepKeepsTheIdleComputerAwakeAndItsOwnSuspe
     return inhibitions() == Held{true, {"Tarnwick"}};
   })) << failure();
 
-  for (const auto& request : sleepRequestsUntilTwiceTheIdleTime(requests, touched)) {
+  const auto asked = sleepRequestsUntilTwiceTheIdleTime(requests, touched);
+  // Xfce's power manager 4.20 asks logind's CanSuspend before any suspend, its own or the idle
+  // one, and asks for none where logind does not say it can: no request would say nothing.
+  ASSERT_TRUE(logindTakesSuspends())
+      << "logind's CanSuspend answers " << logindCanSuspend()
+      << ": the power manager would ask for no suspend, so nothing here tells whether it would";
+  for (const auto& request : asked) {
     ADD_FAILURE() << "the idle computer was put to sleep: " << request.describe();
   }
   ASSERT_FALSE(power_->aborted()) << "xfce4-power-manager aborted (its fault under Xvfb)";
@@ -375,11 +404,17 @@ TEST_F(TheProgramInXfce, PreventDisplaySleepKeepsTheScreenOnAndItsOwnSuspendWork
     return inhibitions() == Held{true, {"Tarnwick"}};
   })) << failure();
 
-  for (const auto& request : sleepRequestsUntilTwiceTheIdleTime(requests, touched)) {
-    ADD_FAILURE() << "the idle computer was put to sleep: " << request.describe();
-  }
+  const auto asked = sleepRequestsUntilTwiceTheIdleTime(requests, touched);
   EXPECT_EQ(desktop().screen().blankings(), blanked) << "the screen blanked: " << failure();
   EXPECT_FALSE(desktop().screen().blanked()) << failure();
+  // Xfce's power manager 4.20 asks logind's CanSuspend before any suspend, its own or the idle
+  // one, and asks for none where logind does not say it can: no request would say nothing.
+  ASSERT_TRUE(logindTakesSuspends())
+      << "logind's CanSuspend answers " << logindCanSuspend()
+      << ": the power manager would ask for no suspend, so nothing here tells whether it would";
+  for (const auto& request : asked) {
+    ADD_FAILURE() << "the idle computer was put to sleep: " << request.describe();
+  }
   ASSERT_FALSE(power_->aborted()) << "xfce4-power-manager aborted (its fault under Xvfb)";
   const auto own = theirOwnSuspend(requests, true);
   ASSERT_TRUE(own);

@@ -24,6 +24,7 @@
 
 #include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/subprocess.hpp"
 
@@ -56,6 +57,10 @@ class XfcePowerManager {
   }
 
   [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  // What it has said, for failure messages.
+  [[nodiscard]] std::string log() const {
+    return readFile(buses_.directory() + "/xfce4-power-manager.log");
+  }
 
   // Asks it to suspend the computer, as a Suspend menu entry does through it
   // (org.freedesktop.PowerManagement.Suspend), and returns at once: while an application
