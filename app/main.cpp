@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   // on standard error, and logind's lock still decides.
   SessionInhibitor sessionInhibitor(
       sessionBus->get(), [&log](const Error& error) { log.diagnostic(error.describe()); });
-  DesktopAssertionService assertions(logindAssertions, sessionInhibitor);
+  DesktopAssertionService assertions(logindAssertions, logindAssertions, sessionInhibitor);
   std::vector<std::shared_ptr<ApplicationActivator>> activators{
       std::make_shared<DBusApplicationActivator>(sessionBus->get())};
   if (isX11Session(&std::getenv)) {
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   // Other programs' locks: logind's, and the lists that some desktops keep of their own.
   SessionBlockers sessionBlockers(sessionBus->get());
   LogindAssertionTable logindTable(systemBus);
-  DesktopAssertionTable assertionTable(logindTable, sessionBlockers);
+  DesktopAssertionTable assertionTable(logindTable, sessionBlockers, getpid(), logindAssertions);
   IcuCollator collator(IcuCollator::userLocale(&std::getenv));
   collator.diagnostic = [&log](const std::string& line) { log.diagnostic(line); };
   const std::string settingsPath = defaultSettingsPath();
@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
                          .clock = clock,
                          .tray = trayWatch,
                          .trayTimer = trayTimer,
-                         .loginMarks = loginMarks};
+                         .loginMarks = loginMarks,
+                         .suspendHold = assertionTable};
   const auto delegate = std::make_shared<AppDelegate>(platform);
   // The command line's way in, under the instance's name.
   AppDelegate* const self = delegate.get();

@@ -203,6 +203,7 @@ void AppDelegate::updateStatusIcon() {
   StatusButton* button = statusItem_ ? statusItem_->button() : nullptr;
   if (button == nullptr) return;
   button->setImage(symbol, appName_);
+  showStatusText();
 }
 
 std::string AppDelegate::problemSentence(const Error& error) {
@@ -461,15 +462,28 @@ void AppDelegate::periodEnded() {
 // The period's end on the item, and its timer: the end is a time on the wall clock, so a
 // computer that sleeps meanwhile does not make the period longer.
 void AppDelegate::showPeriod() {
-  std::optional<std::string> text;
+  if (enabled_ && until_) platform_.clock.runAt(*until_, [this] { periodEnded(); });
+  showStatusText();
+}
+
+// The item's text beside its name: the period's end, and what the desktop holds back while the
+// program keeps the computer awake, each on a line of its own.
+void AppDelegate::showStatusText() {
+  std::string text;
+  const auto addLine = [&text](std::string_view line) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  };
   if (enabled_ && until_) {
-    text = std::string(mode_ == SleepPreventionMode::displaySleep ? "Keeping the display awake"
-                                                                  : "Keeping the computer awake") +
-           " until " + platform_.clock.timeOfDay(*until_);
-    platform_.clock.runAt(*until_, [this] { periodEnded(); });
+    addLine(std::string(mode_ == SleepPreventionMode::displaySleep ? "Keeping the display awake"
+                                                                   : "Keeping the computer awake") +
+            " until " + platform_.clock.timeOfDay(*until_));
+  }
+  if (enabled_ && mode_ == SleepPreventionMode::idleSleep && platform_.suspendHold.heldBack()) {
+    addLine(kSuspendHeldBack);
   }
   if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
-    button->setStatusText(std::move(text));
+    button->setStatusText(text.empty() ? std::nullopt : std::optional<std::string>(text));
   }
 }
 

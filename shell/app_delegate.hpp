@@ -43,6 +43,9 @@ struct ShellPlatform {
   TrayPresence& tray;
   Timer& trayTimer;
   LoginMarks& loginMarks;
+  // Whether the desktop holds the person's own Suspend back while the program keeps the
+  // computer from sleeping by itself.
+  const SuspendHold& suspendHold;
 };
 
 // What prevention is doing, as the control interface shows it.
@@ -78,6 +81,10 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
       "AppIndicator extension (gnome-shell-extension-appindicator). Meanwhile, tarnwick --status "
       "and tarnwick --toggle work.";
   static constexpr std::string_view kNoTrayMark = "no-tray-told";
+  // Said beside the item while it keeps the computer from sleeping by itself on a desktop that
+  // then refuses the person's own Suspend too.
+  static constexpr std::string_view kSuspendHeldBack =
+      "Suspend from the menu is held back while Tarnwick is on";
 
   // Reads the two settings. Takes no lock, shows nothing, starts nothing.
   explicit AppDelegate(ShellPlatform& platform);
@@ -166,6 +173,7 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   void endPeriod();
   void periodEnded();
   void showPeriod();
+  void showStatusText();
   void stateChanged();
   // The token for the choice being made in the menu, once: none when the desktop gave none.
   std::string takeActivationToken();

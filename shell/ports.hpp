@@ -110,6 +110,16 @@ class TrayPresence {
   virtual void subscribe(std::function<void()> onChange) = 0;
 };
 
+// Whether the person's own Suspend is held back by the inhibition that keeps the system from
+// sleeping by itself, as of the table's last reading: so on a desktop whose session manager
+// turns any inhibition of suspend into a lock that holds against everyone, its own user
+// included. Nothing else the program holds does that.
+class SuspendHold {
+ public:
+  virtual ~SuspendHold() = default;
+  [[nodiscard]] virtual bool heldBack() const = 0;
+};
+
 // Marks that last until the user logs out: what is said once a login is not said again.
 class LoginMarks {
  public:

@@ -29,27 +29,41 @@ void LogindAssertionService::create(Prevents prevents, std::string_view reason, 
     created(Error{-EINVAL, {}, "an inhibitor lock that prevents nothing"});
     return;
   }
+  const bool weak = !prevents.displaySleep && takesWeakLocks_ != false;
+  ask(what, weak, std::string(reason), std::move(created));
+}
+
+void LogindAssertionService::ask(const char* what, bool weak, std::string why, Created created) {
   static constexpr sd::MethodCall kInhibit{kLogind,   kLogindPath, kManager,
                                            "Inhibit", "h",         kLogindTimeout};
   auto bus = bus_.get();
   if (!bus) return created(bus.error());
   auto call = sd::newMethodCall(*bus, kInhibit);
   if (!call) return created(call.error());
-  const std::string why(reason);
-  if (int r = sd_bus_message_append(call->get(), "ssss", what, kWho, why.c_str(), "block"); r < 0) {
+  const char* mode = weak ? kWeakMode.data() : "block";
+  if (int r = sd_bus_message_append(call->get(), "ssss", what, kWho, why.c_str(), mode); r < 0) {
     return created(errnoError(r, "Inhibit: building the call"));
   }
   const std::uint64_t token = nextCall_++;
-  auto slot =
-      sd::callAsync(*bus, call->get(), kInhibit, [this, token, created](Result<sd::Message> reply) {
+  auto slot = sd::callAsync(
+      *bus, call->get(), kInhibit,
+      [this, token, what, weak, why, created](Result<sd::Message> reply) mutable {
         calls_.erase(token);
-        created(keep(std::move(reply)));
+        // logind before 257: "Invalid mode specification block-weak".
+        if (weak && !reply &&
+            reply.error().name.starts_with("org.freedesktop.DBus.Error.InvalidArgs") &&
+            reply.error().name.find("mode") != std::string::npos) {
+          takesWeakLocks_ = false;
+          return ask(what, false, std::move(why), std::move(created));
+        }
+        if (weak && reply) takesWeakLocks_ = true;
+        created(keep(std::move(reply), weak));
       });
   if (!slot) return created(slot.error());
   calls_.emplace(token, std::move(*slot));
 }
 
-Result<AssertionId> LogindAssertionService::keep(Result<sd::Message> reply) {
+Result<AssertionId> LogindAssertionService::keep(Result<sd::Message> reply, bool weak) {
   if (!reply) return reply.error();
   // The descriptor belongs to the reply and closes with it; keep a copy of our own that no
   // child process inherits, since the lock lives as long as any copy is open.
@@ -61,8 +75,13 @@ Result<AssertionId> LogindAssertionService::keep(Result<sd::Message> reply) {
   if (!lock) return errnoError(-errno, "Inhibit: keeping the lock");
 
   const AssertionId id = nextId_++;
-  locks_.emplace(id, std::move(lock));
+  locks_.emplace(id, Lock{std::move(lock), weak});
   return id;
+}
+
+bool LogindAssertionService::weak(AssertionId id) const {
+  const auto it = locks_.find(id);
+  return it != locks_.end() && it->second.weak;
 }
 
 Status LogindAssertionService::release(AssertionId id) {

@@ -24,21 +24,45 @@ namespace tarnwick {
 // Calls to logind wait this long at most, so a hung logind costs little.
 inline constexpr std::chrono::milliseconds kLogindTimeout{2000};
 
+// Whether a lock of the program's own is weak: one that holds against everyone but its own user
+// and root (logind's block-weak).
+class LockStrength {
+ public:
+  virtual ~LockStrength() = default;
+  [[nodiscard]] virtual bool weak(AssertionId id) const = 0;
+};
+
 // Each assertion is an inhibitor lock taken with Inhibit, without waiting for logind; the
 // descriptor logind hands back is the lock, and closing our only copy of it releases the lock.
 // Calls still out when this object goes are cancelled (a lock granted then closes with the
 // reply).
-class LogindAssertionService final : public AssertionService {
+//
+// Sleep is held off with a weak lock where logind has them (systemd 257 on): there a strong lock
+// also refuses the Suspend that the person asks for, as their own user, from the desktop's menu;
+// a weak one lets it through, as a strong one did before 257 for the lock's own user. A logind
+// that knows no weak locks refuses the mode as invalid; from then on this service takes strong
+// ones. Idle locks stay strong: they hold nothing back that a person asks for, and PowerDevil
+// ignores a weak one.
+class LogindAssertionService final : public AssertionService, public LockStrength {
  public:
   explicit LogindAssertionService(BusConnection& bus) : bus_(bus) {}
   void create(Prevents prevents, std::string_view reason, Created created) override;
   Status release(AssertionId id) override;
+  [[nodiscard]] bool weak(AssertionId id) const override;
+  // Whether logind takes weak locks: unknown until it has answered a request for one.
+  [[nodiscard]] std::optional<bool> takesWeakLocks() const { return takesWeakLocks_; }
 
  private:
-  Result<AssertionId> keep(Result<sd::Message> reply);
+  struct Lock {
+    UniqueFd fd;
+    bool weak = false;
+  };
+  void ask(const char* what, bool weak, std::string why, Created created);
+  Result<AssertionId> keep(Result<sd::Message> reply, bool weak);
 
   BusConnection& bus_;
-  std::map<AssertionId, UniqueFd> locks_;
+  std::optional<bool> takesWeakLocks_;
+  std::map<AssertionId, Lock> locks_;
   std::map<std::uint64_t, sd::Slot> calls_;
   AssertionId nextId_ = 1;
   std::uint64_t nextCall_ = 1;

@@ -579,7 +579,7 @@ void DesktopAssertionTable::read(Read done) {
   });
 }
 
-Result<std::vector<Inhibition>> DesktopAssertionTable::combine(sd_bus_message* reply) const {
+Result<std::vector<Inhibition>> DesktopAssertionTable::combine(sd_bus_message* reply) {
   const std::vector<SessionBlockers::Blocker> listed = session_.blockers();
   // PowerDevil lists logind's locks as well: an entry of its list whose application and reason
   // some logind lock has is that lock again. Whether each was seen, by application and reason.
@@ -591,11 +591,17 @@ Result<std::vector<Inhibition>> DesktopAssertionTable::combine(sd_bus_message* r
     }
   }
   const bool gnome = session_.gnomePresent();
+  bool sessionHoldsSleep = false;
 
   std::vector<Inhibition> inhibitions;
   const Status read = forEachInhibitor(reply, [&](const InhibitorEntry& entry) {
     // gnome-session's lock on behalf of the inhibitions in its own list, added below.
-    if (gnome && entry.why == kGnomeProxyReason) return;
+    if (gnome && entry.why == kGnomeProxyReason) {
+      // A strong one: a weak one lets the person's Suspend through.
+      const auto held = inhibitionOf(entry);
+      sessionHoldsSleep = sessionHoldsSleep || (held && held->prevents.systemSleep);
+      return;
+    }
     if (!seenInLogind.empty()) {
       if (auto it = seenInLogind.find(Key(entry.who, entry.why)); it != seenInLogind.end()) {
         it->second = true;
@@ -607,11 +613,19 @@ Result<std::vector<Inhibition>> DesktopAssertionTable::combine(sd_bus_message* r
     }
     // A weak lock keeps something awake only where the desktop's list shows that it honours it
     // (logind.cpp says why): PowerDevil lists the logind locks it goes by, and no other desktop
-    // lists logind's locks at all.
-    if (!seenInLogind.contains(Key(entry.who, entry.why))) return;
+    // lists logind's locks at all. The program's own is held beside inhibitions of the desktop's
+    // that keep the system up with it: it is there as the program took it.
+    if (entry.pid != static_cast<std::uint32_t>(ownPid_) &&
+        !seenInLogind.contains(Key(entry.who, entry.why))) {
+      return;
+    }
     if (auto inhibition = weakInhibitionOf(entry)) inhibitions.push_back(std::move(*inhibition));
   });
   if (!read) return read.error();
+  heldBack_ = sessionHoldsSleep && ownLocks_.takesWeakLocks().value_or(false) &&
+              std::none_of(listed.begin(), listed.end(), [](const SessionBlockers::Blocker& b) {
+                return b.service == SessionBlockers::kGnomeSession && b.system;
+              });
 
   for (const SessionBlockers::Blocker& blocker : listed) {
     if (blocker.service == SessionBlockers::kPowerDevil &&

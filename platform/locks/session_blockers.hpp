@@ -101,17 +101,27 @@ class SessionBlockers final : public AssertionChanges {
 // logind's inhibitors and the desktop's own lists as one table: gnome-session's lock in logind
 // is left out where GNOME's list is read (it is those inhibitions again), and an entry of KDE's
 // list that mirrors a logind lock is left to logind's.
-class DesktopAssertionTable final : public AssertionTable {
+class DesktopAssertionTable final : public AssertionTable, public SuspendHold {
  public:
-  DesktopAssertionTable(LogindAssertionTable& logind, const SessionBlockers& session)
-      : logind_(logind), session_(session) {}
+  // `ownPid`'s weak lock counts as the program's own, held. `ownLocks` tells whether logind has
+  // weak locks, and so holds strong ones against their own user too.
+  DesktopAssertionTable(LogindAssertionTable& logind, const SessionBlockers& session,
+                        std::int32_t ownPid, const LogindAssertionService& ownLocks)
+      : logind_(logind), session_(session), ownPid_(ownPid), ownLocks_(ownLocks) {}
   void read(Read done) override;
+  // GNOME's session manager (48, at least) takes a strong sleep lock of its own for any
+  // inhibition of suspend it is given: where no other application's inhibition of suspend is in
+  // its list, that lock is there for the program's.
+  [[nodiscard]] bool heldBack() const override { return heldBack_; }
 
  private:
-  Result<std::vector<Inhibition>> combine(sd_bus_message* reply) const;
+  Result<std::vector<Inhibition>> combine(sd_bus_message* reply);
 
   LogindAssertionTable& logind_;
   const SessionBlockers& session_;
+  std::int32_t ownPid_;
+  const LogindAssertionService& ownLocks_;
+  bool heldBack_ = false;
 };
 
 // Several sources of change as one.

@@ -64,8 +64,8 @@ void SessionInhibitor::watchName(const char* name) {
       });
 }
 
-void SessionInhibitor::hold(std::uint64_t key, Kind kind, std::string reason) {
-  wants_[key] = Want{kind, std::move(reason)};
+void SessionInhibitor::hold(std::uint64_t key, Kind kind, std::string reason, bool besideWeakLock) {
+  wants_[key] = Want{kind, std::move(reason), besideWeakLock};
   reconcile();
 }
 
@@ -87,8 +87,12 @@ bool SessionInhibitor::wants(const Want& want, const std::string& service) const
   if (service == kGnomeSession) return true;
   // GNOME's own screensaver and power doors lead to its session manager again.
   if (owners_.contains(kGnomeSession)) return false;
-  // PowerDevil follows logind's lock; through these doors the same wish would be listed again.
-  if (owners_.contains(kPowerDevil)) return false;
+  // PowerDevil follows logind's strong lock; through these doors the same wish would be listed
+  // again. A weak one it ignores, and keeps the system up for its own sleep inhibition instead,
+  // which lets the person's own Suspend through as the weak lock does.
+  if (owners_.contains(kPowerDevil)) {
+    return service == kPowerManagement && want.kind == Kind::system && want.besideWeakLock;
+  }
   if (service == kPowerManagement) return true;  // Xfce's power manager: blanking and sleep
   return want.kind == Kind::display;
 }
@@ -205,7 +209,7 @@ void DesktopAssertionService::create(Prevents prevents, std::string_view reason,
       prevents.displaySleep ? SessionInhibitor::Kind::display : SessionInhibitor::Kind::system;
   logind_.create(prevents, reason,
                  [this, kind, why = std::string(reason), created](Result<AssertionId> id) {
-                   if (id) session_.hold(*id, kind, why);
+                   if (id) session_.hold(*id, kind, why, strength_.weak(*id));
                    created(std::move(id));
                  });
 }

@@ -4,8 +4,9 @@
 //
 // GNOME blanks and suspends on its session manager's inhibitions only; Xfce's power manager
 // listens only to org.freedesktop.PowerManagement.Inhibit; screensavers to
-// org.freedesktop.ScreenSaver. KDE's PowerDevil honours logind's locks, and lists every
-// inhibition it is given: where it runs, logind's lock is left to stand alone. What the session
+// org.freedesktop.ScreenSaver. KDE's PowerDevil honours logind's strong locks, and lists every
+// inhibition it is given: where it runs, a strong lock is left to stand alone, and a weak one
+// (which PowerDevil ignores) has PowerDevil's own sleep inhibition beside it. What the session
 // offers is told by the names on its bus, followed as they come and go: an inhibition is taken when
 // its service is there (or appears) and is gone with the service.
 
@@ -23,6 +24,7 @@
 #include "engine/error.hpp"
 #include "engine/power_assertion_manager.hpp"
 #include "platform/bus/sd_bus.hpp"
+#include "platform/locks/logind.hpp"
 #include "platform/locks/session_services.hpp"
 
 namespace tarnwick {
@@ -50,8 +52,9 @@ class SessionInhibitor {
   SessionInhibitor& operator=(const SessionInhibitor&) = delete;
 
   // Keeps `kind` inhibited under `key` with every service that the session offers for it, now
-  // and whenever one appears, until release(key).
-  void hold(std::uint64_t key, Kind kind, std::string reason);
+  // and whenever one appears, until release(key); `besideWeakLock`: logind's lock beside it is
+  // a weak one.
+  void hold(std::uint64_t key, Kind kind, std::string reason, bool besideWeakLock = false);
   void release(std::uint64_t key);
 
   // The services inhibited under any key right now, by bus name, in no particular order.
@@ -61,6 +64,7 @@ class SessionInhibitor {
   struct Want {
     Kind kind;
     std::string reason;
+    bool besideWeakLock = false;
   };
   struct Inhibition {
     SessionInhibitor* owner = nullptr;
@@ -94,13 +98,15 @@ class SessionInhibitor {
 // whether taking it worked; the session's inhibitions follow it and report their own failures.
 class DesktopAssertionService final : public AssertionService {
  public:
-  DesktopAssertionService(AssertionService& logind, SessionInhibitor& session)
-      : logind_(logind), session_(session) {}
+  DesktopAssertionService(AssertionService& logind, const LockStrength& strength,
+                          SessionInhibitor& session)
+      : logind_(logind), strength_(strength), session_(session) {}
   void create(Prevents prevents, std::string_view reason, Created created) override;
   Status release(AssertionId id) override;
 
  private:
   AssertionService& logind_;
+  const LockStrength& strength_;
   SessionInhibitor& session_;
 };
 

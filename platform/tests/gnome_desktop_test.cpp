@@ -248,7 +248,7 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
       std::copy_if(all.begin(), all.end(), std::back_inserter(list),
                    [](const Inhibitor& i) { return i.mode != "delay"; });
       const auto ours = std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) {
-        return i.pid == pid && i.what == what && i.mode == "block";
+        return i.pid == pid && i.what == what && i.mode == testing::programsLockMode(what);
       });
       const auto gnome = std::count_if(list.begin(), list.end(), [&](const Inhibitor& i) {
         return i.why == "user session inhibited" && i.what == "sleep" && i.mode == "block";

@@ -22,7 +22,9 @@
 
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
+#include "platform/tests/support/idle_checks.hpp"
 #include "platform/tests/support/kde_desktop.hpp"
+#include "platform/tests/support/sleep_requests.hpp"
 
 namespace tarnwick {
 namespace {
@@ -36,6 +38,7 @@ using testing::kLive;
 using testing::PlasmaInhibition;
 using testing::PlasmaProbe;
 using testing::Rect;
+using testing::SleepRequests;
 using testing::Subprocess;
 using Clock = std::chrono::steady_clock;
 using Button = KdeDesktop::Button;
@@ -49,6 +52,16 @@ constexpr auto kAllShown = 7s;
 std::string text(const std::vector<PlasmaInhibition>& list) {
   std::string out;
   for (const auto& entry : list) out += "(" + entry.application + ", " + entry.reason + ") ";
+  return out.empty() ? "(none)" : out;
+}
+
+// logind's locks, for failure messages.
+std::string locks(const std::vector<testing::Inhibitor>& list) {
+  std::string out;
+  for (const auto& lock : list) {
+    out += "(" + lock.what + ", " + lock.who + ", " + lock.mode + ", pid " +
+           std::to_string(lock.pid) + ") ";
+  }
   return out.empty() ? "(none)" : out;
 }
 
@@ -216,10 +229,53 @@ class InPlasma : public testing::DesktopSuite<KdeDesktop, "KDE"> {
     return helper;
   }
 
+  // Input, as a person's hand on the mouse gives it: the pointer moves a pixel, beside where
+  // clicks park it. The desktop's idle time, which PowerDevil reads through KIdleTime (the X
+  // server's IDLETIME counter), starts again from here.
+  void nudge() {
+    nudgedLeft_ = !nudgedLeft_;
+    testing::XvfbScreen& screen = desktop().screen();
+    screen.hover(screen.width() - (nudgedLeft_ ? 2 : 1), screen.height() / 2);
+  }
+
+  // With the program on in `mode` (which PowerDevil shows as `kept`), and no input for twice
+  // PowerDevil's idle time: PowerDevil asks logind for no suspend. Then the person's own
+  // Suspend, through PowerDevil's suspend action: logind lets it through.
+  void staysUpAndItsOwnSuspendWorks(const std::string& mode, const std::string& lock,
+                                    std::uint32_t kept) {
+    SleepRequests requests(buses().systemBusAddress());
+    // Idle from the program's start on: PowerDevil must not suspend before it goes by the
+    // program's inhibition either.
+    nudge();
+    const std::size_t from = requests.requests().size();
+    startTarnwick(true, mode);
+    ASSERT_TRUE(logindHolds(lock)) << failure();
+    ASSERT_TRUE(probe().waitFor([&] { return probe().hasInhibition(kept); }))
+        << "PowerDevil does not go by the program; it lists " << text(probe().listInhibitions());
+    requests.serveFor(0ms);
+    EXPECT_EQ(requests.requests().size(), from)
+        << "asked to sleep before PowerDevil went by the program: "
+        << testing::describeRequests(requests, from);
+    EXPECT_TRUE(testing::staysUpWhenIdle(
+        requests, [&] { nudge(); }, KdeDesktop::kIdleSuspend))
+        << failure();
+    EXPECT_TRUE(probe().hasInhibition(kept)) << text(probe().listInhibitions());
+    // Whatever it holds to keep the machine up, PowerDevil lists it once, and its menu never
+    // names the program among the others.
+    EXPECT_LE(countOf(probe().listInhibitions(), "Tarnwick"), 1) << text(probe().listInhibitions());
+    const std::string menu = probe().menu();
+    EXPECT_EQ(entriesNamed(menu, "Tarnwick"), 0) << menu;
+    EXPECT_TRUE(testing::ownSuspend(
+        requests, [&] { probe().suspendToRam(); }, desktop().pidOf("powerdevil")))
+        << "the person's own Suspend while the program is on; logind holds "
+        << locks(buses().listInhibitors());
+  }
+
   std::filesystem::path folder_;
   Clock::time_point started_;
 
  private:
+  bool nudgedLeft_ = false;
   std::optional<PlasmaProbe> probe_;
 };
 
@@ -533,6 +589,30 @@ TEST_F(InPlasma, DoesNotListAnotherProgramsWeakIdleLock) {
   menu = probe().menu();
   EXPECT_FALSE(contains(menu, "Weak Holder")) << menu;
   EXPECT_FALSE(probe().hasInhibition(kSystem)) << text(probe().listInhibitions());
+}
+
+// What the modes mean to the person, by what PowerDevil does with an idle machine: the
+// desktop's idle suspend as usual while the program is off; none in either mode, while the
+// person's own Suspend still goes through. Each case starts the idle time afresh with input, so
+// each wait is a real idle time of the desktop's.
+TEST_F(InPlasma, WhileItIsOffPowerDevilSuspendsTheIdleMachine) {
+  SleepRequests requests(buses().systemBusAddress());
+  startTarnwick(false, "Prevent Idle Sleep");
+  EXPECT_TRUE(testing::suspendsWhenIdle(
+      requests, [&] { nudge(); }, KdeDesktop::kIdleSuspend, desktop().pidOf("powerdevil")))
+      << "logind holds " << locks(buses().listInhibitors()) << "\n"
+      << failure();
+}
+
+TEST_F(InPlasma, PreventIdleSleepKeepsTheIdleMachineUpAndItsOwnSuspendStillWorks) {
+  staysUpAndItsOwnSuspendWorks("Prevent Idle Sleep", "sleep", kSystem);
+}
+
+// PowerDevil turns the display off through the X server's DPMS, which Xvfb has not: it loads
+// no display-off action here, so there is no blanking to see. What it would go by is its word
+// that the screen's settings are inhibited, which holds throughout.
+TEST_F(InPlasma, PreventDisplaySleepKeepsTheDisplayOnAndTheMachineUpAndItsOwnSuspendStillWorks) {
+  staysUpAndItsOwnSuspendWorks("Prevent Display Sleep", "idle", kDisplay);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_checks.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
+#include "platform/tests/support/idle_checks.hpp"
 #include "platform/tests/support/kde_desktop.hpp"
+#include "platform/tests/support/sleep_requests.hpp"
 
 namespace tarnwick {
 namespace {
@@ -34,6 +36,7 @@ using namespace std::chrono_literals;
 using testing::ApplicationStandIn;
 using testing::KdeWaylandDesktop;
 using testing::PlasmaProbe;
+using testing::SleepRequests;
 using testing::Subprocess;
 
 // What the tray asks of the program's item, as a monitor of the session bus sees it go by: the
@@ -162,9 +165,18 @@ class InPlasmaOnWayland : public testing::DesktopSuite<KdeWaylandDesktop, "KDE_W
     return testing::logindHolds(buses(), tarnwick().pid(), what);
   }
 
+  // Input, as a hand on the mouse gives it: the pointer moves a pixel at the screen's right
+  // edge, where clicks leave it. PowerDevil counts the session's idle time as KWin tells it,
+  // from here.
+  void nudge() {
+    nudgedLeft_ = !nudgedLeft_;
+    desktop().move(nudgedLeft_ ? 1022 : 1023, 300);
+  }
+
   std::filesystem::path folder_;
   std::optional<PlasmaProbe> probe_;
   std::optional<TrayWatch> tray_;
+  bool nudgedLeft_ = false;
 };
 
 TEST_F(InPlasmaOnWayland, ItsIconInThePanelTurnsPreventionOnAndOffOnALeftClick) {
@@ -203,6 +215,37 @@ TEST_F(InPlasmaOnWayland, ChoosingAnotherProgramInTheMenuPassesItTheTokenOfTheMe
   EXPECT_EQ(call.strings.at("activation-token"), tray().tokens[0]);
   EXPECT_EQ(call.strings.at("desktop-startup-id"), tray().tokens[0]);
   blocker->closeStdin();
+}
+
+// PowerDevil suspends the idle machine while the program is off, and not while it prevents idle
+// sleep, when the person's own Suspend (PowerDevil's suspend action) still goes through, as on
+// X11 (where the suite also has the Prevent Display Sleep case): here KWin, not the X server,
+// tells PowerDevil how long the session has been idle.
+TEST_F(InPlasmaOnWayland, WhileItIsOffPowerDevilSuspendsTheIdleMachine) {
+  SleepRequests requests(buses().systemBusAddress());
+  EXPECT_TRUE(testing::suspendsWhenIdle(
+      requests, [&] { nudge(); }, testing::KdeDesktop::kIdleSuspend, desktop().pidOf("powerdevil")))
+      << failure();
+}
+
+TEST_F(InPlasmaOnWayland, PreventIdleSleepKeepsTheIdleMachineUpAndItsOwnSuspendStillWorks) {
+  SleepRequests requests(buses().systemBusAddress());
+  clickIcon();
+  ASSERT_TRUE(tray().waitFor(1)) << failure();
+  ASSERT_TRUE(logindHolds("sleep")) << failure();
+  ASSERT_TRUE(probe().waitFor([&] {
+    return probe().hasInhibition(PlasmaProbe::kInterruptSession);
+  })) << "PowerDevil does not go by the program\n"
+      << failure();
+  EXPECT_TRUE(testing::staysUpWhenIdle(
+      requests, [&] { nudge(); }, testing::KdeDesktop::kIdleSuspend))
+      << failure();
+  EXPECT_TRUE(testing::ownSuspend(
+      requests, [&] { probe().suspendToRam(); }, desktop().pidOf("powerdevil")))
+      << failure();
+  clickIcon();
+  ASSERT_TRUE(tray().waitFor(2)) << failure();
+  EXPECT_TRUE(logindHolds("")) << failure();
 }
 
 }  // namespace

@@ -360,7 +360,8 @@ TEST_F(TheTrayFollowingLogind, ReadsLogindOnceForEachRefresh) {
 TEST_F(TheTrayFollowingLogind, TakesItsLockAgainFromALogindThatLostIt) {
   const auto oneOfOurs = [](const std::vector<testing::Inhibitor>& list) {
     return std::count_if(list.begin(), list.end(), [](const testing::Inhibitor& i) {
-             return i.who == "Tarnwick" && i.what == "sleep" && i.mode == "block";
+             return i.who == "Tarnwick" && i.what == "sleep" &&
+                    i.mode == testing::programsLockMode("sleep");
            }) == 1;
   };
   host_->activate();

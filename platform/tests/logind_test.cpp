@@ -16,6 +16,7 @@
 #include "platform/bus/event_loop.hpp"
 #include "platform/bus/system_bus.hpp"
 #include "platform/locks/logind.hpp"
+#include "platform/locks/session_blockers.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/session_bus_test.hpp"
@@ -111,6 +112,10 @@ TEST_F(WithLogind, HoldsOneLockOfTheModeAndReplacesOrDropsIt) {
   EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) {
     return l.size() == 1 && l[0].what == "sleep" && l[0].why == "Tarnwick: Prevent Idle Sleep";
   }));
+  // Weak where logind has weak locks, which it then says it does.
+  ASSERT_TRUE(service.takesWeakLocks().has_value());
+  EXPECT_EQ(buses().listInhibitors().at(0).mode,
+            *service.takesWeakLocks() ? "block-weak" : "block");
   EXPECT_EQ(lockDescriptors(), std::vector<bool>{true});
 
   manager.updateAssertion(false, SleepPreventionMode::idleSleep);
@@ -136,8 +141,7 @@ TEST_F(WithLogind, TheUsersOwnSuspendIsLetThroughInEitherMode) {
     const std::size_t before = requests.requests().size();
     sd::BusError error;
     (void)sd_bus_call_method(caller.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                             "org.freedesktop.login1.Manager", "Suspend", &error, nullptr, "b",
-                             0);
+                             "org.freedesktop.login1.Manager", "Suspend", &error, nullptr, "b", 0);
     auto answered = requests.waitForAnswered(before, std::chrono::seconds(10));
     if (!answered) throw std::runtime_error("logind did not answer the Suspend call");
     return *answered;
@@ -226,6 +230,30 @@ TEST_F(WithLogind, ScanLeavesOutAnotherProcesssWeakLock) {
   const auto blockers = scan(table, collator);
   ASSERT_EQ(blockers.size(), 1U);
   EXPECT_EQ(blockers[0].title, "Video Player");
+}
+
+// The program's own weak lock is in the table as held (else it would be taken again and again),
+// and never among the other programs.
+TEST_F(WithLogind, TableHoldsTheProgramsOwnWeakLockAndTheScanLeavesItOut) {
+  SystemBus bus(loop());
+  LogindAssertionService service(bus);
+  LogindAssertionTable logind(bus);
+  const SessionBlockers noDesktop(nullptr);
+  DesktopAssertionTable table(logind, noDesktop, static_cast<std::int32_t>(getpid()), service);
+  RecordingLog log;
+  LoopTimer retry(loop());
+  PowerAssertionManager manager(service, log, retry);
+  manager.updateAssertion(true, SleepPreventionMode::idleSleep);
+  ASSERT_TRUE(runUntil([&] { return manager.assertion().has_value(); }));
+
+  const auto read = readNow(table);
+  ASSERT_TRUE(read && *read);
+  manager.confirm(**read, static_cast<std::int32_t>(getpid()));
+  EXPECT_TRUE(manager.assertion().has_value());
+  EXPECT_THAT(log.diagnostics, ::testing::IsEmpty());
+  const IcuCollator collator("C");
+  EXPECT_THAT(scan(table, collator), ::testing::IsEmpty());
+  EXPECT_FALSE(table.heldBack());  // no session manager turned it into a lock of its own
 }
 
 TEST_F(WithLogind, ScanForgetsAProcessOnceItsLockIsGone) {

@@ -94,7 +94,8 @@ class InARealTray : public ::testing::Test {
       return std::count_if(list.begin(), list.end(),
                            [&](const Inhibitor& lock) { return lock.pid == pid; }) == 1 &&
              std::any_of(list.begin(), list.end(), [&](const Inhibitor& lock) {
-               return lock.pid == pid && lock.what == what && lock.mode == "block";
+               return lock.pid == pid && lock.what == what &&
+                      lock.mode == testing::programsLockMode(what);
              });
     };
   }

@@ -19,6 +19,10 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+
+struct StrongLocks final : LockStrength {
+  [[nodiscard]] bool weak(AssertionId /*id*/) const override { return false; }
+};
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -198,6 +202,29 @@ TEST_F(ASessionInhibitor, LeavesBlankingAndSleepToLogindWherePowerDevilIsThere) 
   EXPECT_THAT(errors_, IsEmpty());
 }
 
+// PowerDevil ignores a weak lock: beside one, its own sleep inhibition keeps the system up, and
+// nothing else is asked (its screen is logind's strong idle lock's).
+TEST_F(ASessionInhibitor, AsksPowerDevilForSleepBesideAWeakLock) {
+  auto& power = serve(SessionInhibitor::kPowerManagement);
+  auto& screen = serve(SessionInhibitor::kScreenSaver);
+  inhibitor().hold(1, SessionInhibitor::Kind::display, "display");
+  ASSERT_TRUE(runUntil([&] { return inhibitor().heldWith().size() == 2; }));
+  auto powerDevil = testing::connectBus(buses_->sessionBusAddress());
+  ASSERT_GE(sd_bus_request_name(powerDevil.get(), SessionInhibitor::kPowerDevil, 0), 0);
+  ASSERT_TRUE(runUntil([&] { return power.outstanding() == 0 && screen.outstanding() == 0; }));
+
+  inhibitor().hold(2, SessionInhibitor::Kind::system, "strong", false);
+  inhibitor().hold(3, SessionInhibitor::Kind::system, "weak", true);
+  ASSERT_TRUE(runUntil([&] { return !inhibitor().heldWith().empty(); }));
+  EXPECT_THAT(inhibitor().heldWith(), ElementsAre(SessionInhibitor::kPowerManagement));
+  EXPECT_EQ(power.outstanding(), 1);
+  EXPECT_EQ(power.calls.back(), "Inhibit Tarnwick weak");
+  inhibitor().release(3);
+  ASSERT_TRUE(runUntil([&] { return power.outstanding() == 0; }));
+  EXPECT_THAT(screen.calls, ElementsAre("Inhibit Tarnwick display", "release 1"));
+  EXPECT_THAT(errors_, IsEmpty());
+}
+
 TEST_F(ASessionInhibitor, ReportsARefusalOnce) {
   serve(SessionInhibitor::kGnomeSession).answer = FakeService::Answer::refuse;
   inhibitor().hold(1, SessionInhibitor::Kind::display, "display");
@@ -271,7 +298,8 @@ TEST_F(ASessionInhibitor, NeverCostsTheLogindLock) {
   serve(SessionInhibitor::kGnomeSession).answer = FakeService::Answer::refuse;
   testing::Journal journal;
   testing::FakeAssertionService logind(journal);
-  DesktopAssertionService assertions(logind, inhibitor());
+  const StrongLocks strength;
+  DesktopAssertionService assertions(logind, strength, inhibitor());
   std::optional<AssertionId> id;
   assertions.create(Prevents{.displaySleep = true}, "Tarnwick: Prevent Display Sleep",
                     [&](Result<AssertionId> created) {

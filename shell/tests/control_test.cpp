@@ -84,6 +84,33 @@ TEST_F(AControlledAppDelegate, ChoosesAModeAsTheMenuDoes) {
   EXPECT_GT(stateChanges, 0);
 }
 
+// Where the desktop holds the person's own Suspend back while the computer is kept from sleeping
+// by itself, the item says so, and only then.
+TEST_F(AControlledAppDelegate, SaysWhileOnThatTheDesktopHoldsSuspendBack) {
+  const std::string heldBack(AppDelegate::kSuspendHeldBack);
+  suspendHold.held = true;
+  launch();
+  EXPECT_EQ(statusText(), std::nullopt);  // off
+  delegate().turnOn();
+  EXPECT_EQ(statusText(), heldBack);
+  delegate().turnOnFor(90s);
+  EXPECT_EQ(statusText(), "Keeping the computer awake until @" + at(kStart + 90) + "\n" + heldBack);
+  delegate().chooseMode(SleepPreventionMode::displaySleep);
+  EXPECT_EQ(statusText(), "Keeping the display awake until @" + at(kStart + 90));
+  delegate().chooseMode(SleepPreventionMode::idleSleep);
+  delegate().turnOff();
+  EXPECT_EQ(statusText(), std::nullopt);
+
+  // Told by a reading of the table, as the desktop's lock comes and goes.
+  suspendHold.held = false;
+  delegate().turnOn();
+  EXPECT_EQ(statusText(), std::nullopt);
+  suspendHold.held = true;
+  changes.change();
+  refreshTimer.advance(AppDelegate::kRefreshDelay);
+  EXPECT_EQ(statusText(), heldBack);
+}
+
 TEST_F(AControlledAppDelegate, TurnsOnForAWhileThenOffAsIfClicked) {
   launch();
   delegate().turnOnFor(90s);

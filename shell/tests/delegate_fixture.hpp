@@ -276,6 +276,12 @@ class FakeTray final : public TrayPresence {
   std::function<void()> handler;
 };
 
+// Whether the desktop holds the person's Suspend back, as a test sets it.
+struct FakeSuspendHold final : SuspendHold {
+  [[nodiscard]] bool heldBack() const override { return held; }
+  bool held = false;
+};
+
 class FakeLoginMarks final : public LoginMarks {
  public:
   explicit FakeLoginMarks(Journal& journal) : journal_(journal) {}
@@ -360,6 +366,7 @@ class AnAppDelegate : public ::testing::Test {
   FakeTray tray;
   FakeTimer trayTimer;
   FakeLoginMarks loginMarks{journal};
+  FakeSuspendHold suspendHold;
   // The fixture's fakes with other settings and another main loop.
   ShellPlatform platformWith(SettingsStore& store) {
     return ShellPlatform{.assertions = assertions,
@@ -381,7 +388,8 @@ class AnAppDelegate : public ::testing::Test {
                          .clock = clock,
                          .tray = tray,
                          .trayTimer = trayTimer,
-                         .loginMarks = loginMarks};
+                         .loginMarks = loginMarks,
+                         .suspendHold = suspendHold};
   }
   ShellPlatform platform = platformWith(settings);
 

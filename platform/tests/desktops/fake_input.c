@@ -1,6 +1,7 @@
 // Input through KWin's fake-input protocol, for the tests that click a Wayland desktop:
 //   fake-input click X Y [right]   a pointer click at (X, Y), the left button unless "right"
 //   fake-input key CODE...         a press and release of each Linux key code, in turn
+//   fake-input move X Y            the pointer moves to (X, Y): input, and nothing else
 // Each event is sent and acknowledged by the compositor before the next one (a round trip), and
 // a click goes at a hand's pace: the pointer moves, rests a tenth of a second, the button stays
 // down 30 ms, then the pointer goes off to the screen's right edge, so that no tooltip comes up
@@ -36,7 +37,8 @@ static const struct wl_registry_listener listener = {global, global_remove};
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: fake-input click X Y [right] | fake-input key CODE...\n");
+    fprintf(stderr,
+            "usage: fake-input click X Y [right] | fake-input key CODE... | fake-input move X Y\n");
     return 2;
   }
   struct wl_display* display = wl_display_connect(NULL);
@@ -66,6 +68,10 @@ int main(int argc, char** argv) {
     wl_display_roundtrip(display);
     org_kde_kwin_fake_input_pointer_motion_absolute(fake, wl_fixed_from_int(1023),
                                                     wl_fixed_from_int(300));
+    wl_display_roundtrip(display);
+  } else if (strcmp(argv[1], "move") == 0 && argc >= 4) {
+    org_kde_kwin_fake_input_pointer_motion_absolute(fake, wl_fixed_from_int(atoi(argv[2])),
+                                                    wl_fixed_from_int(atoi(argv[3])));
     wl_display_roundtrip(display);
   } else if (strcmp(argv[1], "key") == 0) {
     for (int i = 2; i < argc; ++i) {

@@ -11,4 +11,5 @@ target_link_libraries(kde-inhibit PRIVATE PkgConfig::SYSTEMD)
 tarnwick_desktop_suite(kde
   SOURCES support/kde_desktop.cpp
   DEFINITIONS KDE_INHIBIT="$<TARGET_FILE:kde-inhibit>"
-  DEPENDS kde-inhibit)
+              SLEEP_UNITS_STAND_IN="$<TARGET_FILE:sleep-units-stand-in>"
+  DEPENDS kde-inhibit sleep-units-stand-in)

@@ -37,5 +37,6 @@ elseif(KDE_WAYLAND_KDED6)
   tarnwick_desktop_suite(kde_wayland
     SOURCES support/kde_desktop.cpp
     DEFINITIONS FAKE_INPUT="$<TARGET_FILE:fake-input>"
-    DEPENDS fake-input)
+                SLEEP_UNITS_STAND_IN="$<TARGET_FILE:sleep-units-stand-in>"
+    DEPENDS fake-input sleep-units-stand-in)
 endif()

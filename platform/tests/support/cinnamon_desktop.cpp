@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/desktop_checks.hpp"
 #include "platform/tests/support/files.hpp"
 
 namespace tarnwick::testing {
@@ -15,6 +17,10 @@ std::optional<std::string> findWatcher() {
   return firstInstalled(
       {"/usr/libexec/xapps/sn-watcher/xapp-sn-watcher", "/usr/lib/*/xapps/xapp-sn-watcher"});
 }
+// csd-power's word that its idle mode went to blanking the screen (a debug message: it says
+// nothing more where the blanking works).
+constexpr const char* kBlanked = "Doing a state transition: blank";
+
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 constexpr int kPanelHeight = 40;
@@ -63,18 +69,41 @@ CinnamonDesktop::CinnamonDesktop(PrivateBuses& buses, const std::string& directo
   s.setSetting("org.cinnamon", "panels-height", "['1:" + std::to_string(kPanelHeight) + "']");
   s.setSetting("org.cinnamon", "startup-animation", "false");
 
+  // csd-power's idle times as short as the suite can wait for, read as it starts. Its blank
+  // comes kScreensaverFade after its setting; no lock at idle-delay (no screensaver runs here).
+  const auto seconds = [](std::chrono::seconds span) { return std::to_string(span.count()); };
+  s.setSetting("org.cinnamon.settings-daemon.plugins.power", "sleep-display-ac",
+               seconds(kBlankAfter - kScreensaverFade));
+  s.setSetting("org.cinnamon.settings-daemon.plugins.power", "sleep-inactive-ac-timeout",
+               seconds(kSuspendAfter));
+  s.setSetting("org.cinnamon.settings-daemon.plugins.power", "sleep-inactive-ac-type", "'suspend'");
+  s.setSetting("org.cinnamon.desktop.session", "idle-delay", "uint32 0");
+  // csd-power 5.6 locks the screen before it suspends, and waits for the lock: with no
+  // screensaver here, cinnamon-screensaver-command would never return. The screen locker
+  // Cinnamon lets a person choose instead, one that locks nothing and returns at once.
+  s.setSetting("org.cinnamon.desktop.screensaver", "custom-screensaver-command", "'true'");
+
   // An empty autostart folder keeps /etc/xdg/autostart out.
   fs::create_directories(directory + "/autostart");
   fs::create_directories(s.configHome() + "/cinnamon-session/sessions");
   std::ofstream(s.configHome() + "/cinnamon-session/sessions/tarnwick-test.session") << kSession;
-  Subprocess& manager = s.start("cinnamon-session", {"cinnamon-session", "--session=tarnwick-test",
-                                                     "--autostart=" + directory + "/autostart"});
+  // With GLib's debug messages, which csd-power inherits: they tell its idle mode.
+  Subprocess& manager = s.start(
+      "cinnamon-session",
+      {"cinnamon-session", "--session=tarnwick-test", "--autostart=" + directory + "/autostart"},
+      {{"G_MESSAGES_DEBUG", "all"}});
   sessionManager_ = manager.pid();
   if (!s.waitForSessionName("org.gnome.SessionManager", &manager)) {
     s.fail("cinnamon-session did not start");
   }
   if (!s.waitForSessionName("org.cinnamon.SettingsDaemon.Power", &manager)) {
     s.fail("cinnamon-session did not start csd-power");
+  }
+  {
+    auto bus = connectBus(buses.sessionBusAddress());
+    const auto power = processBehind(bus.get(), "org.cinnamon.SettingsDaemon.Power");
+    if (!power) s.fail("csd-power's name has no process behind it");
+    powerManager_ = *power;
   }
 
   Subprocess& shell =
@@ -115,6 +144,16 @@ bool CinnamonDesktop::itemShown() {
   const auto marks = screen_->marks(panel());
   // An icon, not a speck: the applet draws nothing else.
   return !marks.empty() && marks.back().width >= 10;
+}
+
+std::size_t CinnamonDesktop::blanks() {
+  return occurrences(session_->log("cinnamon-session"), kBlanked);
+}
+
+bool CinnamonDesktop::waitForBlanks(std::size_t count, std::chrono::milliseconds deadline) {
+  return session_->waitForLog(
+      "cinnamon-session",
+      [&](const std::string& log) { return occurrences(log, kBlanked) >= count; }, deadline);
 }
 
 }  // namespace tarnwick::testing

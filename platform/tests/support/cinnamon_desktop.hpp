@@ -11,6 +11,7 @@
 // Cinnamon would have started from /etc/xdg/autostart) are started here, like the shell.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ namespace tarnwick::testing {
 
 class CinnamonDesktop final : public DesktopPanel {
  public:
+  // How long without input before csd-power blanks the screen and before it suspends the
+  // computer, as short as its settings go: it blanks 10 s after its own setting says, the time it
+  // leaves a screensaver to fade in, and the shortest setting is a second.
+  static constexpr std::chrono::seconds kScreensaverFade{10};
+  static constexpr std::chrono::seconds kBlankAfter{11};
+  static constexpr std::chrono::seconds kSuspendAfter{15};
+
   // Empty when it can run here; otherwise what is missing.
   static std::optional<std::string> unavailableReason();
 
@@ -48,11 +56,20 @@ class CinnamonDesktop final : public DesktopPanel {
   // cinnamon-session's pid: it takes a logind lock of its own for the session's suspend
   // inhibitions.
   [[nodiscard]] pid_t sessionManagerPid() const { return sessionManager_; }
+  // csd-power's pid: it asks logind to suspend when the session has been idle long enough.
+  [[nodiscard]] pid_t powerManagerPid() const { return powerManager_; }
+
+  // How many times csd-power has blanked the screen so far, by its own word (its idle mode going
+  // to "blank"; what it does then, DPMS on Debian 12 and muffin's power saving on 13, leaves no
+  // mark on an Xvfb, which has no DPMS); and a wait for it to have blanked `count` times.
+  std::size_t blanks();
+  bool waitForBlanks(std::size_t count, std::chrono::milliseconds deadline);
 
  private:
   std::unique_ptr<XvfbScreen> screen_;
   std::unique_ptr<DesktopSession> session_;
   pid_t sessionManager_ = -1;
+  pid_t powerManager_ = -1;
 };
 
 }  // namespace tarnwick::testing

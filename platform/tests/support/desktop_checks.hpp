@@ -57,7 +57,7 @@ inline bool logindHolds(PrivateBuses& buses, pid_t pid, const std::string& what)
                                     [&](const Inhibitor& i) { return i.pid == holder; });
     if (what.empty()) return held == 0;
     return held == 1 && std::any_of(list.begin(), list.end(), [&](const Inhibitor& i) {
-             return i.pid == holder && i.what == what && i.mode == "block";
+             return i.pid == holder && i.what == what && i.mode == programsLockMode(what);
            });
   });
 }

@@ -142,6 +142,29 @@ std::string appletsConfig() {
          trayApplets() + "\n";
 }
 
+// PowerDevil's settings, as its own settings page writes them, for the profile it loads where it
+// finds no battery ("AC"): suspend to RAM after kIdleSuspend without input, the display off after
+// kDisplayOff, no dimming first. Plasma 5.27 keeps them in powermanagementprofilesrc (the
+// suspend's idle time in milliseconds, the display's in seconds), Plasma 6 in powerdevilrc (both
+// in seconds).
+std::pair<std::string, std::string> powerSettings(int plasma) {
+  const std::string suspendAfter = std::to_string(KdeDesktop::kIdleSuspend.count());
+  const std::string displayOffAfter = std::to_string(KdeDesktop::kDisplayOff.count());
+  if (plasma >= 6) {
+    return {"powerdevilrc",
+            "[AC][Display]\nDimDisplayWhenIdle=false\nTurnOffDisplayWhenIdle=true\n"
+            "TurnOffDisplayIdleTimeoutSec=" +
+                displayOffAfter +
+                "\nLockBeforeTurnOffDisplay=false\n\n"
+                "[AC][SuspendAndShutdown]\nAutoSuspendAction=1\nAutoSuspendIdleTimeoutSec=" +
+                suspendAfter + "\nSleepMode=1\n"};
+  }
+  return {"powermanagementprofilesrc",
+          "[AC]\nicon=battery-charging\n\n[AC][DPMSControl]\nidleTime=" + displayOffAfter +
+              "\nlockBeforeTurnOff=0\n\n[AC][SuspendSession]\nidleTime=" + suspendAfter +
+              "000\nsuspendThenHibernate=false\nsuspendType=1\n"};
+}
+
 Subprocess::Env merged(Subprocess::Env base, const Subprocess::Env& extra) {
   for (const auto& [name, value] : extra) {
     auto it = std::find_if(base.begin(), base.end(),
@@ -346,6 +369,9 @@ void KdeDesktop::Impl::startPlasma(PrivateBuses& buses, const std::string& direc
   // No screen locker coming up in the middle of a test.
   writeFile(base / "config/kscreenlockerrc",
             "[Daemon]\nAutolock=false\nLockOnResume=false\nTimeout=0\n");
+  // PowerDevil reads its settings as it starts.
+  const auto [powerFile, power] = powerSettings(plasma.version);
+  writeFile(base / "config" / powerFile, power);
 
   d.env = {{"DBUS_SESSION_BUS_ADDRESS", buses.sessionBusAddress()},
            {"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()},
@@ -364,6 +390,11 @@ void KdeDesktop::Impl::startPlasma(PrivateBuses& buses, const std::string& direc
       std::find(display.begin(), display.end(),
                 std::pair<std::string, std::string>{"XDG_SESSION_TYPE", "x11"}) != display.end();
 
+  // logind says the machine can suspend only when the service manager has the sleep units; the
+  // stand-in says so before PowerDevil asks, which it does once, at its start.
+  const Subprocess& sleepUnits = d.startProgram("sleep-units", {SLEEP_UNITS_STAND_IN});
+  d.waitForName(connectBus<UnflushedBus>(buses.systemBusAddress(), kCallTimeout).get(),
+                "org.freedesktop.systemd1", sleepUnits);
   // plasmashell needs the activity manager, which nothing starts on demand on a private bus.
   const Subprocess& activities =
       d.startProgram("kactivitymanagerd", {*libexec("kactivitymanagerd")});
@@ -540,6 +571,10 @@ void KdeWaylandDesktop::click(int x, int y, bool right) {
   std::vector<std::string> arguments{"click", std::to_string(x), std::to_string(y)};
   if (right) arguments.emplace_back("right");
   input(std::move(arguments));
+}
+
+void KdeWaylandDesktop::move(int x, int y) {
+  input({"move", std::to_string(x), std::to_string(y)});
 }
 
 void KdeWaylandDesktop::keys(const std::vector<int>& codes) {
@@ -759,6 +794,12 @@ std::vector<PlasmaInhibition> PlasmaProbe::listInhibitions() {
   const sd::Message reply =
       call(impl_->bus.get(), kPolicyAgent, kPolicyAgentPath, kPolicyAgent, "ListInhibitions", "");
   return readInhibitions(reply.get());
+}
+
+void PlasmaProbe::suspendToRam() {
+  call(impl_->bus.get(), "org.kde.Solid.PowerManagement",
+       "/org/kde/Solid/PowerManagement/Actions/SuspendSession",
+       "org.kde.Solid.PowerManagement.Actions.SuspendSession", "suspendToRam", "");
 }
 
 const std::vector<PlasmaProbe::InhibitionsChange>& PlasmaProbe::inhibitionsChanges() {

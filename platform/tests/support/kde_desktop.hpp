@@ -34,6 +34,13 @@ class KdeDesktop {
  public:
   // What PrivateBuses must be started with for this desktop: a seeded session of KDE.
   static PrivateBusesOptions busOptions();
+  // PowerDevil's idle times, in its settings before it starts: with no input for kIdleSuspend
+  // it asks logind to suspend, unless something inhibits that; after kDisplayOff it would turn
+  // the display off. As short as PowerDevil takes them: it registers a second idle time 5 s
+  // before the suspend's, to fade the screen out.
+  static constexpr std::chrono::seconds kIdleSuspend{15};
+  static constexpr std::chrono::seconds kDisplayOff{10};
+
   // Empty when it can run here; otherwise what is missing (root, cgroups, Xvfb, Plasma...).
   static std::optional<std::string> unavailableReason();
   // The major version of the Plasma installed: 5 or 6.
@@ -143,6 +150,8 @@ class KdeWaylandDesktop {
   // surface that has the keyboard (an open menu). Each returns once KWin has taken the events.
   void click(int x, int y, bool right = false);
   void keys(const std::vector<int>& codes);
+  // The pointer moves to (x, y): input, which ends the session's idle time as KWin counts it.
+  void move(int x, int y);
 
   std::string logs() const;
   // KWin shows no one its pixels here: there is no screenshot to save.
@@ -188,6 +197,10 @@ class PlasmaProbe {
   bool hasInhibition(std::uint32_t flags);
   // PolicyAgent.ListInhibitions().
   std::vector<PlasmaInhibition> listInhibitions();
+  // PowerDevil's own Suspend, as its sleep button and Plasma's power applet ask for it
+  // (Actions.SuspendSession.suspendToRam): PowerDevil then asks logind to suspend, whatever it
+  // holds itself.
+  void suspendToRam();
   // PolicyAgent's InhibitionsChanged signals so far, the first first.
   const std::vector<InhibitionsChange>& inhibitionsChanges();
 

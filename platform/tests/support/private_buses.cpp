@@ -308,13 +308,13 @@ void PrivateBuses::Impl::startLogind() {
   writeTextFile(states, "freeze mem disk\n");
   // SYSTEMD_LOG_TARGET=console: logind logs to its stderr (our log file), never to the
   // machine's journal or kmsg.
-  logind.emplace(std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                          kLogindScript, "tarnwick-logind", conf, kLogind, seed,
-                                          states},
-                 Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress()},
-                                 {"SYSTEMD_LOG_TARGET", "console"},
-                                 {"SYSTEMD_LOG_COLOR", "0"}},
-                 SubprocessOptions{log, detail::serviceManagerVariables()});
+  logind.emplace(
+      std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
+                               kLogindScript, "tarnwick-logind", conf, kLogind, seed, states},
+      Subprocess::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemAddress()},
+                      {"SYSTEMD_LOG_TARGET", "console"},
+                      {"SYSTEMD_LOG_COLOR", "0"}},
+      SubprocessOptions{log, detail::serviceManagerVariables()});
   logind->closeStdin();
 
   system = openBus(systemAddress());
@@ -577,6 +577,23 @@ void HeldInhibitor::kill() {
   if (process_.exitStatus()) return;
   process_.signalGroup(SIGKILL);
   process_.waitExit(kStopGrace);
+}
+
+bool logindTakesWeakLocks() {
+  static const bool takes = [] {
+    try {
+      HeldInhibitor probe("sleep", "Tarnwick tests", "whether logind takes weak locks",
+                          "block-weak");
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }();
+  return takes;
+}
+
+std::string programsLockMode(const std::string& what) {
+  return what == "sleep" && logindTakesWeakLocks() ? "block-weak" : "block";
 }
 
 }  // namespace tarnwick::testing

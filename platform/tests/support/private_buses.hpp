@@ -135,6 +135,13 @@ inline std::string trayItemOf(PrivateBuses& buses, pid_t pid) {
   return trayItemOf(buses.sessionBus(), pid);
 }
 
+// Whether the private logind takes weak locks (block-weak: systemd 257 on), found once per process
+// by taking one; call while a PrivateBuses is alive.
+bool logindTakesWeakLocks();
+// The mode of the program's own lock on `what`: its sleep lock is weak where logind takes weak
+// locks, every other one strong.
+std::string programsLockMode(const std::string& what);
+
 // A separate process holding one logind inhibitor until released: runs
 //   systemd-inhibit --what=W --who=X --why=Y --mode=M sh -c 'echo ready; exec cat'
 // on the bus named by DBUS_SYSTEM_BUS_ADDRESS, so create it while a PrivateBuses is alive (it

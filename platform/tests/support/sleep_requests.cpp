@@ -10,7 +10,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 5> kSleepMembers{"Suspend", "SuspendWithFlags", "Hibernate",
-                                                         "HybridSleep", "SuspendThenHibernate"};
+                                                        "HybridSleep", "SuspendThenHibernate"};
 
 bool isSleepRequest(sd_bus_message* m) {
   const char* interface = sd_bus_message_get_interface(m);
@@ -37,19 +37,19 @@ bool SleepRequest::refusedByInhibitor() const {
 
 std::string SleepRequest::describe() const {
   std::string text = member + " from " + sender + " (pid " + std::to_string(pid) + "): ";
-  if (!answered) return text + "not answered yet";
+  if (!answered) return text + (answerWanted ? "not answered yet" : "no answer asked for");
   if (error.empty()) return text + "done";
-  return text + (refusedByInhibitor() ? "refused (" : "let through, then failed (") + error +
-         ": " + message + ")";
+  return text + (refusedByInhibitor() ? "refused (" : "let through, then failed (") + error + ": " +
+         message + ")";
 }
 
 SleepRequests::SleepRequests(const std::string& systemBusAddress)
     : lookup_(connectBus(systemBusAddress)) {
-  // Ready now: a connection that has not finished its handshake with the bus daemon is dropped
-  // by it after a while, and a request may come a minute or two after this (a power manager's
-  // idle suspend), when the lookup of its caller needs this connection.
+  // Connected now, not at its first use: the bus daemon ends a connection that has not finished
+  // saying hello within its auth_timeout (30 s), and a test may wait longer than that for the
+  // first request to come.
   const char* unique = nullptr;
-  checkBus(sd_bus_get_unique_name(lookup_.get(), &unique), "connecting to the system bus");
+  checkBus(sd_bus_get_unique_name(lookup_.get(), &unique), "connecting the pid lookup");
   sd_bus* raw = nullptr;
   checkBus(sd_bus_new(&raw), "sd_bus_new");
   monitor_.reset(raw);
@@ -61,10 +61,10 @@ SleepRequests::SleepRequests(const std::string& systemBusAddress)
   checkBus(sd_bus_negotiate_fds(raw, 0), "sd_bus_negotiate_fds");
   checkBus(sd_bus_start(raw), "connecting the monitor");
   sd_bus_message* call = nullptr;
-  checkBus(sd_bus_message_new_method_call(raw, &call, "org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus.Monitoring", "BecomeMonitor"),
-           "BecomeMonitor");
+  checkBus(
+      sd_bus_message_new_method_call(raw, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor"),
+      "BecomeMonitor");
   sd::Message owned(call);
   checkBus(sd_bus_message_append(call, "asu", 3,
                                  "type='method_call',interface='org.freedesktop.login1.Manager'",
@@ -86,13 +86,14 @@ int SleepRequests::onMessage(sd_bus_message* m) {
     std::uint64_t cookie = 0;
     (void)sd_bus_message_get_cookie(m, &cookie);
     request.serial = static_cast<std::uint32_t>(cookie);
+    request.answerWanted = sd_bus_message_get_expect_reply(m) > 0;
     std::uint32_t pid = 0;
     sd::BusError error;
     sd_bus_message* raw = nullptr;
     if (!request.sender.empty() &&
         sd_bus_call_method(lookup_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw,
-                           "s", request.sender.c_str()) >= 0) {
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", &error, &raw, "s",
+                           request.sender.c_str()) >= 0) {
       sd::Message reply(raw);
       if (sd_bus_message_read(reply.get(), "u", &pid) < 0) pid = 0;
     }
@@ -150,6 +151,14 @@ std::optional<SleepRequest> SleepRequests::waitForAnswered(std::size_t from,
       },
       Clock::now() + deadline);
   return found;
+}
+
+std::optional<SleepRequest> SleepRequests::waitForRequest(std::size_t from,
+                                                          std::chrono::milliseconds deadline) {
+  if (!serveUntil([&] { return requests_.size() > from; }, Clock::now() + deadline)) {
+    return std::nullopt;
+  }
+  return requests_[from];
 }
 
 void SleepRequests::serveFor(std::chrono::milliseconds span) {

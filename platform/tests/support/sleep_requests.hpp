@@ -25,9 +25,12 @@ struct SleepRequest {
   std::string member;  // Suspend, SuspendWithFlags, Hibernate, HybridSleep, SuspendThenHibernate
   std::string sender;  // the caller's unique name
   std::uint32_t serial = 0;
-  pid_t pid = 0;       // the caller's process, as the bus daemon knows it (0: unknown)
+  pid_t pid = 0;  // the caller's process, as the bus daemon knows it (0: unknown)
+  // False where the caller asked for no answer (csd-power does): logind then sends none, neither
+  // when it lets the request through nor when it refuses it.
+  bool answerWanted = true;
   bool answered = false;
-  std::string error;   // logind's error name, empty for a plain return
+  std::string error;    // logind's error name, empty for a plain return
   std::string message;  // and its text
 
   // Whether logind turned the request down for an inhibitor lock.
@@ -47,6 +50,9 @@ class SleepRequests {
   // The first request after `from` (an index into requests()) that logind has answered, waiting
   // for it until the deadline; nullopt then.
   std::optional<SleepRequest> waitForAnswered(std::size_t from, std::chrono::milliseconds deadline);
+  // The first request after `from`, answered or not, waiting for it until the deadline; nullopt
+  // then.
+  std::optional<SleepRequest> waitForRequest(std::size_t from, std::chrono::milliseconds deadline);
   // The requests seen so far, as far as they have been read (see serveFor).
   [[nodiscard]] const std::vector<SleepRequest>& requests() const { return requests_; }
   // Reads the monitor for `span`: a wait for nothing to happen, which is its only use.
