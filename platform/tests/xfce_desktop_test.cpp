@@ -23,6 +23,7 @@
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/desktop_suite.hpp"
+#include "platform/tests/support/idle_checks.hpp"
 #include "platform/tests/support/menu_labels.hpp"
 #include "platform/tests/support/session_probe.hpp"
 #include "platform/tests/support/sleep_requests.hpp"
@@ -44,6 +45,7 @@ using Held = std::pair<bool, std::vector<std::string>>;
 
 using testing::PolkitAuthority;
 using testing::SleepRequests;
+using testing::SleepUnitsStandIn;
 using testing::UPowerDaemon;
 using testing::XfcePowerSettings;
 
@@ -58,8 +60,9 @@ constexpr std::chrono::seconds kIdleTime{60};
 constexpr std::chrono::seconds kBlankTime{60};
 
 // Xfce here: the panel's Status Tray on its screen, and a power manager to start beside it; on the
-// system bus, polkit, which the power manager asks whether the user may suspend, and UPower,
-// which tells it that the computer is on AC.
+// system bus, polkit, which the power manager asks whether the user may suspend, UPower, which
+// tells it that the computer is on AC, and the service manager's stand-in, with which logind says
+// that the computer can suspend.
 struct XfceDesktop : XfceTray {
   static std::optional<std::string> unavailableReason() {
     if (auto reason = XfceTray::unavailableReason()) return reason;
@@ -68,9 +71,13 @@ struct XfceDesktop : XfceTray {
     return XfcePowerManager::unavailableReason();
   }
   XfceDesktop(testing::PrivateBuses& buses, const std::string& directory)
-      : XfceTray(buses, directory), polkit(buses), upower(buses) {}
+      : XfceTray(buses, directory),
+        polkit(buses),
+        upower(buses),
+        sleepUnits(buses, SLEEP_UNITS_STAND_IN) {}
   PolkitAuthority polkit;
   UPowerDaemon upower;
+  SleepUnitsStandIn sleepUnits;
 };
 
 class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
@@ -129,52 +136,32 @@ class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
   }
 
   // Input, as a person's hand on the mouse: the idle time starts again from now.
-  std::chrono::steady_clock::time_point touch() {
+  void touch() {
     desktop().hover(desktop().screen().width() / 2, desktop().screen().height() / 2);
     desktop().hover(desktop().screen().width() - 1, desktop().screen().height() - 1);
-    return std::chrono::steady_clock::now();
-  }
-
-  // Waits until twice the idle time has passed since `touched`, and says whether any request to
-  // sleep came in the meantime.
-  std::vector<testing::SleepRequest> sleepRequestsUntilTwiceTheIdleTime(
-      SleepRequests& requests, std::chrono::steady_clock::time_point touched) {
-    const std::size_t before = requests.requests().size();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        touched + 2 * kIdleTime - std::chrono::steady_clock::now());
-    if (left.count() > 0) requests.serveFor(left);
-    return {requests.requests().begin() + static_cast<std::ptrdiff_t>(before),
-            requests.requests().end()};
+    touched_ = std::chrono::steady_clock::now();
   }
 
   // The person's own Suspend through the power manager, as its Suspend entry makes it. While
   // an application inhibits it, the power manager first asks on screen, "An application is
   // currently disabling the automatic sleep. Doing this action now may damage the working state
   // of this application. Are you sure you want to hibernate the system?", with No and Yes: the
-  // person answers Yes, by a click. Returns the request that reached logind, with its answer.
-  std::optional<testing::SleepRequest> theirOwnSuspend(SleepRequests& requests, bool asked) {
-    const std::size_t before = requests.requests().size();
+  // person answers Yes, by a click.
+  void theirOwnSuspend() {
     power_->requestSuspend();
-    if (asked) {
-      std::optional<testing::Rect> question;
-      EXPECT_TRUE(desktop().waitFor([&] {
-        question =
-            desktop().screen().findOfType("xfce4-power-manager", "_NET_WM_WINDOW_TYPE_DIALOG");
-        return question && !desktop().screen().unpainted(*question);
-      })) << "the power manager asked nothing: "
-          << failure();
-      if (!question) return std::nullopt;
-      shot("question.png");
-      // Its bottom row holds its two buttons side by side, each half as wide as it: No, then Yes.
-      desktop().click(question->x + question->width * 3 / 4, question->y + question->height - 16);
-    }
-    auto answered = requests.waitForAnswered(before, std::chrono::seconds(20));
-    EXPECT_TRUE(answered) << "no Suspend reached logind: " << failure();
-    return answered;
+    std::optional<testing::Rect> question;
+    ASSERT_TRUE(desktop().waitFor([&] {
+      question = desktop().screen().findOfType("xfce4-power-manager", "_NET_WM_WINDOW_TYPE_DIALOG");
+      return question && !desktop().screen().unpainted(*question);
+    })) << "the power manager asked nothing: "
+        << failure();
+    shot("question.png");
+    // Its bottom row holds its two buttons side by side, each half as wide as it: No, then Yes.
+    desktop().click(question->x + question->width * 3 / 4, question->y + question->height - 16);
   }
 
-  // What logind answers the power manager's CanSuspend: it asks for a suspend only after "yes"
-  // or "challenge" (4.20; 4.18 asks polkit instead).
+  // What logind answers the power manager's CanSuspend, which 4.20 asks before any suspend and
+  // 4.18 does not: for failure messages.
   std::string logindCanSuspend() {
     auto bus = testing::connectBus(buses().systemBusAddress(), 5s);
     sd::BusError error;
@@ -187,6 +174,12 @@ class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
     const char* answer = nullptr;
     if (sd_bus_message_read(raw, "s", &answer) < 0 || answer == nullptr) return "unreadable";
     return answer;
+  }
+
+  // What the power manager said, with logind's CanSuspend, for the idle tests' failures.
+  std::string itsSide() {
+    return failure() + " (logind's CanSuspend: " + logindCanSuspend() +
+           ")\n--- xfce4-power-manager:\n" + power_->log();
   }
 
   // The program, off, in `mode`, until its icon shows in the panel.
@@ -244,6 +237,7 @@ class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
 
   std::string config_;
   bool shortIdleTimes_ = false;
+  std::chrono::steady_clock::time_point touched_;
   std::chrono::seconds blankTimeBefore_{0};
   std::optional<SessionProbe> probe_;
   std::optional<TrayHost> host_;
@@ -339,23 +333,14 @@ TEST_F(TheProgramInXfce, WhileOffTheIdleComputerBlanksAndSuspends) {
   startPowerManagerWithShortIdleTimes();
   startTarnwick("Prevent Idle Sleep");
   const int blanked = desktop().screen().blankings();
-  const std::size_t before = requests.requests().size();
-  const auto touched = touch();
 
-  const auto idle = requests.waitForAnswered(before, 2 * kIdleTime);
-  const auto after =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - touched);
+  EXPECT_TRUE(testing::suspendsWhenIdle(
+      requests, [&] { touch(); }, kIdleTime, power_->pid()))
+      << itsSide();
   EXPECT_TRUE(desktop().waitFor([&] { return desktop().screen().blankings() > blanked; },
                                 std::chrono::ceil<std::chrono::milliseconds>(
-                                    touched + 2 * kBlankTime - std::chrono::steady_clock::now())))
+                                    touched_ + 2 * kBlankTime - std::chrono::steady_clock::now())))
       << "the screen did not blank: " << failure();
-  ASSERT_TRUE(idle) << "the power manager did not suspend the idle computer (logind's CanSuspend: "
-                    << logindCanSuspend() << "): " << failure() << "--- xfce4-power-manager:\n"
-                    << power_->log();
-  EXPECT_EQ(idle->member, "Suspend") << idle->describe();
-  EXPECT_EQ(idle->pid, power_->pid()) << idle->describe();
-  EXPECT_FALSE(idle->refusedByInhibitor()) << idle->describe();
-  std::cerr << "idle suspend " << after.count() << " s after the last input\n";
 }
 
 // Prevent Idle Sleep: the idle computer does not suspend by itself (in Xfce the power manager's
@@ -365,20 +350,17 @@ TEST_F(TheProgramInXfce, PreventIdleSleepKeepsTheIdleComputerAwakeAndItsOwnSuspe
   startPowerManagerWithShortIdleTimes();
   startTarnwick("Prevent Idle Sleep");
   clickIcon();
-  const auto touched = std::chrono::steady_clock::now();
   ASSERT_TRUE(probe_->waitFor([&] {
     return inhibitions() == Held{true, {"Tarnwick"}};
   })) << failure();
 
-  const auto asked = sleepRequestsUntilTwiceTheIdleTime(requests, touched);
-  for (const auto& request : asked) {
-    ADD_FAILURE() << "the idle computer was put to sleep: " << request.describe();
-  }
+  EXPECT_TRUE(testing::staysUpWhenIdle(
+      requests, [&] { touch(); }, kIdleTime))
+      << itsSide();
   ASSERT_FALSE(power_->aborted()) << "xfce4-power-manager aborted (its fault under Xvfb)";
-  const auto own = theirOwnSuspend(requests, true);
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->pid, power_->pid()) << own->describe();
-  EXPECT_FALSE(own->refusedByInhibitor()) << "the person's own Suspend: " << own->describe();
+  EXPECT_TRUE(testing::ownSuspend(
+      requests, [&] { theirOwnSuspend(); }, power_->pid()))
+      << itsSide();
 }
 
 // Prevent Display Sleep: the screen does not blank and the idle computer does not suspend; the
@@ -387,24 +369,21 @@ TEST_F(TheProgramInXfce, PreventDisplaySleepKeepsTheScreenOnAndItsOwnSuspendWork
   SleepRequests requests(buses().systemBusAddress());
   startPowerManagerWithShortIdleTimes();
   startTarnwick("Prevent Display Sleep");
-  const int blanked = desktop().screen().blankings();
   clickIcon();
-  const auto touched = std::chrono::steady_clock::now();
   ASSERT_TRUE(probe_->waitFor([&] {
     return inhibitions() == Held{true, {"Tarnwick"}};
   })) << failure();
+  const int blanked = desktop().screen().blankings();
 
-  const auto asked = sleepRequestsUntilTwiceTheIdleTime(requests, touched);
+  EXPECT_TRUE(testing::staysUpWhenIdle(
+      requests, [&] { touch(); }, kIdleTime))
+      << itsSide();
   EXPECT_EQ(desktop().screen().blankings(), blanked) << "the screen blanked: " << failure();
   EXPECT_FALSE(desktop().screen().blanked()) << failure();
-  for (const auto& request : asked) {
-    ADD_FAILURE() << "the idle computer was put to sleep: " << request.describe();
-  }
   ASSERT_FALSE(power_->aborted()) << "xfce4-power-manager aborted (its fault under Xvfb)";
-  const auto own = theirOwnSuspend(requests, true);
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->pid, power_->pid()) << own->describe();
-  EXPECT_FALSE(own->refusedByInhibitor()) << "the person's own Suspend: " << own->describe();
+  EXPECT_TRUE(testing::ownSuspend(
+      requests, [&] { theirOwnSuspend(); }, power_->pid()))
+      << itsSide();
 }
 
 }  // namespace

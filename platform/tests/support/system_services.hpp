@@ -7,6 +7,8 @@
 //    its own. It reads the machine's policy files.
 //  - upowerd, which tells power managers whether the computer runs on its battery (here: no
 //    battery, so on AC), as it does in every desktop session.
+// And the tests' own stand-in for the service manager (platform/tests/stand_ins/sleep_units.cpp),
+// without which logind says the machine cannot suspend.
 //
 // Header-only, for the suites that need them.
 #pragma once
@@ -93,6 +95,29 @@ class UPowerDaemon {
     if (!waitForName(buses.systemBusAddress(), "org.freedesktop.UPower", std::chrono::seconds(10),
                      process_.exitFd())) {
       throw std::runtime_error("upowerd did not start:\n" + readFile(log_));
+    }
+  }
+
+ private:
+  std::string log_;
+  Subprocess process_;
+};
+
+// The service manager's stand-in: logind answers CanSuspend with "yes" once it is on the bus, and
+// a suspend it lets through as done. Xfce's power manager 4.20 asks CanSuspend before each
+// suspend, its own or on idle, and asks for none after any other answer.
+class SleepUnitsStandIn {
+ public:
+  // Starts `program` on the system bus of `buses`, its log in the buses' folder, and returns once
+  // it owns org.freedesktop.systemd1. Throws std::runtime_error with its log if it does not.
+  SleepUnitsStandIn(PrivateBuses& buses, const std::string& program)
+      : log_(buses.directory() + "/sleep-units.log"),
+        process_({program}, {{"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()}},
+                 SubprocessOptions{log_, {}}) {
+    if (!waitForName(buses.systemBusAddress(), "org.freedesktop.systemd1", std::chrono::seconds(10),
+                     process_.exitFd())) {
+      throw std::runtime_error("the service manager's stand-in did not start:\n" + readFile(log_) +
+                               process_.stdoutText());
     }
   }
 
