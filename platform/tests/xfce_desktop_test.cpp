@@ -135,6 +135,16 @@ class TheProgramInXfce : public testing::DesktopSuite<XfceDesktop, "Xfce"> {
     startPowerManager();
   }
 
+  // The program on in `mode`, beside such a power manager, until the power manager lists it.
+  void turnOnBesidePowerManagerWithShortIdleTimes(const std::string& mode) {
+    startPowerManagerWithShortIdleTimes();
+    startTarnwick(mode);
+    clickIcon();
+    ASSERT_TRUE(probe_->waitFor([&] {
+      return inhibitions() == Held{true, {"Tarnwick"}};
+    })) << failure();
+  }
+
   // Input, as a person's hand on the mouse: the idle time starts again from now.
   void touch() {
     desktop().hover(desktop().screen().width() / 2, desktop().screen().height() / 2);
@@ -347,12 +357,7 @@ TEST_F(TheProgramInXfce, WhileOffTheIdleComputerBlanksAndSuspends) {
 // inhibition keeps the screen on too), and the person's own Suspend still works.
 TEST_F(TheProgramInXfce, PreventIdleSleepKeepsTheIdleComputerAwakeAndItsOwnSuspendWorks) {
   SleepRequests requests(buses().systemBusAddress());
-  startPowerManagerWithShortIdleTimes();
-  startTarnwick("Prevent Idle Sleep");
-  clickIcon();
-  ASSERT_TRUE(probe_->waitFor([&] {
-    return inhibitions() == Held{true, {"Tarnwick"}};
-  })) << failure();
+  ASSERT_NO_FATAL_FAILURE(turnOnBesidePowerManagerWithShortIdleTimes("Prevent Idle Sleep"));
 
   EXPECT_TRUE(testing::staysUpWhenIdle(
       requests, [&] { touch(); }, kIdleTime))
@@ -367,12 +372,7 @@ TEST_F(TheProgramInXfce, PreventIdleSleepKeepsTheIdleComputerAwakeAndItsOwnSuspe
 // person's own Suspend still works.
 TEST_F(TheProgramInXfce, PreventDisplaySleepKeepsTheScreenOnAndItsOwnSuspendWorks) {
   SleepRequests requests(buses().systemBusAddress());
-  startPowerManagerWithShortIdleTimes();
-  startTarnwick("Prevent Display Sleep");
-  clickIcon();
-  ASSERT_TRUE(probe_->waitFor([&] {
-    return inhibitions() == Held{true, {"Tarnwick"}};
-  })) << failure();
+  ASSERT_NO_FATAL_FAILURE(turnOnBesidePowerManagerWithShortIdleTimes("Prevent Display Sleep"));
   const int blanked = desktop().screen().blankings();
 
   EXPECT_TRUE(testing::staysUpWhenIdle(
