@@ -13,7 +13,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <sys/types.h>
+
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "platform/bus/sd_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/subprocess.hpp"
 
@@ -52,9 +56,75 @@ class XfcePowerManager {
     return exited && *exited == 128 + SIGABRT;
   }
 
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+  // What it has said, for failure messages.
+  [[nodiscard]] std::string log() const {
+    return readFile(buses_.directory() + "/xfce4-power-manager.log");
+  }
+
+  // Asks it to suspend the computer, as a Suspend menu entry does through it
+  // (org.freedesktop.PowerManagement.Suspend), and returns at once: while an application
+  // inhibits it, it first asks the person on screen whether to go on, and answers the call only
+  // after that. The call goes out on a connection of its own, which keeps it until the next
+  // request or the power manager's end.
+  void requestSuspend() {
+    suspender_ = connectBus(buses_.sessionBusAddress());
+    checkBus(sd_bus_call_method_async(suspender_.get(), nullptr, "org.freedesktop.PowerManagement",
+                                      "/org/freedesktop/PowerManagement",
+                                      "org.freedesktop.PowerManagement", "Suspend", nullptr,
+                                      nullptr, ""),
+             "asking xfce4-power-manager to suspend");
+    checkBus(sd_bus_flush(suspender_.get()), "asking xfce4-power-manager to suspend");
+  }
+
  private:
   PrivateBuses& buses_;
   Subprocess process_;
+  sd::Bus suspender_;
+};
+
+// Xfce's power manager's own settings, where its settings dialog keeps them: xfconf's channel
+// xfce4-power-manager, through xfconfd on the session bus at `address`. The power manager reads
+// them as it starts and follows their changes. Throws std::runtime_error when xfconfd refuses.
+class XfcePowerSettings {
+ public:
+  explicit XfcePowerSettings(const std::string& address) : bus_(connectBus(address)) {}
+
+  // /xfce4-power-manager/`name`, of the type the power manager gives it.
+  void set(const std::string& name, std::uint32_t value) { call(name, "u", &value); }
+  void set(const std::string& name, std::int32_t value) { call(name, "i", &value); }
+  void set(const std::string& name, bool value) {
+    const int flag = value ? 1 : 0;
+    call(name, "b", &flag);
+  }
+  // Back to the power manager's default.
+  void reset(const std::string& name) {
+    sd::BusError error;
+    const std::string property = "/xfce4-power-manager/" + name;
+    checkBus(sd_bus_call_method(bus_.get(), "org.xfce.Xfconf", "/org/xfce/Xfconf",
+                                "org.xfce.Xfconf", "ResetProperty", &error, nullptr, "ssb",
+                                "xfce4-power-manager", property.c_str(), 0),
+             "xfconf: resetting " + property);
+  }
+
+ private:
+  void call(const std::string& name, const char* type, const void* value) {
+    const std::string property = "/xfce4-power-manager/" + name;
+    sd_bus_message* raw = nullptr;
+    checkBus(sd_bus_message_new_method_call(bus_.get(), &raw, "org.xfce.Xfconf", "/org/xfce/Xfconf",
+                                            "org.xfce.Xfconf", "SetProperty"),
+             "xfconf: setting " + property);
+    const sd::Message call(raw);
+    checkBus(sd_bus_message_append(raw, "ss", "xfce4-power-manager", property.c_str()),
+             "xfconf: setting " + property);
+    checkBus(sd_bus_message_open_container(raw, 'v', type), "xfconf: setting " + property);
+    checkBus(sd_bus_message_append_basic(raw, type[0], value), "xfconf: setting " + property);
+    checkBus(sd_bus_message_close_container(raw), "xfconf: setting " + property);
+    sd::BusError error;
+    checkBus(sd_bus_call(bus_.get(), raw, 0, &error, nullptr), "xfconf: setting " + property);
+  }
+
+  sd::Bus bus_;
 };
 
 // Another program's inhibition through org.freedesktop.PowerManagement.Inhibit, as a film player

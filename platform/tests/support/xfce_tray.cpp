@@ -110,5 +110,6 @@ bool XfceTray::waitFor(const std::function<bool()>& pred, std::chrono::milliseco
 void XfceTray::click(int x, int y, Button button) { impl_->screen->click(x, y, button); }
 void XfceTray::hover(int x, int y) { impl_->screen->hover(x, y); }
 void XfceTray::screenshot(const std::string& path) { impl_->screen->screenshot(path); }
+XvfbScreen& XfceTray::screen() { return *impl_->screen; }
 
 }  // namespace tarnwick::testing

@@ -60,6 +60,9 @@ class XfceTray {
   void hover(int x, int y);
   // Saves the whole screen as a PNG.
   void screenshot(const std::string& path);
+  // The screen itself, for what the panel's own calls above do not say: the X server's screen
+  // saver, the windows of other programs on it.
+  XvfbScreen& screen();
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <xcb/damage.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -45,6 +46,9 @@ struct XvfbScreen::Impl {
   xcb_window_t root = XCB_WINDOW_NONE;
   xcb_damage_damage_t damage = 0;
   std::uint8_t damageEvent = 0;
+  std::uint8_t saverEvent = 0;
+  // How often the screen saver came on, as far as its events have been read.
+  int blankings = 0;
   xcb_atom_t windowType = XCB_ATOM_NONE;
   xcb_atom_t tooltipType = XCB_ATOM_NONE;
   // Atoms asked for by name, each asked for once.
@@ -89,6 +93,15 @@ struct XvfbScreen::Impl {
     xcb_damage_create(connection, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+    // The X server's own screen saver, which blanks the screen after the blank time: told when
+    // it comes on or goes off, so that a wait for it wakes then.
+    const xcb_query_extension_reply_t* saver =
+        xcb_get_extension_data(connection, &xcb_screensaver_id);
+    if (saver == nullptr || saver->present == 0) {
+      fail(display + " has no MIT-SCREEN-SAVER extension");
+    }
+    saverEvent = static_cast<std::uint8_t>(saver->first_event + XCB_SCREENSAVER_NOTIFY);
+    xcb_screensaver_select_input(connection, root, XCB_SCREENSAVER_EVENT_NOTIFY_MASK);
     // Before any desktop starts, so that a part of it not yet painted is told from what it draws.
     xcb_change_window_attributes(connection, root, XCB_CW_BACK_PIXEL, &kUnpainted);
     xcb_clear_area(connection, 0, root, 0, 0, 0, 0);
@@ -194,6 +207,10 @@ struct XvfbScreen::Impl {
       any = true;
       if ((event->response_type & 0x7f) == damageEvent) {
         xcb_damage_subtract(connection, damage, XCB_NONE, XCB_NONE);
+      } else if ((event->response_type & 0x7f) == saverEvent &&
+                 reinterpret_cast<const xcb_screensaver_notify_event_t*>(event)->state ==
+                     XCB_SCREENSAVER_STATE_ON) {
+        ++blankings;
       }
       std::free(event);  // NOLINT(*-no-malloc)
     }
@@ -462,6 +479,33 @@ void XvfbScreen::keys(const std::vector<std::string>& names) {
   std::vector<std::string> argv{"xdotool", "key", "--delay", "50"};
   argv.insert(argv.end(), names.begin(), names.end());
   impl_->run(std::move(argv));
+}
+
+bool XvfbScreen::blanked() {
+  Reply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
+      impl_->connection, xcb_screensaver_query_info(impl_->connection, impl_->root), nullptr));
+  return info && info->state == XCB_SCREENSAVER_STATE_ON;
+}
+
+int XvfbScreen::blankings() {
+  impl_->drainEvents();
+  return impl_->blankings;
+}
+
+void XvfbScreen::setBlankTime(std::chrono::seconds after) {
+  // As `xset s SECONDS` sets it: blanking preferred, exposures allowed, no cycling.
+  xcb_set_screen_saver(impl_->connection, static_cast<std::int16_t>(after.count()), 0,
+                       XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);
+  // Its answer comes after the request before it has been carried out.
+  Reply<xcb_get_screen_saver_reply_t> set(xcb_get_screen_saver_reply(
+      impl_->connection, xcb_get_screen_saver(impl_->connection), nullptr));
+  if (!set || set->timeout != after.count()) throw std::runtime_error("the blank time was not set");
+}
+
+std::chrono::seconds XvfbScreen::blankTime() {
+  Reply<xcb_get_screen_saver_reply_t> set(xcb_get_screen_saver_reply(
+      impl_->connection, xcb_get_screen_saver(impl_->connection), nullptr));
+  return std::chrono::seconds(set ? set->timeout : 0);
 }
 
 void XvfbScreen::paintBackground(std::uint32_t colour) {

@@ -116,6 +116,15 @@ class XvfbScreen {
   void key(const std::string& name);
   // Keys one after the other.
   void keys(const std::vector<std::string>& names);
+  // True while the X server's own screen saver has the screen blanked: it comes on once no
+  // input came for the blank time, and goes off at the next input. Waits wake as it changes.
+  bool blanked();
+  // How often it has come on since the screen started: a blank that the next input, or a
+  // program, ended at once still counts.
+  int blankings();
+  // The blank time, as `xset s` sets it and a power manager may (0: never).
+  void setBlankTime(std::chrono::seconds after);
+  std::chrono::seconds blankTime();
   // Paints the root window `colour` (0xRRGGBB), for the pictures, once the desktop has drawn
   // itself: until then it is a colour nothing else uses, so that an unfinished panel shows.
   void paintBackground(std::uint32_t colour);
