@@ -1,9 +1,11 @@
 // Every request to put the machine to sleep that reaches logind on a private system bus, and
 // logind's answer, seen through a monitor connection (org.freedesktop.DBus.Monitoring): how the
 // desktop suites tell "the power manager suspended on idle" and "the person's own Suspend was let
-// through" from the outside. On the private bus there is no service manager, so a request that
-// passes logind's inhibitor check fails afterwards, at starting the sleep unit; one that does not
-// pass it is answered with logind's inhibitor error. Nothing can really suspend the machine.
+// through" from the outside. A request that passes logind's inhibitor check goes on to the
+// service manager: on the private bus there is none, and logind fails the request at starting the
+// sleep unit, or the suite's stand-in (stand_ins/sleep_units.cpp) ends that job at once as done.
+// One that does not pass is answered with logind's inhibitor error. Nothing can really suspend
+// the machine.
 #pragma once
 
 #include <sys/types.h>
