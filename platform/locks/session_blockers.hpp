@@ -109,9 +109,10 @@ class DesktopAssertionTable final : public AssertionTable, public SuspendHold {
                         std::int32_t ownPid, const LogindAssertionService& ownLocks)
       : logind_(logind), session_(session), ownPid_(ownPid), ownLocks_(ownLocks) {}
   void read(Read done) override;
-  // GNOME's session manager (48, at least) takes a strong sleep lock of its own for any
-  // inhibition of suspend it is given: where no other application's inhibition of suspend is in
-  // its list, that lock is there for the program's.
+  // GNOME's and Cinnamon's session managers (gnome-session 48 and cinnamon-session 6.4, at
+  // least) take a strong sleep lock of their own for any inhibition of suspend they are given:
+  // where no other application's inhibition of suspend is in the list, that lock is there for the
+  // program's.
   [[nodiscard]] bool heldBack() const override { return heldBack_; }
 
  private:
