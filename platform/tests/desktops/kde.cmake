@@ -13,7 +13,3 @@ tarnwick_desktop_suite(kde
   DEFINITIONS KDE_INHIBIT="$<TARGET_FILE:kde-inhibit>"
               SLEEP_UNITS_STAND_IN="$<TARGET_FILE:sleep-units-stand-in>"
   DEPENDS kde-inhibit sleep-units-stand-in)
-# Not beside the Wayland suite: two Plasma sessions at once share kded's, PowerDevil's and
-# plasmashell's costs, and the one failure seen of the Wayland suite's keys in the menu came with
-# both running together.
-set_tests_properties(desktop.kde PROPERTIES RESOURCE_LOCK plasma)

@@ -39,5 +39,4 @@ elseif(KDE_WAYLAND_KDED6)
     DEFINITIONS FAKE_INPUT="$<TARGET_FILE:fake-input>"
                 SLEEP_UNITS_STAND_IN="$<TARGET_FILE:sleep-units-stand-in>"
     DEPENDS fake-input sleep-units-stand-in)
-  set_tests_properties(desktop.kde_wayland PROPERTIES RESOURCE_LOCK plasma)
 endif()
