@@ -169,50 +169,43 @@ void StatusNotifierItem::publish(const TrayView& view) {
 
 void StatusNotifierItem::registerWithWatcher() {
   registration_.reset();
-  sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                                         "RegisterStatusNotifierItem");
-  sd::Message call(raw);
-  // Calling a watcher that is not there must not start one.
-  if (r >= 0) r = sd_bus_message_set_auto_start(raw, 0);
+  // Calling a watcher that is not there must not start one: the call starts no service.
+  const sd::MethodCall call{kWatcher, "/StatusNotifierWatcher",
+                            kWatcher, "RegisterStatusNotifierItem",
+                            "",       kWatcherTimeout};
+  auto message = sd::newMethodCall(bus_, call);
   // The item goes by the connection's own unique name, as KDE's items do, not by a name of the
   // form "org.kde.StatusNotifierItem-<pid>-<n>": no other program can hold that name, and the
   // GNOME AppIndicator extension watches a well-known name with a second watch whose first
   // answer, when it comes after the item's properties were read, drops what was read and, a
   // second later, the item itself.
   const char* uniqueName = nullptr;
-  if (r >= 0) r = sd_bus_get_unique_name(bus_, &uniqueName);
-  if (r >= 0) r = sd_bus_message_append(raw, "s", uniqueName);
-  sd_bus_slot* slot = nullptr;
-  if (r >= 0) {
-    r = sd_bus_call_async(bus_, &slot, raw, &StatusNotifierItem::onRegistered, this,
-                          std::chrono::microseconds(kWatcherTimeout).count());
+  if (!message || sd_bus_get_unique_name(bus_, &uniqueName) < 0 ||
+      sd_bus_message_append(message->get(), "s", uniqueName) < 0) {
+    return;
   }
-  if (r >= 0) registration_.reset(slot);
+  auto slot = sd::callAsync(bus_, message->get(), call,
+                            [this](Result<sd::Message> reply) { registered(reply); });
+  if (slot) registration_ = std::move(*slot);
 }
 
-int StatusNotifierItem::onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return sd::guarded(nullptr, [&] {
-    // Dropping the slot inside its own callback is safe: sd-bus holds a reference meanwhile.
-    self->registration_.reset();
-    const sd_bus_error* error = sd_bus_message_get_error(reply);
-    if (error == nullptr) {
-      self->registrationAttempts_ = 0;
-      // Trays read the menu as soon as the item is theirs. Some show what they read first and
-      // only then hear of a change, so it counts as open, and is kept current until the tray
-      // says otherwise.
-      if (self->intents_) self->intents_->menuOpening();
-      return 0;
-    }
-    // No tray yet: the watcher's name appearing will bring the next registration.
-    if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN,
-                               SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-      return 0;
-    }
-    self->retryRegistration();
-    return 0;
-  });
+void StatusNotifierItem::registered(const Result<sd::Message>& reply) {
+  registration_.reset();
+  if (reply) {
+    registrationAttempts_ = 0;
+    // Trays read the menu as soon as the item is theirs. Some show what they read first and
+    // only then hear of a change, so it counts as open, and is kept current until the tray
+    // says otherwise.
+    if (intents_) intents_->menuOpening();
+    return;
+  }
+  // No tray yet: the watcher's name appearing will bring the next registration.
+  const std::string& name = reply.error().name;
+  if (name.starts_with(SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+      name.starts_with(SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return;
+  }
+  retryRegistration();
 }
 
 void StatusNotifierItem::retryRegistration() {

@@ -43,6 +43,7 @@ class StatusNotifierItem final : public TrayItem {
   StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath);
 
   void registerWithWatcher();
+  void registered(const Result<sd::Message>& reply);
   void retryRegistration();
   void watcherChanged(const std::string& owner);
   void emit(const char* member);
@@ -58,7 +59,6 @@ class StatusNotifierItem final : public TrayItem {
   static int onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onIgnored(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onActivationToken(sd_bus_message* call, void* userdata, sd_bus_error* error);
-  static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRetry(sd_event_source* source, std::uint64_t usec, void* userdata);
 
   sd_bus* bus_;
