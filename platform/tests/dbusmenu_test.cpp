@@ -527,36 +527,52 @@ TEST_F(DBusMenuTest, ANewLayoutBumpsTheRevisionThatGetLayoutAndLayoutUpdatedCarr
   EXPECT_EQ(outline(layout()), "*");
 }
 
-// Ids are kept by place and command: an entry that stays where it was, doing the same kind of
-// thing, keeps its id, whatever the entries elsewhere do.
-TEST_F(DBusMenuTest, EntriesKeepTheirIdsByTheirPlaceAndCommand) {
+// A menu of the same shape keeps every id in its place; a new layout keeps the ids of the entries
+// that are the same, and only theirs: hosts reuse what they know of an id they see again.
+TEST_F(DBusMenuTest, EntriesKeepTheirIdsWhileTheyAreTheSame) {
   exportMenu();
   StatusMenu status;
   exporter_->show(status.menu);
   const std::int32_t quit = idOf("Quit Tarnwick");
   const std::int32_t app = idOf("gnome__shell");
   const std::int32_t hour = idOf("For 1 Hour");
+  const std::int32_t duration = idOf("Duration");
 
-  // Another application at the blocker's place: the same kind of command.
+  // Another application in the blocker's place, and the modes' places swapped: the same kinds
+  // of command in the same places.
   std::vector<MenuEntry> next = status.menu;
   next[StatusMenu::kApp].label = "Videos";
   next[StatusMenu::kApp].command =
       MenuCommand::activating(std::make_shared<testing::NamedApplication>("Videos"));
-  // A mark that differs, and the modes' places swapped: their commands' kind is the same.
   std::swap(next[StatusMenu::kDuration].submenu[0], next[StatusMenu::kDuration].submenu[1]);
+  const std::uint32_t revision = exporter_->revision();
   exporter_->show(next);
+  EXPECT_EQ(exporter_->revision(), revision);
   EXPECT_EQ(idOf("Videos"), app);
   EXPECT_EQ(idOf("Indefinitely"), hour);
-  EXPECT_EQ(idOf("Quit Tarnwick"), quit);
-  // A click reaches the command now at the place.
+  // A click reaches the command now in the place.
   EXPECT_EQ(errorName(call("Event", "isvu", app, "clicked", "s", "", 0U)), "");
   EXPECT_THAT(chosen, ElementsAre("activate Videos"));
 
-  // An entry more before Quit moves it: a new place, a new id.
-  next.insert(next.begin() + StatusMenu::kQuit, MenuEntry::item("Backup", std::nullopt));
+  // An entry more, and a label changed: a new layout, where what stayed the same keeps its id.
+  next.insert(next.begin() + StatusMenu::kApp, MenuEntry::item("Backup", std::nullopt));
+  next[StatusMenu::kApp + 1].label = "Videos (2)";
   exporter_->show(next);
-  EXPECT_NE(idOf("Quit Tarnwick"), quit);
-  EXPECT_EQ(idOf("Videos"), app);
+  EXPECT_GT(exporter_->revision(), revision);
+  EXPECT_EQ(idOf("Quit Tarnwick"), quit);
+  EXPECT_EQ(idOf("Duration"), duration);
+  EXPECT_NE(idOf("Videos (2)"), app);
+  const std::int32_t backup = idOf("Backup");
+  EXPECT_NE(backup, app);
+  EXPECT_NE(backup, quit);
+  // An entry that takes the place of another, with a label of its own, is another entry.
+  next[StatusMenu::kApp].label = "Mode";
+  next.erase(next.begin() + StatusMenu::kApp + 1);
+  exporter_->show(next);
+  std::vector<std::int32_t> ids;
+  collectIds(layout(), ids);
+  EXPECT_EQ(std::set<std::int32_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), backup), 0);
 }
 
 TEST_F(DBusMenuTest, AMenuThatShowsTheSameSendsNothing) {

@@ -260,27 +260,34 @@ Result<std::unique_ptr<DBusMenuExporter>> DBusMenuExporter::create(sd_bus* bus,
 
 DBusMenuExporter::DBusMenuExporter(sd_bus* bus, std::string objectPath, Hooks hooks)
     : bus_(bus), path_(std::move(objectPath)), hooks_(std::move(hooks)) {
-  nodes_.push_back(Node{0, {}, {{"children-display", std::string("submenu")}}, std::nullopt});
+  nodes_.push_back(rootNode());
   indexById_.emplace(0, 0);
+}
+
+DBusMenuExporter::Node DBusMenuExporter::rootNode() {
+  Node root;
+  root.properties = {{"children-display", std::string("submenu")}};
+  return root;
 }
 
 DBusMenuExporter::~DBusMenuExporter() = default;
 
-std::size_t DBusMenuExporter::KeyHash::operator()(const Key& key) const noexcept {
-  std::size_t h = std::hash<std::int32_t>{}(key.parent);
-  for (const std::size_t part :
-       {key.position, static_cast<std::size_t>(key.kind), static_cast<std::size_t>(key.command)}) {
-    h = h * 1'000'003U ^ part;
+// What an entry is among its parent's: its kind, its command, its label, and which of the entries
+// alike it is.
+std::string DBusMenuExporter::identityOf(const Node& node, std::int32_t parent,
+                                         std::size_t occurrence) {
+  std::string identity = std::to_string(parent);
+  for (const long part : {static_cast<long>(node.kind), static_cast<long>(node.commandKind),
+                          static_cast<long>(node.mode), static_cast<long>(occurrence)}) {
+    identity.append(1, '\x1f').append(std::to_string(part));
   }
-  return h;
+  return identity.append(1, '\x1f').append(node.label);
 }
 
 void DBusMenuExporter::show(const std::vector<MenuEntry>& menu) {
   std::vector<Node> nodes;
-  nodes.push_back(Node{0, {}, {{"children-display", std::string("submenu")}}, std::nullopt});
-  std::unordered_map<Key, std::int32_t, KeyHash> ids;
-  std::unordered_map<std::int32_t, std::size_t> indices{{0, 0}};
-  // Breadth first, without recursion.
+  nodes.push_back(rootNode());
+  // Breadth first, without recursion: a parent comes before its children.
   struct Pending {
     std::size_t node;
     const std::vector<MenuEntry>* entries;
@@ -289,26 +296,19 @@ void DBusMenuExporter::show(const std::vector<MenuEntry>& menu) {
   std::vector<Pending> pending{{0, &menu, 1}};
   for (std::size_t p = 0; p < pending.size(); ++p) {
     const Pending here = pending[p];
-    const std::int32_t parent = nodes[here.node].id;
-    for (std::size_t position = 0; position < here.entries->size(); ++position) {
-      const MenuEntry& entry = (*here.entries)[position];
-      const Key key{parent, position, static_cast<int>(entry.kind),
-                    entry.command ? static_cast<int>(entry.command->kind) : -1};
-      std::int32_t id = 0;
-      if (const auto it = idByKey_.find(key); it != idByKey_.end()) {
-        id = it->second;
-      } else {
-        do {  // ids only wrap after two billion new entries; then skip the ones in use
-          lastId_ = lastId_ == INT32_MAX ? 1 : lastId_ + 1;
-        } while (indexById_.contains(lastId_) || indices.contains(lastId_));
-        id = lastId_;
+    for (const MenuEntry& entry : *here.entries) {
+      Node node;
+      node.parent = here.node;
+      node.kind = static_cast<int>(entry.kind);
+      node.commandKind = entry.command ? static_cast<int>(entry.command->kind) : -1;
+      if (entry.command && entry.command->kind == MenuCommand::Kind::selectMode) {
+        node.mode = entry.command->mode == SleepPreventionMode::displaySleep ? 0 : 1;
       }
-      ids.emplace(key, id);
-      indices.emplace(id, nodes.size());
+      node.label = entry.label;
+      node.properties = dbusmenu::entryProperties(entry);
+      if (entry.kind == MenuEntry::Kind::item && entry.enabled) node.command = entry.command;
       nodes[here.node].children.push_back(nodes.size());
-      const bool choosable = entry.kind == MenuEntry::Kind::item && entry.enabled;
-      nodes.push_back(
-          Node{id, {}, dbusmenu::entryProperties(entry), choosable ? entry.command : std::nullopt});
+      nodes.push_back(std::move(node));
       if (!entry.submenu.empty() && entry.kind == MenuEntry::Kind::item &&
           here.depth < kMaxMenuDepth) {
         pending.push_back({nodes.size() - 1, &entry.submenu, here.depth + 1});
@@ -316,18 +316,18 @@ void DBusMenuExporter::show(const std::vector<MenuEntry>& menu) {
     }
   }
 
-  // Every id where it was: the same layout, whose entries' properties may have changed. Hosts
-  // that are told of a new layout while they show a menu build all of its entries anew (a click
-  // on one of them meanwhile is lost) and keep the window at its old size.
-  const bool sameLayout =
+  // The same shape, entry by entry (the same kinds doing the same kinds of thing in the same
+  // places): the ids stay, and only the properties that changed are sent. Hosts that are told of
+  // a new layout while they show a menu build all of its entries anew (a click on one of them
+  // meanwhile is lost) and keep the window at its old size.
+  const bool sameShape =
       nodes.size() == nodes_.size() &&
       std::equal(nodes.begin(), nodes.end(), nodes_.begin(), [](const Node& a, const Node& b) {
-        return a.id == b.id && a.children == b.children;
+        return a.children == b.children && a.kind == b.kind && a.commandKind == b.commandKind;
       });
-  std::vector<Node> shown = std::exchange(nodes_, std::move(nodes));
-  indexById_ = std::move(indices);
-  idByKey_ = std::move(ids);
-  if (sameLayout) {
+  if (sameShape) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].id = nodes_[i].id;
+    std::vector<Node> shown = std::exchange(nodes_, std::move(nodes));
     std::vector<PropertyChange> changes;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       if (shown[i].properties != nodes_[i].properties) {
@@ -337,6 +337,35 @@ void DBusMenuExporter::show(const std::vector<MenuEntry>& menu) {
     announce(changes);
     return;
   }
+
+  // A new layout. Hosts keep what they know of an id they see again: an entry keeps its id only
+  // when it is the same entry, shown the same, under the same parent; every other one is new.
+  std::unordered_map<std::string, std::size_t> identities;
+  std::unordered_map<std::int32_t, std::size_t> indices{{0, 0}};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::unordered_map<std::string, std::size_t> seen;  // the children of node i alike, so far
+    for (const std::size_t child : nodes[i].children) {
+      Node& node = nodes[child];
+      const std::string alike = identityOf(node, 0, 0);
+      const std::string identity = identityOf(node, nodes[i].id, seen[alike]++);
+      std::int32_t id = 0;
+      if (const auto it = identities_.find(identity);
+          it != identities_.end() && nodes_[it->second].properties == node.properties) {
+        id = nodes_[it->second].id;
+      } else {
+        do {  // ids only wrap after two billion new entries; then skip the ones in use
+          lastId_ = lastId_ == INT32_MAX ? 1 : lastId_ + 1;
+        } while (indexById_.contains(lastId_) || indices.contains(lastId_));
+        id = lastId_;
+      }
+      node.id = id;
+      indices.emplace(id, child);
+      identities.emplace(identity, child);
+    }
+  }
+  nodes_ = std::move(nodes);
+  indexById_ = std::move(indices);
+  identities_ = std::move(identities);
   if (++revision_ == 0) revision_ = 1;  // after four billion menus; 0 reads as "none" to hosts
   // A host that misses this refetches when it next opens the menu; nothing to do about it here.
   (void)sd_bus_emit_signal(bus_, path_.c_str(), kInterface, "LayoutUpdated", "ui", revision_,

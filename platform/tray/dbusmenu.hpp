@@ -68,12 +68,13 @@ class DBusMenuExporter {
   DBusMenuExporter& operator=(const DBusMenuExporter&) = delete;
   ~DBusMenuExporter();
 
-  // Shows `menu` (the root's entries) from now on. An entry keeps its id for as long as an
-  // entry of the same kind with the same kind of command is at its place (its parent, its
-  // position there). When every id is where it was, only what differs (labels, marks,
-  // enabled...) is sent, as ItemsPropertiesUpdated, which hosts apply to the menu they show;
-  // otherwise a new revision is announced by LayoutUpdated(revision, 0), and hosts build the
-  // menu anew. The hooks may call this, but must not destroy the exporter.
+  // Shows `menu` (the root's entries) from now on. A menu of the same shape, entry by entry
+  // (the same kinds of entry with the same kinds of command in the same places), keeps every
+  // id, and only what differs (labels, marks, enabled...) is sent, as ItemsPropertiesUpdated,
+  // which hosts apply to the menu they show. Any other is a new revision, announced by
+  // LayoutUpdated(revision, 0): hosts build the menu anew, and an entry keeps its id there only
+  // when it is the same entry (its kind, command and label, under the same parent) shown the
+  // same. The hooks may call this, but must not destroy the exporter.
   void show(const std::vector<MenuEntry>& menu);
 
   // The layout revision GetLayout returns and LayoutUpdated announces; starts at 1.
@@ -85,20 +86,16 @@ class DBusMenuExporter {
  private:
   struct Node {
     std::int32_t id = 0;
+    std::size_t parent = 0;
     std::vector<std::size_t> children;
     dbusmenu::Properties properties;
     std::optional<MenuCommand> command;  // what choosing it does; none when it cannot be chosen
-  };
-  // An entry's place and what it is: what its id is kept by.
-  struct Key {
-    std::int32_t parent;
-    std::size_t position;
-    int kind;
-    int command;  // -1: none
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
+    // What the entry is: its kind (-1: the root), its command's kind (-1: none) and mode, its
+    // label.
+    int kind = -1;
+    int commandKind = -1;
+    int mode = -1;
+    std::string label;
   };
   struct PropertyChange {
     std::int32_t id;
@@ -107,6 +104,8 @@ class DBusMenuExporter {
   };
 
   DBusMenuExporter(sd_bus* bus, std::string objectPath, Hooks hooks);
+  static Node rootNode();
+  static std::string identityOf(const Node& node, std::int32_t parent, std::size_t occurrence);
 
   void announce(const std::vector<PropertyChange>& changes);
   [[nodiscard]] const Node* find(std::int32_t id) const;
@@ -139,7 +138,7 @@ class DBusMenuExporter {
   std::uint32_t revision_ = 1;
   std::vector<Node> nodes_;  // nodes_[0] is the root
   std::unordered_map<std::int32_t, std::size_t> indexById_;
-  std::unordered_map<Key, std::int32_t, KeyHash> idByKey_;
+  std::unordered_map<std::string, std::size_t> identities_;  // into nodes_, by identityOf()
   std::int32_t lastId_ = 0;
 };
 
