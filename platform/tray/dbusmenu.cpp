@@ -285,6 +285,10 @@ std::string DBusMenuExporter::identityOf(const Node& node, std::int32_t parent,
 }
 
 void DBusMenuExporter::show(const std::vector<MenuEntry>& menu) {
+  // The same menu again, as most views are (a glyph changed): nothing to look at, no icon file
+  // to read again.
+  if (menu == entries_) return;
+  entries_ = menu;
   std::vector<Node> nodes;
   nodes.push_back(rootNode());
   // Breadth first, without recursion: a parent comes before its children.

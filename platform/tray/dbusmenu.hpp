@@ -136,7 +136,8 @@ class DBusMenuExporter {
   Hooks hooks_;
   sd::Slot slot_;
   std::uint32_t revision_ = 1;
-  std::vector<Node> nodes_;  // nodes_[0] is the root
+  std::vector<MenuEntry> entries_;  // as last shown
+  std::vector<Node> nodes_;         // nodes_[0] is the root
   std::unordered_map<std::int32_t, std::size_t> indexById_;
   std::unordered_map<std::string, std::size_t> identities_;  // into nodes_, by identityOf()
   std::int32_t lastId_ = 0;
