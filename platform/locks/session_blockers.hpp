@@ -66,6 +66,7 @@ class SessionBlockers final : public AssertionChanges {
   // Reads again the lists whose service does not say when they change (Xfce's power manager
   // announces none); a change found runs `onChange`.
   void readUnannounced();
+  void lookAgain() override { readUnannounced(); }
 
   // Every service's list as last read, without the inhibitions this program took itself.
   [[nodiscard]] std::vector<Blocker> blockers() const;
@@ -132,6 +133,9 @@ class CombinedAssertionChanges final : public AssertionChanges {
       : sources_(std::move(sources)) {}
   void subscribe(std::function<void()> onChange) override {
     for (AssertionChanges* source : sources_) source->subscribe(onChange);
+  }
+  void lookAgain() override {
+    for (AssertionChanges* source : sources_) source->lookAgain();
   }
 
  private:
