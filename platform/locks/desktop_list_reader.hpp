@@ -43,6 +43,7 @@ class FollowedServiceList : public DesktopListReader {
     const char* member;
   };
 
+  ~FollowedServiceList() override;
   FollowedServiceList(const FollowedServiceList&) = delete;
   FollowedServiceList& operator=(const FollowedServiceList&) = delete;
 
@@ -55,7 +56,6 @@ class FollowedServiceList : public DesktopListReader {
   FollowedServiceList(sd_bus* bus, const session::Service& service,
                       std::initializer_list<Signal> changes, std::chrono::microseconds timeout,
                       Changed changed);
-  ~FollowedServiceList() override;
 
   // Reads the list now, or once the read in progress ends.
   void read();
