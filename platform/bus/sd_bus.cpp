@@ -52,12 +52,16 @@ int onAsyncReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   Result<Message> result = Message(sd_bus_message_ref(m));
   if (const sd_bus_error* failure = sd_bus_message_get_error(m); failure != nullptr) {
     result = busError(-sd_bus_message_get_errno(m), failure, call->member);
-  } else if (sd_bus_message_has_signature(m, call->replySignature) <= 0) {
+  } else if (call->replySignature != nullptr &&
+             sd_bus_message_has_signature(m, call->replySignature) <= 0) {
     result = Error{-EBADMSG, {}, std::string(call->member) + ": reply of an unexpected type"};
   }
   if (replied) replied(std::move(result));
   return 1;
 }
+
+// An answer nobody waits for; taking it keeps other handlers from seeing it.
+int dropReply(sd_bus_message* /*m*/, void* /*userdata*/, sd_bus_error* /*error*/) { return 1; }
 
 constexpr const char* kBusDaemon = "org.freedesktop.DBus";
 
@@ -76,6 +80,15 @@ Result<Slot> callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& c
   if (r < 0) return errnoError(r, std::string(call.member) + ": sending the call");
   (void)pending.release();  // the slot's now
   return slot;
+}
+
+Status callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call) {
+  // A floating call: without a slot of the caller's and without userdata, nothing its handler
+  // could touch can go before it runs.
+  const int r = sd_bus_call_async(bus, nullptr, message, &dropReply, nullptr,
+                                  static_cast<std::uint64_t>(call.timeout.count()));
+  if (r < 0) return errnoError(r, std::string(call.member) + ": sending the call");
+  return Ok{};
 }
 
 NameOwnerWatch::NameOwnerWatch(sd_bus* bus, std::string name, Changed changed)

@@ -70,7 +70,8 @@ Result<Bus> openBus(BusKind kind);
 
 // A method call that never starts a service and gives up after `timeout`. The reply is checked
 // against `replySignature` so that a peer answering in another shape is an error, not a
-// misread.
+// misread; a null `replySignature` lets a reply of any shape through, for a caller that reads
+// each shape it knows.
 struct MethodCall {
   const char* destination;
   const char* path;
@@ -89,6 +90,10 @@ Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call);
 using Replied = std::function<void(Result<Message>)>;
 Result<Slot> callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call,
                        Replied replied);
+
+// The same for a call whose answer nobody waits for: the pending call belongs to the bus, and
+// its answer, whatever it is, is dropped there, touching nothing of the caller's.
+Status callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call);
 
 // An Error from a negative errno and, when set, the D-Bus error of a failed call.
 Error busError(int r, const sd_bus_error* error, std::string what);
