@@ -10,7 +10,7 @@ Error busError(int r, const sd_bus_error* error, std::string what) {
   Error e{r < 0 ? r : -EIO, {}, std::move(what)};
   if (error != nullptr && sd_bus_error_is_set(error)) {
     e.name = error->name;
-    if (error->message != nullptr) e.name.append(" (").append(error->message).append(")");
+    if (error->message != nullptr) e.detail = error->message;
     e.code = 0;
   }
   return e;

@@ -90,7 +90,8 @@ using Replied = std::function<void(Result<Message>)>;
 Result<Slot> callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call,
                        Replied replied);
 
-// An Error from a negative errno and, when set, the D-Bus error of a failed call.
+// An Error from a negative errno and, when set, the D-Bus error of a failed call: its name as
+// the Error's name, its message as the detail.
 Error busError(int r, const sd_bus_error* error, std::string what);
 
 // Follows who owns a well-known bus name. `changed` runs with the owner's unique name (empty:

@@ -50,9 +50,8 @@ void LogindAssertionService::ask(const char* what, bool weak, std::string why, C
       [this, token, what, weak, why, created](Result<sd::Message> reply) mutable {
         calls_.erase(token);
         // logind before 257: "Invalid mode specification block-weak".
-        if (weak && !reply &&
-            reply.error().name.starts_with("org.freedesktop.DBus.Error.InvalidArgs") &&
-            reply.error().name.find("mode") != std::string::npos) {
+        if (weak && !reply && reply.error().name == "org.freedesktop.DBus.Error.InvalidArgs" &&
+            reply.error().detail.find("mode") != std::string::npos) {
           takesWeakLocks_ = false;
           return ask(what, false, std::move(why), std::move(created));
         }
