@@ -19,6 +19,19 @@
 
 namespace tarnwick::sd {
 
+// An object path ('o'), which points into the message as a std::string_view does.
+struct ObjectPath {
+  explicit ObjectPath(const char* path = "") : text(path) {}
+  std::string_view text;
+};
+
+// A descriptor passed in the message ('h'): the message's own, closed with it; whoever keeps it
+// duplicates it.
+struct UnixFd {
+  explicit UnixFd(int fd = -1) : fd(fd) {}
+  int fd;
+};
+
 // The D-Bus type a C++ type is read as, and what sd-bus reads it into.
 template <class T, char Type, class Raw_ = T>
 struct BasicType {
@@ -50,6 +63,10 @@ template <>
 struct Basic<std::string_view> : BasicType<std::string_view, 's', const char*> {};
 template <>
 struct Basic<std::string> : BasicType<std::string, 's', const char*> {};
+template <>
+struct Basic<ObjectPath> : BasicType<ObjectPath, 'o', const char*> {};
+template <>
+struct Basic<UnixFd> : BasicType<UnixFd, 'h', int> {};
 
 // The next basic value of `m`, of the type `value` has; `value` is left alone unless it is read.
 template <class T>

@@ -3,6 +3,7 @@
 
 #include "platform/bus/read.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@ class ABusMessage : public ::testing::Test {
     ASSERT_GE(sd_bus_new(&raw), 0);
     bus_.reset(raw);
     ASSERT_GE(sd_bus_set_fd(raw, ends[0], ends[0]), 0);
+    ASSERT_GE(sd_bus_negotiate_fds(raw, 1), 0);
     ASSERT_GE(sd_bus_start(raw), 0);
   }
   void TearDown() override {
@@ -91,6 +93,23 @@ TEST_F(ABusMessage, GivesEachBasicValueInTheTypeOfItsVariable) {
   std::string_view more = "untouched";
   EXPECT_EQ(sd::read(m.get(), more), -ENXIO);
   EXPECT_EQ(more, "untouched");
+}
+
+TEST_F(ABusMessage, GivesAnObjectPathAndADescriptorAsTheirOwnTypes) {
+  const auto m = message([this](sd_bus_message* raw) {
+    return sd_bus_message_append(raw, "oh", "/org/example/Inhibitor1", peer_);
+  });
+  sd::ObjectPath path;
+  sd::UnixFd fd;
+  std::string_view text;
+  // Each is its own type: a path is not a text.
+  EXPECT_EQ(sd::read(m.get(), text), -ENXIO);
+  ASSERT_GT(sd::read(m.get(), path, fd), 0);
+  EXPECT_EQ(path.text, "/org/example/Inhibitor1");
+  // The message's own copy of the descriptor, open as long as the message is.
+  EXPECT_GE(fd.fd, 0);
+  EXPECT_NE(fd.fd, peer_);
+  EXPECT_GE(::fcntl(fd.fd, F_GETFD), 0);
 }
 
 TEST_F(ABusMessage, RefusesValuesOfAnotherTypeOrShape) {
