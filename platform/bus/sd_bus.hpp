@@ -112,7 +112,8 @@ class NameOwnerWatch {
   NameOwnerWatch(const NameOwnerWatch&) = delete;
   NameOwnerWatch& operator=(const NameOwnerWatch&) = delete;
 
-  // Whether the watch could be set up: on a failure, `changed` never runs.
+  // Whether the watch could be set up. On a failure it tells nothing, or only the owner of the
+  // moment (when only the watch on changes could not be set up).
   [[nodiscard]] const Status& started() const { return started_; }
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::string& owner() const { return owner_; }
