@@ -251,7 +251,11 @@ void LogindAssertionChanges::subscribe(std::function<void()> onChange) {
     propertiesMatch_.reset(slot);
   }
   // Locks went with the old logind; a new one may bring them back from its state.
-  owner_.emplace(*bus, kLogind, [this](const std::string&, bool first) {
+  owner_.emplace(*bus, kLogind, [this](const std::string& owner, bool first) {
+    debugLine([&] {
+      return owner.empty() ? std::string("logind has gone, and every lock with it")
+                           : std::string(kLogind) + " is owned by " + owner;
+    });
     if (!first && onChange_) onChange_();
   });
 }
