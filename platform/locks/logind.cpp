@@ -3,7 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <limits>
+#include <string>
 #include <string_view>
+
+#include "platform/bus/debug_log.hpp"
 
 namespace tarnwick {
 namespace {
@@ -49,14 +53,20 @@ void LogindAssertionService::ask(const char* what, bool weak, std::string why, C
       [this, token, what, weak, why, created](Result<sd::Message> reply) mutable {
         calls_.erase(token);
         // logind before 257: "Invalid mode specification block-weak".
-        if (weak && !reply &&
-            reply.error().name.starts_with("org.freedesktop.DBus.Error.InvalidArgs") &&
-            reply.error().name.find("mode") != std::string::npos) {
+        if (weak && !reply && reply.error().name == "org.freedesktop.DBus.Error.InvalidArgs" &&
+            reply.error().detail.find("mode") != std::string::npos) {
+          debugLine([&] { return "logind takes no weak locks: " + reply.error().describe(); });
           takesWeakLocks_ = false;
           return ask(what, false, std::move(why), std::move(created));
         }
         if (weak && reply) takesWeakLocks_ = true;
-        created(keep(std::move(reply), weak));
+        Result<AssertionId> kept = keep(std::move(reply), weak);
+        debugLine([&] {
+          const std::string lock = std::string(what) + (weak ? " (weak)" : "");
+          return kept ? "lock " + std::to_string(*kept) + " taken: " + lock
+                      : "no lock " + lock + ": " + kept.error().describe();
+        });
+        created(std::move(kept));
       });
   if (!slot) return created(slot.error());
   calls_.emplace(token, std::move(*slot));
@@ -87,6 +97,7 @@ Status LogindAssertionService::release(AssertionId id) {
   auto it = locks_.find(id);
   if (it == locks_.end()) return Error{-ENOENT, {}, "no such lock"};
   locks_.erase(it);
+  debugLine([&] { return "lock " + std::to_string(id) + " let go: its descriptor closed"; });
   return Ok{};
 }
 
@@ -101,9 +112,14 @@ void LogindAssertionTable::listInhibitors(const sd::Replied& done) {
   auto slot =
       sd::callAsync(*bus, call->get(), kList, [this, token, done](Result<sd::Message> reply) {
         calls_.erase(token);
+        debugLine([&] {
+          return reply ? std::string("logind's inhibitors read")
+                       : "logind's inhibitors not read: " + reply.error().describe();
+        });
         done(std::move(reply));
       });
   if (!slot) return done(slot.error());
+  debugLine([] { return "reading logind's inhibitors"; });
   calls_.emplace(token, std::move(*slot));
 }
 
@@ -201,7 +217,11 @@ void LogindAssertionChanges::subscribe(std::function<void()> onChange) {
     propertiesMatch_.reset(slot);
   }
   // Locks went with the old logind; a new one may bring them back from its state.
-  owner_.emplace(*bus, kLogind, [this](const std::string&, bool first) {
+  owner_.emplace(*bus, kLogind, [this](const std::string& owner, bool first) {
+    debugLine([&] {
+      return owner.empty() ? std::string("logind has gone, and every lock with it")
+                           : std::string(kLogind) + " is owned by " + owner;
+    });
     if (!first && onChange_) onChange_();
   });
 }
