@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "platform/bus/debug_log.hpp"
 #include "platform/files/autostart.hpp"
 #include "platform/tray/glyphs.hpp"
 
@@ -186,12 +187,19 @@ void StatusNotifierItem::registerWithWatcher() {
   }
   auto slot = sd::callAsync(bus_, message->get(), call,
                             [this](Result<sd::Message> reply) { registered(reply); });
-  if (slot) registration_ = std::move(*slot);
+  if (!slot) {
+    debugLine(
+        [&] { return "the item's registration could not be sent: " + slot.error().describe(); });
+    return;
+  }
+  registration_ = std::move(*slot);
+  debugLine([&] { return std::string("registering the item as ") + uniqueName; });
 }
 
 void StatusNotifierItem::registered(const Result<sd::Message>& reply) {
   registration_.reset();
   if (reply) {
+    debugLine([] { return "the item is registered with the tray's watcher"; });
     registrationAttempts_ = 0;
     // Trays read the menu as soon as the item is theirs. Some show what they read first and
     // only then hear of a change, so it counts as open, and is kept current until the tray
@@ -199,6 +207,7 @@ void StatusNotifierItem::registered(const Result<sd::Message>& reply) {
     if (intents_) intents_->menuOpening();
     return;
   }
+  debugLine([&] { return "the item's registration failed: " + reply.error().describe(); });
   // No tray yet: the watcher's name appearing will bring the next registration.
   const std::string& name = reply.error().name;
   if (name.starts_with(SD_BUS_ERROR_SERVICE_UNKNOWN) ||
