@@ -86,7 +86,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   view_.description = appName_;
   // Trays read the menu as soon as the item is theirs, and one that finds it empty offers its
   // own menu instead of asking for ours: a menu is in place from the start.
-  view_.menu = buildStatusMenu();
+  view_.menu = statusMenu(sectionSize_);
   drawGlyph();
   launched_ = true;
   platform_.trayItem.listen(this);
@@ -314,7 +314,7 @@ void AppDelegate::run(const MenuCommand& command) {
 
 void AppDelegate::showFreshMenu() {
   if (!launched_) return;
-  view_.menu = buildStatusMenu();
+  view_.menu = statusMenu(sectionSize_);
   menuOpen_ = true;
   publish();
 }
@@ -331,6 +331,11 @@ std::string AppDelegate::takeActivationToken() {
 }
 
 std::vector<MenuEntry> AppDelegate::buildStatusMenu() {
+  std::size_t sectionSize = 0;
+  return statusMenu(sectionSize);
+}
+
+std::vector<MenuEntry> AppDelegate::statusMenu(std::size_t& sectionSize) {
   using Kind = MenuCommand::Kind;
   std::vector<MenuEntry> menu;
   auto& prevent =
@@ -338,7 +343,7 @@ std::vector<MenuEntry> AppDelegate::buildStatusMenu() {
   prevent.checked = enabled_;
 
   std::vector<MenuEntry> section = blockerMenuItems();
-  sectionSize_ = section.size();
+  sectionSize = section.size();
   menu.insert(menu.end(), std::make_move_iterator(section.begin()),
               std::make_move_iterator(section.end()));
   menu.push_back(MenuEntry::separator());

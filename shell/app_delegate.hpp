@@ -169,6 +169,8 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   void noTrayCame();
   // The menu built afresh, shown and kept current until the tray says it closed.
   void showFreshMenu();
+  // The status menu, and how many entries its blocker section has (from index 1).
+  std::vector<MenuEntry> statusMenu(std::size_t& sectionSize);
   // The glyph and the status text, into the view to be published.
   void drawGlyph();
   void writeStatusText();
