@@ -6,7 +6,10 @@
 //
 // What Plasma 6.3 was seen to do here: ProvideXdgActivationToken before Activate, and before
 // AboutToShow(0) and Event(0, "opened") of a right click; then Event(0, "closed") and only after
-// it Event(id, "clicked"), with no token of its own.
+// it Event(id, "clicked"), with no token of its own. KWin shows the menu only after the token,
+// AboutToShow(0) and Event(0, "opened"), and gives it the keyboard from then on: key presses sent
+// as soon as the token came were lost on a busy machine, the first Down or all of them, so that
+// Enter chose "Prevent Sleep" or nothing.
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -280,8 +283,11 @@ TEST_F(InPlasmaOnWayland, ChoosingAnotherProgramInTheMenuPassesItTheTokenOfTheMe
   ASSERT_TRUE(probe().waitFor([&] { return probe().menu().find("viewer|") != std::string::npos; }))
       << probe().menu();
 
+  const std::size_t menus = desktop().menusShown();
   clickIcon(true);
   ASSERT_TRUE(tray().waitFor(1)) << failure();
+  ASSERT_TRUE(desktop().waitForMenusShown(menus + 1)) << failure();
+  tray().note("KWin shows a menu of plasmashell's");
   // "Prevent Sleep", then past the separator and the header the first entry of the section.
   keys({KEY_DOWN, KEY_DOWN, KEY_ENTER});
   ASSERT_TRUE(viewer.waitForActivations(1)) << failure();
