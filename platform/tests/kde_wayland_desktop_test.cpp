@@ -6,11 +6,15 @@
 //
 // What Plasma 6.3 was seen to do here: ProvideXdgActivationToken before Activate, and before
 // AboutToShow(0) and Event(0, "opened") of a right click; then Event(0, "closed") and only after
-// it Event(id, "clicked"), with no token of its own.
+// it Event(id, "clicked"), with no token of its own. KWin shows the menu only after the token,
+// AboutToShow(0) and Event(0, "opened"), and gives it the keyboard from then on: key presses sent
+// as soon as the token came were lost on a busy machine, the first Down or all of them, so that
+// Enter chose "Prevent Sleep" or nothing.
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tests/support/application_stand_in.hpp"
@@ -41,7 +46,8 @@ using testing::Subprocess;
 
 // What the tray asks of the program's item, as a monitor of the session bus sees it go by: the
 // menu read (plasmashell reads it once it has taken the item in, so a click may find its icon),
-// and the tokens it gives.
+// and the tokens it gives. It keeps a log of every menu call and signal, and of what the test
+// notes it did in between, for failure messages.
 class TrayWatch {
  public:
   explicit TrayWatch(const std::string& address) {
@@ -56,11 +62,11 @@ class TrayWatch {
     testing::checkBus(sd_bus_add_filter(raw, nullptr, &TrayWatch::onMessage, this), "a filter");
     sd::BusError error;
     testing::checkBus(
-        sd_bus_call_method(
-            raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-            "BecomeMonitor", &error, nullptr, "asu", 2,
-            "type='method_call',member='ProvideXdgActivationToken'",
-            "type='method_call',interface='com.canonical.dbusmenu',member='GetLayout'", 0U),
+        sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error, nullptr,
+                           "asu", 3, "type='method_call',member='ProvideXdgActivationToken'",
+                           "type='method_call',interface='com.canonical.dbusmenu'",
+                           "type='signal',interface='com.canonical.dbusmenu'", 0U),
         "BecomeMonitor");
   }
 
@@ -79,21 +85,61 @@ class TrayWatch {
         deadline);
   }
 
+  // Reads what has come in so far, then logs `what` the test did after it.
+  void note(const std::string& what) {
+    testing::serveUntil(
+        bus_.get(), [] { return false; }, std::chrono::milliseconds(0));
+    log(what);
+  }
+
+  // The log, a line each, with the time since the watch began (when the watch read a message,
+  // which is later than it was sent while the test waits on something else).
+  std::string history() const {
+    std::string text;
+    for (const auto& line : history_) text += line + "\n";
+    return text;
+  }
+
   std::vector<std::string> tokens;
 
  private:
+  void log(const std::string& what) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began_);
+    history_.push_back("+" + std::to_string(since.count()) + " ms " + what);
+  }
+
   static int onMessage(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<TrayWatch*>(userdata);
+    const char* sender = sd_bus_message_get_sender(message);
+    const char* member = sd_bus_message_get_member(message);
+    // The bus daemon's own word to the monitor (NameAcquired, NameLost).
+    if (sender == nullptr || member == nullptr ||
+        std::string_view(sender) == "org.freedesktop.DBus") {
+      return 1;
+    }
+    const pid_t from = self->pidOf(sender);
+    std::string seen = member;
     const char* token = nullptr;
+    const char* type = nullptr;
+    std::int32_t id = 0;
     if (sd_bus_message_is_method_call(message, "org.kde.StatusNotifierItem",
                                       "ProvideXdgActivationToken") &&
         sd_bus_message_read(message, "s", &token) >= 0) {
       self->tokens.emplace_back(token);
     } else if (sd_bus_message_is_method_call(message, "com.canonical.dbusmenu", "GetLayout") &&
                sd_bus_message_get_destination(message) != nullptr) {
-      self->menuReads_.emplace_back(self->pidOf(sd_bus_message_get_destination(message)),
-                                    self->pidOf(sd_bus_message_get_sender(message)));
+      self->menuReads_.emplace_back(self->pidOf(sd_bus_message_get_destination(message)), from);
+      // The test's own reads of the menu go unlogged.
+      if (from == getpid()) return 1;
+    } else if (sd_bus_message_is_method_call(message, "com.canonical.dbusmenu", "Event") &&
+               sd_bus_message_read(message, "is", &id, &type) >= 0) {
+      seen += "(" + std::to_string(id) + ", " + type + ")";
+    } else if (sd_bus_message_is_method_call(message, "com.canonical.dbusmenu", "AboutToShow") &&
+               sd_bus_message_read(message, "i", &id) >= 0) {
+      seen += "(" + std::to_string(id) + ")";
     }
+    self->log(seen + " from pid " + std::to_string(from));
     // Taken: sd-bus would answer a call that nothing took with an error, and the bus ends a
     // monitor's connection as soon as it sends anything.
     return 1;
@@ -122,11 +168,14 @@ class TrayWatch {
   testing::UnflushedBus asker_;  // a monitor may only listen: questions go on another connection
   std::vector<std::pair<pid_t, pid_t>> menuReads_;  // the item's process, the reader's
   std::map<std::string, pid_t> pids_;
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::vector<std::string> history_;
 };
 
 class InPlasmaOnWayland : public testing::DesktopSuite<KdeWaylandDesktop, "KDE_Wayland"> {
  protected:
   void startTest() override {
+    requests_.emplace(buses().systemBusAddress());
     probe_.emplace(buses().sessionBusAddress());
     tray_.emplace(buses().sessionBusAddress());
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -150,13 +199,40 @@ class InPlasmaOnWayland : public testing::DesktopSuite<KdeWaylandDesktop, "KDE_W
     tarnwick_.reset();
     tray_.reset();
     probe_.reset();
+    requests_.reset();
+  }
+
+  // For a failed step: what went by between the tray and the item and what the test did, in
+  // order, and every request to sleep that logind saw during the test (the machine is left idle
+  // long enough to suspend only in the idle tests), then the desktop's account.
+  std::string failure() {
+    std::string text;
+    if (tray_) {
+      tray().note("the step failed");
+      text += "plasmashell is pid " + std::to_string(desktop().pidOf("plasmashell")) +
+              ", the program pid " + (tarnwick_ ? std::to_string(tarnwick_->pid()) : "-") +
+              "; on the session bus, and the test's input:\n" + tray().history();
+    }
+    if (requests_) {
+      requests_->serveFor(std::chrono::milliseconds(0));
+      text +=
+          "requests to sleep during the test: " + testing::describeRequests(*requests_, 0) + "\n";
+    }
+    return text + DesktopSuite::failure();
   }
 
   PlasmaProbe& probe() { return *probe_; }
   TrayWatch& tray() { return *tray_; }
 
   void clickIcon(bool right = false) {
+    tray().note(right ? "a right click" : "a left click");
     desktop().click(KdeWaylandDesktop::kFirstIconX, KdeWaylandDesktop::kFirstIconY, right);
+    tray().note("KWin took the click");
+  }
+  void keys(const std::vector<int>& codes) {
+    tray().note("key presses");
+    desktop().keys(codes);
+    tray().note("KWin took the keys");
   }
 
   // Whether logind lists this program's one lock of `what` ("" for none of its): PowerDevil
@@ -170,12 +246,14 @@ class InPlasmaOnWayland : public testing::DesktopSuite<KdeWaylandDesktop, "KDE_W
   // from here.
   void nudge() {
     nudgedLeft_ = !nudgedLeft_;
+    tray().note("a nudge");
     desktop().move(nudgedLeft_ ? 1022 : 1023, 300);
   }
 
   std::filesystem::path folder_;
   std::optional<PlasmaProbe> probe_;
   std::optional<TrayWatch> tray_;
+  std::optional<SleepRequests> requests_;  // during the whole test, for failure()
   bool nudgedLeft_ = false;
 };
 
@@ -205,10 +283,13 @@ TEST_F(InPlasmaOnWayland, ChoosingAnotherProgramInTheMenuPassesItTheTokenOfTheMe
   ASSERT_TRUE(probe().waitFor([&] { return probe().menu().find("viewer|") != std::string::npos; }))
       << probe().menu();
 
+  const std::size_t menus = desktop().menusShown();
   clickIcon(true);
   ASSERT_TRUE(tray().waitFor(1)) << failure();
+  ASSERT_TRUE(desktop().waitForMenusShown(menus + 1)) << failure();
+  tray().note("KWin shows a menu of plasmashell's");
   // "Prevent Sleep", then past the separator and the header the first entry of the section.
-  desktop().keys({KEY_DOWN, KEY_DOWN, KEY_ENTER});
+  keys({KEY_DOWN, KEY_DOWN, KEY_ENTER});
   ASSERT_TRUE(viewer.waitForActivations(1)) << failure();
   const auto& call = viewer.activations()[0];
   EXPECT_EQ(call.strings.count("activation-token"), 1U);

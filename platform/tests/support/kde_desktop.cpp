@@ -481,63 +481,99 @@ std::optional<std::string> KdeWaylandDesktop::unavailableReason() {
 
 namespace {
 
-// Where KWin tells the test that plasmashell's panel is on screen: a KWin script, run in KWin,
-// sees every window it maps and calls this object back for the panel (a dock of plasmashell).
-// plasmashell registers its tray as a StatusNotifierHost before it shows the panel holding it:
-// a click that comes in between lands on nothing.
-constexpr const char* kPanelWatch = "org.tarnwick.tests.PanelWatch";
-constexpr const char* kPanelScript = R"js(
+// Where KWin tells the test what it shows of plasmashell: a KWin script, run in KWin, sees every
+// window it maps and calls this object back for the panel (a dock of plasmashell) and for each
+// popup, with its process (plasmashell's are its menus). plasmashell registers its tray as a
+// StatusNotifierHost before it shows the panel holding it: a click that comes in between lands on
+// nothing. And plasmashell asks for a menu's contents before it shows the menu: KWin gives the
+// keyboard to a popup menu once it maps it, from the same signal that runs the script, so keys sent
+// earlier go to whatever had the keyboard before.
+constexpr const char* kWindowWatch = "org.tarnwick.tests.WindowWatch";
+constexpr const char* kWindowScript = R"js(
 function report(window) {
   if (window.dock && window.resourceClass == "plasmashell") {
     const g = window.frameGeometry;
-    callDBus("org.tarnwick.tests.PanelWatch", "/", "org.tarnwick.tests.PanelWatch", "Shown",
+    callDBus("org.tarnwick.tests.WindowWatch", "/", "org.tarnwick.tests.WindowWatch", "PanelShown",
              g.x, g.y, g.width, g.height);
+  } else if (window.popupWindow) {
+    callDBus("org.tarnwick.tests.WindowWatch", "/", "org.tarnwick.tests.WindowWatch", "PopupShown",
+             window.pid);
   }
 }
 workspace.windowAdded.connect(report);
 workspace.stackingOrder.forEach(report);
 )js";
 
-struct PanelWatch {
+}  // namespace
+
+struct KdeWaylandDesktop::WindowWatch {
+  UnflushedBus bus;  // served only while the test waits: KWin's calls to it do not wait for it
+  sd::Slot object;
   std::optional<Rect> panel;
+  std::vector<pid_t> popups;  // the process of each popup shown, the first first
+
+  std::size_t popupsOf(pid_t pid) const {
+    return static_cast<std::size_t>(std::count(popups.begin(), popups.end(), pid));
+  }
 
   static int onCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    if (sd_bus_message_is_method_call(m, kPanelWatch, "Shown") <= 0) return 0;
-    Rect area{};
-    if (sd_bus_message_read(m, "iiii", &area.x, &area.y, &area.width, &area.height) >= 0) {
-      static_cast<PanelWatch*>(userdata)->panel = area;
+    auto* self = static_cast<WindowWatch*>(userdata);
+    if (sd_bus_message_is_method_call(m, kWindowWatch, "PanelShown") > 0) {
+      Rect area{};
+      if (sd_bus_message_read(m, "iiii", &area.x, &area.y, &area.width, &area.height) >= 0) {
+        self->panel = area;
+      }
+    } else if (sd_bus_message_is_method_call(m, kWindowWatch, "PopupShown") > 0) {
+      std::int32_t pid = 0;
+      if (sd_bus_message_read(m, "i", &pid) >= 0) self->popups.push_back(pid);
+    } else {
+      return 0;
     }
     return sd_bus_reply_method_return(m, "");
   }
 };
 
-}  // namespace
-
 KdeWaylandDesktop::KdeWaylandDesktop(PrivateBuses& buses, const std::string& directory)
-    : impl_(std::make_unique<KdeDesktop::Impl>()) {
+    : impl_(std::make_unique<KdeDesktop::Impl>()), windows_(std::make_unique<WindowWatch>()) {
   KdeDesktop::Impl& d = *impl_;
   d.startPlasma(buses, directory, [&d] { return d.startWaylandDisplay(); });
-  const auto bus = connectBus<UnflushedBus>(buses.sessionBusAddress(), kCallTimeout);
-  PanelWatch watch;
+  WindowWatch& watch = *windows_;
+  watch.bus = connectBus<UnflushedBus>(buses.sessionBusAddress(), kCallTimeout);
   sd_bus_slot* raw = nullptr;
-  checkBus(sd_bus_add_object(bus.get(), &raw, "/", &PanelWatch::onCall, &watch), "the panel watch");
-  const sd::Slot object(raw);
-  checkBus(sd_bus_request_name(bus.get(), kPanelWatch, 0), "own the panel watch's name");
-  const std::string script = (d.directory / "panel-watch.js").string();
-  writeFile(script, kPanelScript);
-  const sd::Message loaded = call(bus.get(), "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
-                                  "loadScript", "ss", script.c_str(), "tarnwick-panel-watch");
+  checkBus(sd_bus_add_object(watch.bus.get(), &raw, "/", &WindowWatch::onCall, &watch),
+           "the window watch");
+  watch.object.reset(raw);
+  checkBus(sd_bus_request_name(watch.bus.get(), kWindowWatch, 0), "own the window watch's name");
+  const std::string script = (d.directory / "window-watch.js").string();
+  writeFile(script, kWindowScript);
+  const sd::Message loaded =
+      call(watch.bus.get(), "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+           "ss", script.c_str(), "tarnwick-window-watch");
   std::int32_t id = -1;
   checkBus(sd_bus_message_read_basic(loaded.get(), 'i', &id), "read loadScript");
-  if (id < 0) d.fail("KWin did not load the panel watch script");
-  call(bus.get(), "org.kde.KWin", "/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script",
-       "run", "");
+  if (id < 0) d.fail("KWin did not load the window watch script");
+  call(watch.bus.get(), "org.kde.KWin", "/Scripting/Script" + std::to_string(id),
+       "org.kde.kwin.Script", "run", "");
   if (serveBusUntil(
-          bus.get(), [&] { return watch.panel.has_value(); }, Clock::now() + kStartDeadline,
+          watch.bus.get(), [&] { return watch.panel.has_value(); }, Clock::now() + kStartDeadline,
           d.programs.back().second->exitFd()) != Woke::done) {
     d.fail("KWin did not show plasmashell's panel");
   }
   panel_ = *watch.panel;
+}
+
+std::size_t KdeWaylandDesktop::menusShown() {
+  // What KWin has said so far.
+  serveBusUntil(
+      windows_->bus.get(), [] { return false; }, Clock::now());
+  return windows_->popupsOf(pidOf("plasmashell"));
+}
+
+bool KdeWaylandDesktop::waitForMenusShown(std::size_t count, std::chrono::milliseconds deadline) {
+  const pid_t shell = pidOf("plasmashell");
+  return serveBusUntil(
+             windows_->bus.get(), [&] { return windows_->popupsOf(shell) >= count; },
+             Clock::now() + deadline, impl_->programs.back().second->exitFd()) == Woke::done;
 }
 
 KdeWaylandDesktop::~KdeWaylandDesktop() = default;

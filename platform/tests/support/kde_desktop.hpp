@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,6 +142,13 @@ class KdeWaylandDesktop {
   pid_t pidOf(const std::string& program) const;
   // The panel where KWin placed it.
   const Rect& panel() const { return panel_; }
+  // How many popup menus of plasmashell's KWin has shown so far, and a wait until it has shown
+  // `count` in all (false at the deadline, or if plasmashell ended). Key presses reach a menu
+  // only once KWin shows it, which comes after plasmashell has read the menu and announced its
+  // opening on the bus.
+  std::size_t menusShown();
+  bool waitForMenusShown(std::size_t count,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
   Subprocess::Env environment() const;
   std::unique_ptr<Subprocess> start(std::vector<std::string> argv,
@@ -159,7 +167,9 @@ class KdeWaylandDesktop {
 
  private:
   void input(std::vector<std::string> arguments);
+  struct WindowWatch;  // what KWin says it shows of plasmashell
   std::unique_ptr<KdeDesktop::Impl> impl_;
+  std::unique_ptr<WindowWatch> windows_;
   Rect panel_{};
 };
 
