@@ -173,9 +173,8 @@ int main(int argc, char** argv) {
   collator.diagnostic = [&log](const std::string& line) { log.diagnostic(line); };
   const std::string settingsPath = defaultSettingsPath();
   KeyFileSettings settings(settingsPath);
-  // An item that cannot be exported leaves a status item without a button.
-  ButtonlessStatusBar noTray;
-  NoInputEvents noEvents;
+  // An item that cannot be exported shows nothing.
+  NoTrayItem noTray;
   std::unique_ptr<StatusNotifierItem> tray;
   if (auto created = StatusNotifierItem::create(sessionBus->get(), (*loop)->get(), iconThemePath());
       created) {
@@ -183,11 +182,7 @@ int main(int argc, char** argv) {
   } else {
     log.diagnostic(created.error().describe());
   }
-  if (tray) {
-    tray->onMenuOpening = [&sessionBlockers] { sessionBlockers.readUnannounced(); };
-  }
-  StatusBar& statusBar = tray ? static_cast<StatusBar&>(*tray) : noTray;
-  const InputEvents& events = tray ? static_cast<const InputEvents&>(*tray) : noEvents;
+  TrayItem& trayItem = tray ? static_cast<TrayItem&>(*tray) : noTray;
   const std::string autostartPath = autostartEntryPath(&std::getenv);
   XdgAutostart loginItem(autostartPath, ownExecutable());
   // A write cut short by a kill leaves its temporary file; this instance is the session's only
@@ -221,8 +216,7 @@ int main(int argc, char** argv) {
                          .collator = collator,
                          .ownPid = getpid(),
                          .settings = settings,
-                         .statusBar = statusBar,
-                         .events = events,
+                         .trayItem = trayItem,
                          .loginItem = loginItem,
                          .updater = updater,
                          .application = **loop,

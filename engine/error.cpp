@@ -11,7 +11,12 @@ std::string Error::describe() const {
     if (!text.empty()) text += ": ";
     text += part;
   };
-  add(name);
+  if (!name.empty() && !detail.empty()) {
+    add(name + " (" + detail + ")");
+  } else {
+    add(name);
+    add(detail);
+  }
   if (code != 0) add(std::strerror(-code));
   return text;
 }

@@ -10,11 +10,13 @@ namespace tarnwick {
 // The one error type of the program. The platform layer returns it; the caller decides whether
 // to log it, and logs it once.
 struct Error {
-  int code = 0;         // a negative errno, or 0 when none applies
-  std::string name;     // a D-Bus error name, when the error came from a peer
-  std::string message;  // what failed, for a human
+  int code = 0;             // a negative errno, or 0 when none applies
+  std::string name;         // a D-Bus error name, when the error came from a peer, and nothing else
+  std::string message;      // what failed, in this program's words
+  std::string detail = {};  // the peer's own words for it (a D-Bus error's message), if any
 
-  // "message: name: text of the errno" with the empty parts left out.
+  // "message: name (detail): text of the errno", the empty parts left out; "message: detail"
+  // when there is no name.
   [[nodiscard]] std::string describe() const;
 };
 

@@ -66,6 +66,7 @@ AppDelegate::AppDelegate(ShellPlatform& platform)
 }
 
 AppDelegate::~AppDelegate() {
+  platform_.trayItem.listen(nullptr);
   platform_.refreshTimer.stop();
   platform_.trayTimer.stop();
   platform_.clock.cancel();
@@ -74,12 +75,6 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationDidFinishLaunching() {
   // A tray item has neither a window nor a task-bar entry, so there is no activation policy to
   // set: the program is an accessory from the start.
-  statusItem_ = platform_.statusBar.statusItem();
-  if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
-    button->setAction([this] { statusItemClicked(); });
-    button->setActivationTokenReceiver(
-        [this](std::string token) { activationTokenGiven(std::move(token)); });
-  }
   // A period that ended while the program was not running ended as if it had been: off.
   if (until_ && (!enabled_ || *until_ <= platform_.clock.now())) {
     if (enabled_) {
@@ -88,8 +83,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     endPeriod();
   }
+  view_.description = appName_;
+  // Trays read the menu as soon as the item is theirs, and one that finds it empty offers its
+  // own menu instead of asking for ours: a menu is in place from the start.
+  view_.menu = statusMenu(sectionSize_);
+  drawGlyph();
+  launched_ = true;
+  platform_.trayItem.listen(this);
   showPeriod();
-  updateStatusIcon();
   powerManager_.updateAssertion(enabled_, mode_);
   updaterController_.start();
   platform_.assertionChanges.subscribe([weakSelf = weak_from_this()] {
@@ -140,23 +141,22 @@ void AppDelegate::assertionsChanged() {
   });
 }
 
+// Only the blocker section of an open menu follows the table: the rest shows the state of its
+// opening, as it was built.
 void AppDelegate::refreshOpenMenu() {
-  if (!openMenu_) return;
-  // Keeps the menu alive even if an observer of its changes closes it meanwhile.
-  const std::shared_ptr<Menu> menu = openMenu_;
-  for (bool removed = true; removed;) {
-    removed = false;
-    const auto& items = menu->items();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items[i] && items[i]->tag == kBlockerItemTag) {
-        menu->removeItem(i);
-        removed = true;
-        break;
-      }
-    }
-  }
-  auto section = blockerMenuItems();
-  for (std::size_t j = 0; j < section.size(); ++j) menu->insertItem(std::move(section[j]), j + 1);
+  replaceOpenMenusSection();
+  publish();
+}
+
+void AppDelegate::replaceOpenMenusSection() {
+  if (!menuOpen_) return;
+  std::vector<MenuEntry>& menu = view_.menu;
+  const auto first = menu.begin() + 1;
+  menu.erase(first, first + static_cast<std::ptrdiff_t>(sectionSize_));
+  std::vector<MenuEntry> section = blockerMenuItems();
+  sectionSize_ = section.size();
+  menu.insert(menu.begin() + 1, std::make_move_iterator(section.begin()),
+              std::make_move_iterator(section.end()));
 }
 
 void AppDelegate::scan() {
@@ -183,8 +183,10 @@ void AppDelegate::scanned(Result<std::vector<Inhibition>> table) {
   // An open menu changes only when what it would show does: a tray lays it out anew each time.
   const bool changed = !sameBlockers(blockers, blockers_) || sectionShowsEnabled_ != enabled_;
   blockers_ = std::move(blockers);
-  updateStatusIcon();
-  if (changed) refreshOpenMenu();
+  // The glyph and the menu from the one reading, shown together.
+  drawGlyph();
+  if (changed) replaceOpenMenusSection();
+  publish();
   if (scanAgain_) {
     scanAgain_ = false;
     scan();
@@ -197,13 +199,18 @@ std::string_view AppDelegate::statusSymbolName(bool enabled, bool othersFound) {
 }
 
 void AppDelegate::updateStatusIcon() {
+  drawGlyph();
+  publish();
+}
+
+void AppDelegate::drawGlyph() {
   const bool othersFound = !blockers_.empty();
-  const std::string_view symbol =
-      problem_ ? kProblemSymbolName : statusSymbolName(enabled_, othersFound);
-  StatusButton* button = statusItem_ ? statusItem_->button() : nullptr;
-  if (button == nullptr) return;
-  button->setImage(symbol, appName_);
-  showStatusText();
+  view_.symbol = problem_ ? kProblemSymbolName : statusSymbolName(enabled_, othersFound);
+  writeStatusText();
+}
+
+void AppDelegate::publish() {
+  if (launched_) platform_.trayItem.publish(view_);
 }
 
 std::string AppDelegate::problemSentence(const Error& error) {
@@ -247,26 +254,19 @@ void AppDelegate::assertionStateChanged() {
     platform_.notifier.notify(sentence.substr(0, colon), body);
   }
   // Once the episode has begun, a failure whose reason changes only changes the words.
-  if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
-    button->setProblem(problem_);
-  }
+  view_.problem = problem_;
   updateStatusIcon();
 }
 
-void AppDelegate::statusItemClicked() {
-  if (platform_.events.currentEventType() == InputEvents::Type::rightMouseUp ||
-      platform_.events.controlKeyHeld()) {
-    openStatusMenu();
-    return;
-  }
+void AppDelegate::activate() {
   // The click the token came with brings nothing to the front.
   givenToken_.reset();
   menuToken_.reset();
   toggleEnabled();
+  showFreshMenu();
 }
 
-void AppDelegate::menuWillOpen(const std::shared_ptr<Menu>& menu) {
-  openMenu_ = menu;
+void AppDelegate::menuOpening() {
   // Trays announce one opening more than once: only a token given since, or a close in between,
   // makes it another.
   if (givenToken_) {
@@ -275,13 +275,48 @@ void AppDelegate::menuWillOpen(const std::shared_ptr<Menu>& menu) {
     menuToken_.reset();
   }
   menuClosed_ = false;
+  showFreshMenu();
+  // What the desktop does not announce is looked at when the person looks.
+  platform_.assertionChanges.lookAgain();
   if (!scanning_) scan();
 }
 
-void AppDelegate::menuDidClose(const std::shared_ptr<Menu>&) {
-  openMenu_.reset();
+void AppDelegate::menuClosed() {
+  menuOpen_ = false;
   // The menu's token is kept past its close: Qt's menus close before they report the choice.
   menuClosed_ = true;
+}
+
+void AppDelegate::run(const MenuCommand& command) {
+  switch (command.kind) {
+    case MenuCommand::Kind::toggle:
+      toggleEnabled();
+      break;
+    case MenuCommand::Kind::selectMode:
+      selectMode(command.mode);
+      break;
+    case MenuCommand::Kind::activateBlocker:
+      activateBlocker(command.application);
+      break;
+    case MenuCommand::Kind::startAtLogin:
+      toggleStartAtLogin();
+      break;
+    case MenuCommand::Kind::checkForUpdates:
+      updaterController_.checkForUpdates();
+      break;
+    case MenuCommand::Kind::quit:
+      // Nothing more is shown on the way out.
+      platform_.application.terminate();
+      return;
+  }
+  showFreshMenu();
+}
+
+void AppDelegate::showFreshMenu() {
+  if (!launched_) return;
+  view_.menu = statusMenu(sectionSize_);
+  menuOpen_ = true;
+  publish();
 }
 
 void AppDelegate::activationTokenGiven(std::string token) {
@@ -295,59 +330,49 @@ std::string AppDelegate::takeActivationToken() {
   return token.value_or("");
 }
 
-void AppDelegate::openStatusMenu() {
-  if (!statusItem_) return;
-  statusItem_->setMenu(buildStatusMenu());
-  if (StatusButton* button = statusItem_->button()) button->performClick();
-  statusItem_->setMenu(nullptr);
+std::vector<MenuEntry> AppDelegate::buildStatusMenu() {
+  std::size_t sectionSize = 0;
+  return statusMenu(sectionSize);
 }
 
-std::shared_ptr<Menu> AppDelegate::buildStatusMenu() {
-  auto menu = std::make_shared<Menu>();
-  menu->delegate = this;
-  menu->autoenablesItems = false;
+std::vector<MenuEntry> AppDelegate::statusMenu(std::size_t& sectionSize) {
+  using Kind = MenuCommand::Kind;
+  std::vector<MenuEntry> menu;
+  auto& prevent =
+      menu.emplace_back(MenuEntry::item("Prevent Sleep", MenuCommand::of(Kind::toggle)));
+  prevent.checked = enabled_;
 
-  auto prevent = MenuItem::make("Prevent Sleep", [this](MenuItem&) { toggleEnabled(); });
-  prevent->toggles = true;
-  prevent->on = enabled_;
-  menu->addItem(std::move(prevent));
+  std::vector<MenuEntry> section = blockerMenuItems();
+  sectionSize = section.size();
+  menu.insert(menu.end(), std::make_move_iterator(section.begin()),
+              std::make_move_iterator(section.end()));
+  menu.push_back(MenuEntry::separator());
 
-  for (auto& item : blockerMenuItems()) menu->addItem(std::move(item));
-  menu->addItem(MenuItem::separatorItem());
+  auto& startAtLogin =
+      menu.emplace_back(MenuEntry::item("Start at Login", MenuCommand::of(Kind::startAtLogin)));
+  startAtLogin.checked = platform_.loginItem.status() == LoginItemStatus::enabled;
 
-  auto startAtLogin = MenuItem::make("Start at Login", [this](MenuItem&) { toggleStartAtLogin(); });
-  startAtLogin->toggles = true;
-  startAtLogin->on = platform_.loginItem.status() == LoginItemStatus::enabled;
-  menu->addItem(std::move(startAtLogin));
-
-  auto modes = std::make_shared<Menu>();
+  auto& modes = menu.emplace_back(MenuEntry::item("Mode", std::nullopt));
   for (SleepPreventionMode mode : SleepPreventionMode::allCases) {
-    auto item = MenuItem::make(std::string(mode.rawValue()),
-                               [this](MenuItem& sender) { selectMode(sender); });
-    item->representedObject = mode;
-    item->toggles = true;
-    item->on = mode == mode_;
-    modes->addItem(std::move(item));
+    auto& item = modes.submenu.emplace_back(
+        MenuEntry::item(std::string(mode.rawValue()), MenuCommand::selecting(mode)));
+    item.checked = mode == mode_;
   }
-  auto modeItem = MenuItem::make("Mode");
-  modeItem->submenu = std::move(modes);
-  menu->addItem(std::move(modeItem));
-  menu->addItem(MenuItem::separatorItem());
+  menu.push_back(MenuEntry::separator());
 
-  auto check = MenuItem::make("Check for Updates\u2026",
-                              [this](MenuItem&) { updaterController_.checkForUpdates(); });
-  check->enabled = updaterController_.canCheckForUpdates();
-  menu->addItem(std::move(check));
+  auto& check = menu.emplace_back(
+      MenuEntry::item("Check for Updates\u2026", MenuCommand::of(Kind::checkForUpdates)));
+  check.enabled = updaterController_.canCheckForUpdates();
 
-  menu->addItem(MenuItem::make(
-      "Quit " + appName_, [this](MenuItem&) { platform_.application.terminate(); }, "q"));
+  menu.emplace_back(MenuEntry::item("Quit " + appName_, MenuCommand::of(Kind::quit))).shortcut =
+      "q";
   return menu;
 }
 
-std::vector<std::shared_ptr<MenuItem>> AppDelegate::blockerMenuItems() {
+std::vector<MenuEntry> AppDelegate::blockerMenuItems() {
   const auto& blockers = blockers_;
   sectionShowsEnabled_ = enabled_;
-  std::vector<std::shared_ptr<MenuItem>> items;
+  std::vector<MenuEntry> items;
   for (const auto& [preventsDisplaySleep, groupWord] : kBlockerGroups) {
     std::vector<const PowerAssertionManager::ExternalBlocker*> group;
     for (const auto& blocker : blockers) {
@@ -355,39 +380,36 @@ std::vector<std::shared_ptr<MenuItem>> AppDelegate::blockerMenuItems() {
     }
     if (group.empty()) continue;
 
-    items.push_back(MenuItem::separatorItem());
-    items.push_back(MenuItem::sectionHeader(std::string(enabled_ ? "Also" : "Other Apps")
-                                                .append(" Preventing ")
-                                                .append(groupWord)
-                                                .append(" Sleep")));
+    items.push_back(MenuEntry::separator());
+    items.push_back(MenuEntry::header(std::string(enabled_ ? "Also" : "Other Apps")
+                                          .append(" Preventing ")
+                                          .append(groupWord)
+                                          .append(" Sleep")));
     for (const auto* blocker : group) {
-      auto item = MenuItem::make(blocker->title);
+      auto& item = items.emplace_back(MenuEntry::item(blocker->title, std::nullopt));
       const auto& app = blocker->app;
       using Policy = RunningApplication::ActivationPolicy;
       if (app && app->activationPolicy() == Policy::outOfReach) {
         // Listed as the application it is, and not offered: under Wayland only the
         // application itself can bring its windows forward. dbusmenu has no tooltip that trays
         // draw; the reason goes where screen readers find it.
-        item->enabled = false;
-        if (auto icon = app->icon()) item->image = MenuImage{*icon, 16, 16};
+        item.enabled = false;
+        if (auto icon = app->icon()) item.icon = MenuIcon{*icon, 16, 16};
         const std::string name = displayText(app->localizedName().value_or(""));
-        item->toolTip = "Tarnwick cannot bring " + (name.empty() ? blocker->title : name) +
-                        " to the front in this session";
+        item.toolTip = "Tarnwick cannot bring " + (name.empty() ? blocker->title : name) +
+                       " to the front in this session";
       } else if (!app || app->activationPolicy() == Policy::prohibited) {
-        item->enabled = false;
+        item.enabled = false;
       } else {
-        item->action = [this](MenuItem& sender) { activateBlocker(sender); };
-        item->representedObject = app;
-        if (auto icon = app->icon()) item->image = MenuImage{*icon, 16, 16};
+        item.command = MenuCommand::activating(app);
+        if (auto icon = app->icon()) item.icon = MenuIcon{*icon, 16, 16};
         if (const std::string name = displayText(app->localizedName().value_or(""));
             !name.empty()) {
-          item->toolTip = "Bring " + name + " to the front";
+          item.toolTip = "Bring " + name + " to the front";
         }
       }
-      items.push_back(std::move(item));
     }
   }
-  for (auto& item : items) item->tag = kBlockerItemTag;
   return items;
 }
 
@@ -469,6 +491,11 @@ void AppDelegate::showPeriod() {
 // The item's text beside its name: the period's end, and what the desktop holds back while the
 // program keeps the computer awake, each on a line of its own.
 void AppDelegate::showStatusText() {
+  writeStatusText();
+  publish();
+}
+
+void AppDelegate::writeStatusText() {
   std::string text;
   const auto addLine = [&text](std::string_view line) {
     if (!text.empty()) text += '\n';
@@ -482,19 +509,15 @@ void AppDelegate::showStatusText() {
   if (enabled_ && mode_ == SleepPreventionMode::idleSleep && platform_.suspendHold.heldBack()) {
     addLine(kSuspendHeldBack);
   }
-  if (StatusButton* button = statusItem_ ? statusItem_->button() : nullptr) {
-    button->setStatusText(text.empty() ? std::nullopt : std::optional<std::string>(text));
-  }
+  view_.statusText = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
 }
 
 void AppDelegate::stateChanged() {
   if (onStateChanged) onStateChanged();
 }
 
-void AppDelegate::selectMode(MenuItem& sender) {
-  const auto* mode = std::any_cast<SleepPreventionMode>(&sender.representedObject);
-  if (mode == nullptr) return;
-  mode_ = *mode;
+void AppDelegate::selectMode(SleepPreventionMode mode) {
+  mode_ = mode;
   modeChanged();
 }
 
@@ -505,10 +528,8 @@ void AppDelegate::modeChanged() {
   stateChanged();
 }
 
-void AppDelegate::activateBlocker(MenuItem& sender) {
-  const auto* app = std::any_cast<std::shared_ptr<RunningApplication>>(&sender.representedObject);
-  if (app == nullptr || !*app) return;
-  (*app)->activate(takeActivationToken());
+void AppDelegate::activateBlocker(const std::shared_ptr<RunningApplication>& application) {
+  if (application) application->activate(takeActivationToken());
 }
 
 void AppDelegate::toggleStartAtLogin() {

@@ -11,7 +11,6 @@
 
 #include "engine/power_assertion_manager.hpp"
 #include "engine/sleep_prevention_mode.hpp"
-#include "shell/menu.hpp"
 #include "shell/ports.hpp"
 
 namespace tarnwick {
@@ -28,8 +27,8 @@ struct ShellPlatform {
   const Collator& collator;
   std::int32_t ownPid;
   SettingsStore& settings;
-  StatusBar& statusBar;
-  const InputEvents& events;
+  // The program's item in the tray: what it shows, and the person's intents.
+  TrayItem& trayItem;
   LoginItem& loginItem;
   Updater& updater;
   Application& application;
@@ -59,7 +58,7 @@ struct PreventionState {
 
 // Owns all state of the running program. One instance lives for the whole process, confined to
 // the main thread. Create it with std::make_shared: the answers of the platform hold it weakly.
-class AppDelegate final : public MenuDelegate, public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate final : public TrayIntents, public std::enable_shared_from_this<AppDelegate> {
  public:
   static constexpr std::string_view kEnabledKey = "enabled";
   static constexpr std::string_view kModeKey = "mode";
@@ -67,8 +66,6 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   static constexpr std::string_view kUntilKey = "until";
   // The longest period that can be asked for.
   static constexpr std::chrono::seconds kLongestPeriod = std::chrono::hours(24 * 7);
-  // Marks every item of the blocker section, so that it can be found again in an open menu.
-  static constexpr int kBlockerItemTag = 1;
   // How long a change of the assertion table waits for the ones that follow it.
   static constexpr std::chrono::milliseconds kRefreshDelay{500};
   // How long after the start a tray has to show the item before the user is told there is none:
@@ -101,20 +98,34 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   // Draws the glyph from `enabled` and the last scan of other processes' assertions (kept
   // current by the live refresh).
   void updateStatusIcon();
-  // A click on the status item's button: the right button or control opens the menu, any other
-  // click turns prevention on or off.
-  void statusItemClicked();
 
   // A new status menu from the state of this moment.
-  [[nodiscard]] std::shared_ptr<Menu> buildStatusMenu();
+  [[nodiscard]] std::vector<MenuEntry> buildStatusMenu();
   // The blocker section of the status menu, from the last scan.
-  [[nodiscard]] std::vector<std::shared_ptr<MenuItem>> blockerMenuItems();
+  [[nodiscard]] std::vector<MenuEntry> blockerMenuItems();
 
   // The commands of the status menu.
   void toggleEnabled();
-  void selectMode(MenuItem& sender);
-  void activateBlocker(MenuItem& sender);
+  void selectMode(SleepPreventionMode mode);
+  void activateBlocker(const std::shared_ptr<RunningApplication>& application);
   void toggleStartAtLogin();
+
+  // The person's intents, as the tray reports them. A left click turns prevention on or off.
+  // The menu shows the last scan at once at each opening, and a fresh one when it answers (a
+  // reading that is out already is fresh enough: trays announce one opening more than once).
+  // A choice runs its command. Trays keep a copy of the menu and show it at the next opening
+  // before they hear of any change, so after a click or a choice the menu is built afresh and
+  // kept current as an open one until the tray says it closed.
+  void activate() override;
+  void menuOpening() override;
+  void menuClosed() override;
+  void run(const MenuCommand& command) override;
+  // An activation token the desktop gave for the intent it reports next (xdg-activation: under
+  // Wayland a window comes to the front only with one). A token is good for one click and no
+  // other: the click it came with, or the choice made in the menu whose opening it came with.
+  // A left click uses it up (it brings nothing to the front), so does a choice, and a menu that
+  // opens again without one of its own leaves the last one's behind.
+  void activationTokenGiven(std::string token) override;
 
   // The commands of the control interface, each carried out as the menu's own: the settings
   // stored, the lock brought in line, the glyph drawn. Turning on, off or toggling ends a
@@ -127,18 +138,6 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   // Runs whenever preventionState() may have changed.
   std::function<void()> onStateChanged;
 
-  // The menu shows the last scan at once, and a fresh one when it answers (a reading that is
-  // out already is fresh enough: trays announce one opening more than once).
-  void menuWillOpen(const std::shared_ptr<Menu>& menu) override;
-  void menuDidClose(const std::shared_ptr<Menu>&) override;
-
-  // An activation token the desktop gave for the click it reports next (xdg-activation: under
-  // Wayland a window comes to the front only with one). A token is good for one click and no
-  // other: the click it came with, or the choice made in the menu whose opening it came with.
-  // A left click uses it up (it brings nothing to the front), so does a choice, and a menu that
-  // opens again without one of its own leaves the last one's behind.
-  void activationTokenGiven(std::string token);
-
   // Live refresh, for every change of the assertion table: one scan, kRefreshDelay after the
   // first change of a burst (the scan covers the changes that follow it meanwhile).
   void assertionsChanged();
@@ -149,8 +148,10 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   [[nodiscard]] SleepPreventionMode mode() const { return mode_; }
   [[nodiscard]] const std::string& appName() const { return appName_; }
   [[nodiscard]] const PowerAssertionManager& powerManager() const { return powerManager_; }
-  [[nodiscard]] const StatusItem* statusItem() const { return statusItem_.get(); }
-  [[nodiscard]] const std::shared_ptr<Menu>& openMenu() const { return openMenu_; }
+  // Whether the menu counts as open: kept current by the live refresh.
+  [[nodiscard]] bool menuOpen() const { return menuOpen_; }
+  // What the tray was last given to show.
+  [[nodiscard]] const TrayView& view() const { return view_; }
 
   // The glyph's symbol name for a prevention state and whether another process was found.
   static std::string_view statusSymbolName(bool enabled, bool othersFound);
@@ -166,7 +167,16 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   void assertionStateChanged();
   void trayChanged();
   void noTrayCame();
-  void openStatusMenu();
+  // The menu built afresh, shown and kept current until the tray says it closed.
+  void showFreshMenu();
+  // The status menu, and how many entries its blocker section has (from index 1).
+  std::vector<MenuEntry> statusMenu(std::size_t& sectionSize);
+  // The glyph and the status text, into the view to be published.
+  void drawGlyph();
+  void writeStatusText();
+  void replaceOpenMenusSection();
+  // Gives the tray the view as it now is.
+  void publish();
   void modeChanged();
   void store(const Status& written);
   // Ends the period that runs, if one does, storing that it has ended.
@@ -181,8 +191,10 @@ class AppDelegate final : public MenuDelegate, public std::enable_shared_from_th
   ShellPlatform& platform_;
   const std::string appName_ = "Tarnwick";
   PowerAssertionManager powerManager_;
-  std::shared_ptr<StatusItem> statusItem_;
-  std::shared_ptr<Menu> openMenu_;
+  bool launched_ = false;  // nothing is shown before the launch
+  bool menuOpen_ = false;
+  TrayView view_;
+  std::size_t sectionSize_ = 0;  // the blocker section's entries in view_.menu, from index 1
   Updater& updaterController_;
   bool enabled_;
   SleepPreventionMode mode_;

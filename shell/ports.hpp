@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/error.hpp"
-#include "shell/menu.hpp"
+#include "shell/tray_view.hpp"
 
 namespace tarnwick {
 
@@ -27,46 +27,32 @@ class SettingsStore {
   virtual Status setString(std::string_view key, std::string_view value) = 0;
 };
 
-// The button of a status item: it shows a glyph and reports clicks.
-class StatusButton {
+// What the person does with the tray item, as the tray reports it.
+class TrayIntents {
  public:
-  virtual ~StatusButton() = default;
-  // The glyph of that symbol name, described by `description` for assistive technology.
-  virtual void setImage(std::string_view symbolName, std::string_view description) = 0;
-  // Runs `action` when a mouse button is released over the button.
-  virtual void setAction(std::function<void()> action) = 0;
-  // That the item needs the user's attention, and why in a sentence (none: all is well).
-  virtual void setProblem(std::optional<std::string> problem) = 0;
-  // A sentence on the state of things, shown when the user points at the item while there is no
-  // problem to show (none: nothing more than the description).
-  virtual void setStatusText(std::optional<std::string> text) = 0;
-  // Runs `receive` with each activation token the desktop gives the item for a click it is
-  // about to report, the click itself or the opening of the menu a choice is made in
-  // (xdg-activation: the right to bring a window to the front, once). Desktops that give none
-  // never run it.
-  virtual void setActivationTokenReceiver(std::function<void(std::string)> receive) = 0;
-  // Shows the menu attached to the item. Returns once the menu has closed where the platform
-  // shows menus itself, or at once where the desktop shows them when it chooses.
-  virtual void performClick() = 0;
+  virtual ~TrayIntents() = default;
+  // A left click on the icon.
+  virtual void activate() = 0;
+  // The tray is about to show the menu (trays say so more than once for one opening).
+  virtual void menuOpening() = 0;
+  // The tray closed the menu. Some never say so.
+  virtual void menuClosed() = 0;
+  // An entry of the menu was chosen.
+  virtual void run(const MenuCommand& command) = 0;
+  // An activation token the desktop gives the item for the intent it reports next: the click
+  // itself, or the opening of the menu a choice is made in (xdg-activation: the right to bring a
+  // window to the front, once). Desktops that give none never call it.
+  virtual void activationTokenGiven(std::string token) = 0;
 };
 
-class StatusItem {
+// The program's item in the tray.
+class TrayItem {
  public:
-  virtual ~StatusItem() = default;
-  // None while there is nothing that can show the item.
-  [[nodiscard]] virtual StatusButton* button() = 0;
-  // The menu that opening the item shows; none detaches it.
-  virtual void setMenu(std::shared_ptr<Menu> menu) = 0;
-};
-
-// The input event being handled, as far as the desktop tells.
-class InputEvents {
- public:
-  enum class Type { leftMouseUp, rightMouseUp, other };
-  virtual ~InputEvents() = default;
-  [[nodiscard]] virtual std::optional<Type> currentEventType() const = 0;
-  // Whether the control key is held at this moment.
-  [[nodiscard]] virtual bool controlKeyHeld() const = 0;
+  virtual ~TrayItem() = default;
+  // Shows `view` from now on.
+  virtual void publish(const TrayView& view) = 0;
+  // Where the person's intents go from now on (none: nowhere).
+  virtual void listen(TrayIntents* intents) = 0;
 };
 
 enum class LoginItemStatus : int {
@@ -91,12 +77,6 @@ class Application {
   virtual ~Application() = default;
   // Ends the program with status 0.
   virtual void terminate() = 0;
-};
-
-class StatusBar {
- public:
-  virtual ~StatusBar() = default;
-  virtual std::shared_ptr<StatusItem> statusItem() = 0;
 };
 
 // Whether the desktop has a tray that shows the status item: one that watches status items, with
@@ -152,6 +132,8 @@ class AssertionChanges {
   virtual ~AssertionChanges() = default;
   // `onChange` runs on the main loop for every change, for the life of the process.
   virtual void subscribe(std::function<void()> onChange) = 0;
+  // Looks again at what changes without saying so; a change found runs `onChange`.
+  virtual void lookAgain() {}
 };
 
 // The wall clock: what time it is, and work to be done at a time of day, however long the

@@ -1,6 +1,8 @@
 #include "platform/applications/activation.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "platform/applications/application_units.hpp"
 #include "platform/applications/ascii.hpp"
@@ -8,9 +10,6 @@
 
 namespace tarnwick {
 namespace {
-
-// The reply says nothing we would act on; returning 1 keeps other handlers from seeing it.
-int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 1; }
 
 bool isValidBusNameElement(std::string_view element) {
   if (element.empty() || ascii::isDigit(element.front())) return false;
@@ -56,13 +55,13 @@ bool FirstActivator::windowsOutOfReach(const DesktopEntryInfo& entry) const {
   });
 }
 
-void FirstActivator::activate(const DesktopEntryInfo& entry, std::string_view activationToken) {
+Status FirstActivator::activate(const DesktopEntryInfo& entry, std::string_view activationToken) {
   for (const auto& activator : activators_) {
     if (activator && activator->canActivate(entry)) {
-      activator->activate(entry, activationToken);
-      return;
+      return activator->activate(entry, activationToken);
     }
   }
+  return Error{-ENOTSUP, {}, "nothing can bring " + entry.desktopId + " to the front"};
 }
 
 DBusApplicationActivator::DBusApplicationActivator(sd_bus* sessionBus,
@@ -74,9 +73,11 @@ bool DBusApplicationActivator::canActivate(const DesktopEntryInfo& entry) const 
          dbusApplicationAddress(entry.desktopId).has_value();
 }
 
-void DBusApplicationActivator::activate(const DesktopEntryInfo& entry,
-                                        std::string_view activationToken) {
-  if (!canActivate(entry)) return;
+Status DBusApplicationActivator::activate(const DesktopEntryInfo& entry,
+                                          std::string_view activationToken) {
+  if (!canActivate(entry)) {
+    return Error{-ENOTSUP, {}, entry.desktopId + " cannot be activated through D-Bus"};
+  }
   const auto address = dbusApplicationAddress(entry.desktopId);
   const sd::MethodCall call{address->busName.c_str(),
                             address->objectPath.c_str(),
@@ -85,25 +86,25 @@ void DBusApplicationActivator::activate(const DesktopEntryInfo& entry,
                             "",
                             timeout_};
   auto message = sd::newMethodCall(bus_.get(), call);
-  if (!message) return;
+  if (!message) return message.error();
   sd_bus_message* raw = message->get();
   // Only a running application is brought to the front: one that has quit since it was listed
   // is not started again by the click (the bus answers that nobody has its name).
-  if (sd_bus_message_set_auto_start(raw, 0) < 0) return;
+  int r = sd_bus_message_set_auto_start(raw, 0);
   // Without a window of our own, the token the desktop gave for the click is the only right to
   // raise a window we can pass on; without one the application decides alone.
-  if (sd_bus_message_open_container(raw, 'a', "{sv}") < 0) return;
-  if (!activationToken.empty()) {
+  if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "{sv}");
+  if (r >= 0 && !activationToken.empty()) {
     const std::string token(activationToken);
     for (const char* key : {"activation-token", "desktop-startup-id"}) {
-      if (sd_bus_message_append(raw, "{sv}", key, "s", token.c_str()) < 0) return;
+      if (r >= 0) r = sd_bus_message_append(raw, "{sv}", key, "s", token.c_str());
     }
   }
-  if (sd_bus_message_close_container(raw) < 0) return;
-  // A floating call (no slot) belongs to the bus and ends with it; the callback gets no
-  // userdata, so nothing it could touch can be freed before it runs.
-  (void)sd_bus_call_async(bus_.get(), nullptr, raw, ignoreReply, nullptr,
-                          static_cast<std::uint64_t>(timeout_.count()));
+  if (r >= 0) r = sd_bus_message_close_container(raw);
+  if (r < 0) return errnoError(r, "Activate: building the call");
+  // Nobody waits for the answer: the call belongs to the bus, and neither this activator nor
+  // anything else need outlive it.
+  return sd::callAsync(bus_.get(), raw, call);
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "engine/error.hpp"
 
 namespace tarnwick {
 
@@ -41,10 +44,10 @@ class ApplicationActivator {
   // Whether the application of an entry that canActivate() refuses still has windows the
   // session keeps out of this program's reach (Wayland's), rather than none to bring forward.
   [[nodiscard]] virtual bool windowsOutOfReach(const DesktopEntryInfo&) const { return false; }
-  // Fire and forget: whether the application came to the front is not known. `activationToken`
-  // is the one the desktop gave for the click (empty: none), for the application to show its
-  // window with.
-  virtual void activate(const DesktopEntryInfo& entry, std::string_view activationToken) = 0;
+  // Fire and forget: whether the application came to the front is not known, only whether the
+  // request could go out. `activationToken` is the one the desktop gave for the click (empty:
+  // none), for the application to show its window with.
+  virtual Status activate(const DesktopEntryInfo& entry, std::string_view activationToken) = 0;
 };
 
 // Under Wayland no program can bring another one's window to the front, for the compositor
@@ -54,7 +57,9 @@ class WaylandWindows final : public ApplicationActivator {
  public:
   [[nodiscard]] bool canActivate(const DesktopEntryInfo&) const override { return false; }
   [[nodiscard]] bool windowsOutOfReach(const DesktopEntryInfo&) const override { return true; }
-  void activate(const DesktopEntryInfo&, std::string_view) override {}
+  Status activate(const DesktopEntryInfo& entry, std::string_view) override {
+    return Error{-ENOTSUP, {}, "the windows of " + entry.desktopId + " are out of reach"};
+  }
 };
 
 // The first of several activators that can bring an entry's application to the front.
@@ -64,7 +69,8 @@ class FirstActivator final : public ApplicationActivator {
       : activators_(std::move(activators)) {}
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override;
   [[nodiscard]] bool windowsOutOfReach(const DesktopEntryInfo& entry) const override;
-  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
+  // The first that can activates the entry; an entry none of them can is an error.
+  Status activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
 
  private:
   std::vector<std::shared_ptr<ApplicationActivator>> activators_;
@@ -99,7 +105,8 @@ class DBusApplicationActivator final : public ApplicationActivator {
                                     std::chrono::microseconds timeout = kDefaultTimeout);
 
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override;
-  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
+  // Whether the call could be sent; an entry canActivate() refuses is an error.
+  Status activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
 
  private:
   struct BusUnref {

@@ -92,8 +92,10 @@ class DesktopRunningApplication final : public RunningApplication {
         !activator_) {
       return;
     }
+    // A click has no answer to give: one whose request cannot go out leaves the windows where
+    // they are, which is all the person could be told.
     try {
-      activator_->activate(entry_, activationToken);
+      (void)activator_->activate(entry_, activationToken);
     } catch (...) {  // NOLINT(bugprone-empty-catch): a click that does nothing is all we can do
     }
   }

@@ -2,8 +2,10 @@
 
 #include <xcb/xcbext.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace tarnwick {
@@ -96,11 +98,16 @@ bool X11WindowActivator::canActivate(const DesktopEntryInfo& entry) const {
   return entry.pid > 0 && connection_ != nullptr;
 }
 
-void X11WindowActivator::activate(const DesktopEntryInfo& entry, std::string_view) {
-  if (!canActivate(entry)) return;
-  if (queued_.size() >= kMaxQueued) return;
+Status X11WindowActivator::activate(const DesktopEntryInfo& entry, std::string_view) {
+  if (!canActivate(entry)) {
+    return Error{-ENOTSUP, {}, "no window of process " + std::to_string(entry.pid) + " to raise"};
+  }
+  if (queued_.size() >= kMaxQueued) {
+    return Error{-EBUSY, {}, "too many windows asked for at once to raise one more"};
+  }
   queued_.push_back(entry.pid);
   if (!lookup_) startNext();
+  return Ok{};
 }
 
 void X11WindowActivator::startNext() {

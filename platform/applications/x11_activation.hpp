@@ -53,7 +53,9 @@ class X11WindowActivator final : public ApplicationActivator {
   // the connection to the X server is lost.
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override;
   // The activation token is not needed: the window manager takes a pager's request as it is.
-  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
+  // Queues the lookup of the process's windows; a full queue or an entry canActivate() refuses
+  // is an error.
+  Status activate(const DesktopEntryInfo& entry, std::string_view activationToken) override;
   // A lookup is running or waiting.
   [[nodiscard]] bool busy() const { return lookup_.has_value() || !queued_.empty(); }
 

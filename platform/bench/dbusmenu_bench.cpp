@@ -13,38 +13,35 @@
 namespace tarnwick {
 namespace {
 
-std::shared_ptr<Menu> menuWithBlockers(int blockers) {
-  auto menu = std::make_shared<Menu>();
-  auto toggle = MenuItem::make("Prevent Sleep", [](MenuItem&) {});
-  toggle->toggles = true;
-  menu->addItem(toggle);
+std::vector<MenuEntry> menuWithBlockers(int blockers) {
+  using Kind = MenuCommand::Kind;
+  std::vector<MenuEntry> menu;
+  menu.push_back(MenuEntry::item("Prevent Sleep", MenuCommand::of(Kind::toggle)));
+  menu.back().checked = false;
   for (int group = 0; group < 2; ++group) {
-    menu->addItem(MenuItem::separatorItem());
-    menu->addItem(MenuItem::sectionHeader(group == 0 ? "Also Preventing Display Sleep"
-                                                     : "Also Preventing System Sleep"));
+    menu.push_back(MenuEntry::separator());
+    menu.push_back(MenuEntry::header(group == 0 ? "Also Preventing Display Sleep"
+                                                : "Also Preventing System Sleep"));
     for (int i = 0; i < blockers / 2; ++i) {
-      auto item = MenuItem::make("Application_" + std::to_string(i), [](MenuItem&) {});
+      auto& item = menu.emplace_back(
+          MenuEntry::item("Application_" + std::to_string(i), MenuCommand::activating(nullptr)));
       if (group == 0) {
-        item->image = MenuImage{"application-x-executable"};
-        item->toolTip = "Bring Application " + std::to_string(i) + " to the front";
+        item.icon = MenuIcon{"application-x-executable"};
+        item.toolTip = "Bring Application " + std::to_string(i) + " to the front";
       } else {
-        item->enabled = false;
+        item.enabled = false;
       }
-      menu->addItem(item);
     }
   }
-  menu->addItem(MenuItem::separatorItem());
-  auto modes = std::make_shared<Menu>();
-  for (const char* mode : {"Prevent Display Sleep", "Prevent Idle Sleep"}) {
-    auto item = MenuItem::make(mode, [](MenuItem&) {});
-    item->toggles = true;
-    modes->addItem(item);
+  menu.push_back(MenuEntry::separator());
+  auto& modes = menu.emplace_back(MenuEntry::item("Mode", std::nullopt));
+  for (SleepPreventionMode mode : SleepPreventionMode::allCases) {
+    modes.submenu.push_back(
+        MenuEntry::item(std::string(mode.rawValue()), MenuCommand::selecting(mode)));
+    modes.submenu.back().checked = false;
   }
-  auto mode = MenuItem::make("Mode");
-  mode->submenu = modes;
-  menu->addItem(mode);
-  menu->addItem(MenuItem::make(
-      "Quit Tarnwick", [](MenuItem&) {}, "q"));
+  menu.push_back(MenuEntry::item("Quit Tarnwick", MenuCommand::of(Kind::quit)));
+  menu.back().shortcut = "q";
   return menu;
 }
 
@@ -66,7 +63,7 @@ void BM_GetLayoutWith100Blockers(benchmark::State& state) {
 
   auto exporter = DBusMenuExporter::create(server.get(), "/MenuBar", {});
   if (!exporter) std::abort();
-  (*exporter)->setMenu(menuWithBlockers(static_cast<int>(state.range(0))));
+  (*exporter)->show(menuWithBlockers(static_cast<int>(state.range(0))));
 
   std::atomic<bool> stop = false;
   std::thread serving([&] {

@@ -68,9 +68,11 @@ enum class BusKind { system, session };
 // Connects to the bus named by the usual environment, without attaching it to a loop.
 Result<Bus> openBus(BusKind kind);
 
-// A method call that never starts a service and gives up after `timeout`. The reply is checked
-// against `replySignature` so that a peer answering in another shape is an error, not a
-// misread.
+// A method call that never starts a service and gives up after `timeout` (zero: the bus's
+// default). The reply is checked against `replySignature` so that a peer answering in another
+// shape is an error, not a misread; a null `replySignature` lets a reply of any shape through,
+// for a caller that reads each shape it knows. `member` and `replySignature` are kept until the
+// answer comes: string literals.
 struct MethodCall {
   const char* destination;
   const char* path;
@@ -83,14 +85,21 @@ struct MethodCall {
 // Makes a new call message for `call`; its arguments are appended by the caller.
 Result<Message> newMethodCall(sd_bus* bus, const MethodCall& call);
 
-// Sends `message` without waiting. `replied` runs on the bus's loop with the checked reply, or
-// why there is none (a D-Bus error, or the call's timeout passing). Dropping the returned slot
-// cancels the call: `replied` then never runs.
+// Sends `message` without waiting: the one way this program calls a peer. `replied` runs on the
+// bus's loop with the checked reply, or why there is none (a D-Bus error, or the call's timeout
+// passing). Dropping the returned slot cancels the call: `replied` then never runs. So the
+// object whose state `replied` touches keeps the slot, and its going cancels the call.
 using Replied = std::function<void(Result<Message>)>;
 Result<Slot> callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call,
                        Replied replied);
 
-// An Error from a negative errno and, when set, the D-Bus error of a failed call.
+// The same for a call whose answer nobody waits for: the pending call belongs to the bus (it
+// goes with it), and its answer, whatever it is, is taken and dropped there, touching nothing
+// of the caller's. Whether the call could be sent is all that is known.
+Status callAsync(sd_bus* bus, sd_bus_message* message, const MethodCall& call);
+
+// An Error from a negative errno and, when set, the D-Bus error of a failed call: its name as
+// the Error's name, its message as the detail.
 Error busError(int r, const sd_bus_error* error, std::string what);
 
 // Follows who owns a well-known bus name. `changed` runs with the owner's unique name (empty:
@@ -104,6 +113,9 @@ class NameOwnerWatch {
   NameOwnerWatch(const NameOwnerWatch&) = delete;
   NameOwnerWatch& operator=(const NameOwnerWatch&) = delete;
 
+  // Whether the watch could be set up. On a failure it tells nothing, or only the owner of the
+  // moment (when only the watch on changes could not be set up).
+  [[nodiscard]] const Status& started() const { return started_; }
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const std::string& owner() const { return owner_; }
   // Whether `m` was sent by the name's present owner.
@@ -111,11 +123,13 @@ class NameOwnerWatch {
 
  private:
   static int onChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
-  static int onOwner(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  Status askOwner(sd_bus* bus);
+  void answered(Result<Message> reply);
 
   std::string name_;
   Changed changed_;
   std::string owner_;
+  Status started_ = Ok{};
   Slot match_;
   Slot query_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bus/event_loop.hpp"
+#include "platform/bus/read.hpp"
 #include "platform/bus/sd_bus.hpp"
 #include "platform/bus/single_instance.hpp"
 #include "platform/control/control_service.hpp"
@@ -40,61 +41,44 @@ bool isControlOption(std::string_view option) {
   return false;
 }
 
-// A call to the running instance; the reply, or the error's name and message.
-struct CallResult {
-  sd::Message reply;
-  std::string errorName;
-  std::string errorMessage;
-};
-
-CallResult callInstance(sd_bus* bus, const char* interface, const char* member,
-                        const std::function<int(sd_bus_message*)>& fill) {
-  CallResult result;
+// A call to the running instance: its reply, or why there is none (the D-Bus error's name and
+// its words, when the instance or the bus answered with one).
+Result<sd::Message> callInstance(sd_bus* bus, const char* interface, const char* member,
+                                 const std::function<int(sd_bus_message*)>& fill) {
   auto call = sd::newMethodCall(
       bus, sd::MethodCall{kInstanceBusName, kControlPath, interface, member, "", {}});
-  if (!call) {
-    result.errorName = SD_BUS_ERROR_FAILED;
-    result.errorMessage = call.error().describe();
-    return result;
-  }
+  if (!call) return call.error();
   if (fill) {
-    if (int r = fill(call->get()); r < 0) {
-      result.errorName = SD_BUS_ERROR_FAILED;
-      result.errorMessage = errnoError(r, "building the call").describe();
-      return result;
-    }
+    if (int r = fill(call->get()); r < 0) return errnoError(r, "building the call");
   }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd::BusError error;
   sd_bus_message* reply = nullptr;
   const int r = sd_bus_call(bus, call->get(), kCallTimeout, &error, &reply);
-  result.reply.reset(reply);
-  if (r < 0) {
-    result.errorName = error.name != nullptr ? error.name : "";
-    result.errorMessage = error.message != nullptr ? error.message : errnoError(r, "").describe();
-  }
-  sd_bus_error_free(&error);
-  return result;
+  sd::Message kept(reply);
+  if (r < 0) return sd::busError(r, &error, member);
+  return kept;
 }
 
 // Says why a call failed and returns the exit status for it.
-int failed(const CallResult& call, std::FILE* err) {
-  const std::string& name = call.errorName;
+int failed(const Error& error, std::FILE* err) {
+  const std::string& name = error.name;
   if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
       name == SD_BUS_ERROR_UNKNOWN_OBJECT || name == SD_BUS_ERROR_UNKNOWN_INTERFACE ||
       name == SD_BUS_ERROR_UNKNOWN_METHOD) {
     (void)std::fputs("tarnwick: Tarnwick is not running in this session\n", err);
     return kExitNotRunning;
   }
-  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT) {
+  if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT || error.code == -ETIMEDOUT) {
     (void)std::fputs("tarnwick: the running Tarnwick does not answer\n", err);
     return kExitNotRunning;
   }
+  // The instance's own words say what was wrong with the request.
+  const std::string why = error.detail.empty() ? error.describe() : error.detail;
   if (name == SD_BUS_ERROR_INVALID_ARGS) {
-    (void)std::fprintf(err, "tarnwick: %s\n", call.errorMessage.c_str());
+    (void)std::fprintf(err, "tarnwick: %s\n", why.c_str());
     return kExitUsage;
   }
-  (void)std::fprintf(err, "tarnwick: the running Tarnwick refused: %s\n",
-                     call.errorMessage.c_str());
+  (void)std::fprintf(err, "tarnwick: the running Tarnwick refused: %s\n", why.c_str());
   return kExitNotRunning;
 }
 
@@ -106,40 +90,18 @@ struct Status {
 };
 
 int readStatus(sd_bus_message* reply, Status& status) {
-  int r = sd_bus_message_enter_container(reply, 'a', "{sv}");
-  while (r > 0) {
-    r = sd_bus_message_enter_container(reply, 'e', "sv");
-    if (r <= 0) break;
-    const char* name = nullptr;
-    if ((r = sd_bus_message_read_basic(reply, 's', &name)) < 0) return r;
-    const std::string_view property = name;
-    int flag = 0;
-    if (property == "Enabled" || property == "Held") {
-      r = sd_bus_message_read(reply, "v", "b", &flag);
-      (property == "Enabled" ? status.enabled : status.held) = flag != 0;
-    } else if (property == "Mode") {
-      const char* mode = nullptr;
-      r = sd_bus_message_read(reply, "v", "s", &mode);
-      if (r >= 0) status.mode = mode;
-    } else if (property == "Until") {
-      r = sd_bus_message_read(reply, "v", "t", &status.until);
-    } else {
-      r = sd_bus_message_skip(reply, "v");
-    }
-    if (r < 0) return r;
-    if ((r = sd_bus_message_exit_container(reply)) < 0) return r;
-    r = 1;
-  }
-  return r < 0 ? r : sd_bus_message_exit_container(reply);
+  return sd::readProperties(reply, sd::Property("Enabled", status.enabled),
+                            sd::Property("Mode", status.mode), sd::Property("Held", status.held),
+                            sd::Property("Until", status.until));
 }
 
 int showStatus(sd_bus* bus, std::FILE* out, std::FILE* err) {
-  const CallResult call = callInstance(
+  const auto reply = callInstance(
       bus, "org.freedesktop.DBus.Properties", "GetAll",
       [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kControlInterface); });
-  if (!call.errorName.empty() || !call.reply) return failed(call, err);
+  if (!reply) return failed(reply.error(), err);
   Status status;
-  if (readStatus(call.reply.get(), status) < 0) {
+  if (readStatus(reply->get(), status) <= 0) {
     (void)std::fputs("tarnwick: the running Tarnwick's answer cannot be read\n", err);
     return kExitNotRunning;
   }
@@ -164,8 +126,8 @@ int showStatus(sd_bus* bus, std::FILE* out, std::FILE* err) {
 
 int call(sd_bus* bus, const char* member, const std::function<int(sd_bus_message*)>& fill,
          std::FILE* err) {
-  const CallResult result = callInstance(bus, kControlInterface, member, fill);
-  return result.errorName.empty() ? 0 : failed(result, err);
+  const auto reply = callInstance(bus, kControlInterface, member, fill);
+  return reply ? 0 : failed(reply.error(), err);
 }
 
 }  // namespace

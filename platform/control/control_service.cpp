@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bus/read.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -108,8 +110,8 @@ int ControlService::onToggle(sd_bus_message* call, void* userdata, sd_bus_error*
 int ControlService::onSetMode(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   auto* self = static_cast<ControlService*>(userdata);
   return sd::guarded(error, [&] {
-    const char* name = nullptr;
-    if (int r = sd_bus_message_read(call, "s", &name); r < 0) return r;
+    std::string_view name;
+    if (int r = sd::read(call, name); r < 0) return r;
     const auto mode = controlModeNamed(name);
     if (!mode) {
       return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS,
@@ -124,7 +126,7 @@ int ControlService::onTurnOnFor(sd_bus_message* call, void* userdata, sd_bus_err
   auto* self = static_cast<ControlService*>(userdata);
   return sd::guarded(error, [&] {
     std::uint64_t seconds = 0;
-    if (int r = sd_bus_message_read(call, "t", &seconds); r < 0) return r;
+    if (int r = sd::read(call, seconds); r < 0) return r;
     if (seconds == 0 || seconds > static_cast<std::uint64_t>(AppDelegate::kLongestPeriod.count())) {
       return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS,
                               "a period lasts from one second to a week");

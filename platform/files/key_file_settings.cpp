@@ -171,8 +171,8 @@ bool isValidKey(std::string_view key) {
   return true;
 }
 
-// What NSString's boolValue does: after blanks, an optional sign and zeros, the first
-// character decides.
+// After blanks, an optional sign and zeros, the first character decides: y, t or a digit other
+// than 0 mean yes.
 bool readsAsTrue(std::string_view text) {
   text = trimFront(text);
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);

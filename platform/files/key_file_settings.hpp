@@ -54,8 +54,8 @@ class KeyFileSettings final : public SettingsStore {
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
-  // What Foundation's NSString boolValue makes of the stored text: true for "true", "yes",
-  // "1", "01", "Yes please"; false for "false", "no", "0", "000", "maybe".
+  // Whether the stored text reads as yes, as a person who edits the file may write it: true
+  // for "true", "yes", "1", "01", "Yes please"; false for "false", "no", "0", "000", "maybe".
   [[nodiscard]] bool boolForKey(std::string_view key) const override;
   [[nodiscard]] std::optional<std::string> stringForKey(std::string_view key) const override;
   // Stores "true" or "false".

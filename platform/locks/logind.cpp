@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
 #include <string_view>
+
+#include "platform/bus/debug_log.hpp"
 
 namespace tarnwick {
 namespace {
@@ -50,14 +53,20 @@ void LogindAssertionService::ask(const char* what, bool weak, std::string why, C
       [this, token, what, weak, why, created](Result<sd::Message> reply) mutable {
         calls_.erase(token);
         // logind before 257: "Invalid mode specification block-weak".
-        if (weak && !reply &&
-            reply.error().name.starts_with("org.freedesktop.DBus.Error.InvalidArgs") &&
-            reply.error().name.find("mode") != std::string::npos) {
+        if (weak && !reply && reply.error().name == "org.freedesktop.DBus.Error.InvalidArgs" &&
+            reply.error().detail.find("mode") != std::string::npos) {
+          debugLine([&] { return "logind takes no weak locks: " + reply.error().describe(); });
           takesWeakLocks_ = false;
           return ask(what, false, std::move(why), std::move(created));
         }
         if (weak && reply) takesWeakLocks_ = true;
-        created(keep(std::move(reply), weak));
+        Result<AssertionId> kept = keep(std::move(reply), weak);
+        debugLine([&] {
+          const std::string lock = std::string(what) + (weak ? " (weak)" : "");
+          return kept ? "lock " + std::to_string(*kept) + " taken: " + lock
+                      : "no lock " + lock + ": " + kept.error().describe();
+        });
+        created(std::move(kept));
       });
   if (!slot) return created(slot.error());
   calls_.emplace(token, std::move(*slot));
@@ -88,6 +97,7 @@ Status LogindAssertionService::release(AssertionId id) {
   auto it = locks_.find(id);
   if (it == locks_.end()) return Error{-ENOENT, {}, "no such lock"};
   locks_.erase(it);
+  debugLine([&] { return "lock " + std::to_string(id) + " let go: its descriptor closed"; });
   return Ok{};
 }
 
@@ -102,9 +112,14 @@ void LogindAssertionTable::listInhibitors(const sd::Replied& done) {
   auto slot =
       sd::callAsync(*bus, call->get(), kList, [this, token, done](Result<sd::Message> reply) {
         calls_.erase(token);
+        debugLine([&] {
+          return reply ? std::string("logind's inhibitors read")
+                       : "logind's inhibitors not read: " + reply.error().describe();
+        });
         done(std::move(reply));
       });
   if (!slot) return done(slot.error());
+  debugLine([] { return "reading logind's inhibitors"; });
   calls_.emplace(token, std::move(*slot));
 }
 
@@ -132,40 +147,6 @@ Status forEachInhibitor(sd_bus_message* m, const std::function<void(const Inhibi
   if (r >= 0) r = sd_bus_message_exit_container(m);
   if (r < 0) return errnoError(r, "ListInhibitors: reading the reply");
   return Ok{};
-}
-
-std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry) {
-  // A delay lock only postpones sleep for a moment; it keeps nothing awake. Nor, by itself, does
-  // a weak lock (block-weak, logind 257 on): logind lets it stand against nobody asking as the
-  // lock's own user or root, which is whom the desktop's power manager asks as, and the
-  // desktops ignore it (measured: PowerDevil 6.3 neither lists nor honours one, GNOME 48's and
-  // Xfce 4.20's power managers suspend on idle beside one). So the program claims a weak lock
-  // keeps something awake only where the desktop's own list shows that it honours it
-  // (DesktopAssertionTable, with weakInhibitionOf).
-  const bool blocks = entry.mode == "block";
-  Prevents prevents;
-  for (std::string_view rest = entry.what;;) {
-    const auto colon = rest.find(':');
-    const std::string_view token = rest.substr(0, colon);
-    prevents.displaySleep = prevents.displaySleep || token == "idle";
-    prevents.systemSleep = prevents.systemSleep || token == "sleep";
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (!keepsAwake(prevents, blocks)) return std::nullopt;
-  // No process has an identifier that does not fit; such an entry can only be garbage.
-  if (entry.pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-    return std::nullopt;
-  }
-  return Inhibition{ProcessOwner{static_cast<std::int32_t>(entry.pid)}, prevents, blocks,
-                    std::string(entry.who), std::string(entry.why)};
-}
-
-std::optional<Inhibition> weakInhibitionOf(const InhibitorEntry& entry) {
-  if (entry.mode != kWeakMode) return std::nullopt;
-  InhibitorEntry honoured = entry;
-  honoured.mode = "block";
-  return inhibitionOf(honoured);
 }
 
 void LogindAssertionTable::read(Read done) {
@@ -236,7 +217,11 @@ void LogindAssertionChanges::subscribe(std::function<void()> onChange) {
     propertiesMatch_.reset(slot);
   }
   // Locks went with the old logind; a new one may bring them back from its state.
-  owner_.emplace(*bus, kLogind, [this](const std::string&, bool first) {
+  owner_.emplace(*bus, kLogind, [this](const std::string& owner, bool first) {
+    debugLine([&] {
+      return owner.empty() ? std::string("logind has gone, and every lock with it")
+                           : std::string(kLogind) + " is owned by " + owner;
+    });
     if (!first && onChange_) onChange_();
   });
 }

@@ -14,6 +14,7 @@
 
 #include "engine/assertion_table.hpp"
 #include "engine/inhibition.hpp"
+#include "engine/logind_inhibitors.hpp"
 #include "engine/power_assertion_manager.hpp"
 #include "platform/bus/system_bus.hpp"
 #include "platform/bus/unique_fd.hpp"
@@ -68,31 +69,10 @@ class LogindAssertionService final : public AssertionService, public LockStrengt
   std::uint64_t nextCall_ = 1;
 };
 
-// One entry of a ListInhibitors reply; its texts are the reply's, and go with it.
-struct InhibitorEntry {
-  std::string_view what;  // what it inhibits: "idle", "sleep", ..., several joined by ':'
-  std::string_view who;
-  std::string_view why;
-  std::string_view mode;  // "block", "block-weak" or "delay"
-  std::uint32_t uid = 0;
-  std::uint32_t pid = 0;
-};
-
 // Runs `each` for every entry of a ListInhibitors reply, in order. A reply of any other shape
 // fails, maybe after some entries.
 Status forEachInhibitor(sd_bus_message* reply,
                         const std::function<void(const InhibitorEntry&)>& each);
-
-// The entry as an inhibition, its texts copied; none when it keeps nothing awake (it only
-// delays, it is weak, or it holds off neither idle nor sleep) or names a process id no process
-// can have. Blocking idle keeps the display on, blocking sleep keeps the system up.
-std::optional<Inhibition> inhibitionOf(const InhibitorEntry& entry);
-
-// logind's mode of a weak lock, which holds against nobody asking as its own user or root.
-inline constexpr std::string_view kWeakMode = "block-weak";
-// A weak lock's entry as the inhibition it would be if it blocked, for a desktop whose own list
-// shows that it honours it; none for any other entry.
-std::optional<Inhibition> weakInhibitionOf(const InhibitorEntry& entry);
 
 // logind's list, read without waiting. Calls still out when this object goes are cancelled.
 class LogindAssertionTable final : public AssertionTable {

@@ -33,8 +33,6 @@ const Door& doorOf(std::string_view service) {
 using session::kGnomeInhibitIdle;
 using session::kGnomeInhibitSuspend;
 
-int ignoreReply(sd_bus_message*, void*, sd_bus_error*) { return 1; }
-
 }  // namespace
 
 SessionInhibitor::SessionInhibitor(sd_bus* bus, ErrorHandler onError,
@@ -137,25 +135,25 @@ void SessionInhibitor::giveUp(Inhibition& inhibition) {
   }
   inhibition.unwanted = false;
   const Door& door = doorOf(inhibition.service);
-  auto message =
-      sd::newMethodCall(bus_, sd::MethodCall{inhibition.owningName.c_str(), door.path,
-                                             door.interface, door.releaseMethod, "", timeout_});
+  const sd::MethodCall release{
+      inhibition.owningName.c_str(), door.path, door.interface, door.releaseMethod, "", timeout_};
+  auto message = sd::newMethodCall(bus_, release);
   if (!message) return;
   if (sd_bus_message_append_basic(message->get(), 'u', &inhibition.cookie) < 0) return;
-  (void)sd_bus_call_async(bus_, nullptr, message->get(), ignoreReply, nullptr,
-                          static_cast<std::uint64_t>(timeout_.count()));
+  // Nobody waits for the answer: the service has let the inhibition go, or has gone with it.
+  (void)sd::callAsync(bus_, message->get(), release);
 }
 
 void SessionInhibitor::ask(std::uint64_t key, const Want& want, const std::string& service) {
   const Door& door = doorOf(service);
   Inhibition& inhibition = inhibitions_.emplace_back();
-  inhibition.owner = this;
   inhibition.key = key;
   inhibition.service = service;
   inhibition.owningName = owners_.at(service);
   // Asked at the owner that is known, so that the answer belongs to it.
-  auto message = sd::newMethodCall(bus_, sd::MethodCall{inhibition.owningName.c_str(), door.path,
-                                                        door.interface, "Inhibit", "u", timeout_});
+  const sd::MethodCall inhibit{
+      inhibition.owningName.c_str(), door.path, door.interface, "Inhibit", "u", timeout_};
+  auto message = sd::newMethodCall(bus_, inhibit);
   int r = message ? 0 : -EINVAL;
   if (r >= 0 && service == kGnomeSession) {
     const std::uint32_t flags =
@@ -165,43 +163,44 @@ void SessionInhibitor::ask(std::uint64_t key, const Want& want, const std::strin
   } else if (r >= 0) {
     r = sd_bus_message_append(message->get(), "ss", kApplication, want.reason.c_str());
   }
-  sd_bus_slot* slot = nullptr;
   if (r >= 0) {
-    r = sd_bus_call_async(bus_, &slot, message->get(), &SessionInhibitor::onInhibited, &inhibition,
-                          static_cast<std::uint64_t>(timeout_.count()));
+    auto call = sd::callAsync(bus_, message->get(), inhibit,
+                              [this, &inhibition](Result<sd::Message> reply) {
+                                inhibited(inhibition, std::move(reply));
+                              });
+    if (call) {
+      inhibition.call = std::move(*call);
+      return;
+    }
+    r = call.error().code;
   }
-  if (r < 0) {
-    if (onError_) onError_(errnoError(r, std::string("asking ") + service + " to inhibit"));
-    inhibitions_.pop_back();
-    return;
-  }
-  inhibition.call.reset(slot);
+  if (onError_) onError_(errnoError(r, std::string("asking ") + service + " to inhibit"));
+  inhibitions_.pop_back();
 }
 
-int SessionInhibitor::onInhibited(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-  auto* inhibition = static_cast<Inhibition*>(userdata);
-  SessionInhibitor* self = inhibition->owner;
-  const auto it = std::find_if(self->inhibitions_.begin(), self->inhibitions_.end(),
-                               [&](const Inhibition& i) { return &i == inhibition; });
-  const sd_bus_error* failure = sd_bus_message_get_error(reply);
+// The inhibition's call is its own: the answer comes while it is listed.
+void SessionInhibitor::inhibited(Inhibition& inhibition, Result<sd::Message> reply) {
+  const auto it = std::find_if(inhibitions_.begin(), inhibitions_.end(),
+                               [&](const Inhibition& i) { return &i == &inhibition; });
   std::uint32_t cookie = 0;
-  const int r = failure == nullptr ? sd_bus_message_read_basic(reply, 'u', &cookie) : 0;
-  if (failure != nullptr || r <= 0) {
-    const bool unwanted = inhibition->unwanted;
-    const std::string service = inhibition->service;
-    self->inhibitions_.erase(it);
-    if (!unwanted && self->onError_) {
-      self->onError_(sd::busError(r < 0 ? r : -EIO, failure, "inhibiting with " + service));
-    }
-    return 1;
+  int r = 0;
+  if (reply && (r = sd_bus_message_read_basic(reply->get(), 'u', &cookie)) <= 0) {
+    reply = errnoError(r < 0 ? r : -EIO, "Inhibit: reading the reply");
   }
-  inhibition->cookie = cookie;
-  inhibition->granted = true;
-  if (inhibition->unwanted) {
-    self->giveUp(*inhibition);
-    self->inhibitions_.erase(it);
+  if (!reply) {
+    const bool unwanted = inhibition.unwanted;
+    Error error = reply.error();
+    error.message = "inhibiting with " + inhibition.service;
+    inhibitions_.erase(it);
+    if (!unwanted && onError_) onError_(error);
+    return;
   }
-  return 1;
+  inhibition.cookie = cookie;
+  inhibition.granted = true;
+  if (inhibition.unwanted) {
+    giveUp(inhibition);
+    inhibitions_.erase(it);
+  }
 }
 
 void DesktopAssertionService::create(Prevents prevents, std::string_view reason, Created created) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/desktop_lists.hpp"
 #include "engine/error.hpp"
 #include "engine/power_assertion_manager.hpp"
 #include "platform/bus/sd_bus.hpp"
@@ -42,7 +43,7 @@ class SessionInhibitor {
   static constexpr const char* kScreenSaver = session::kScreenSaver.name;
   static constexpr const char* kPowerDevil = session::kPowerDevil.name;
   // The application id and name the inhibitions are taken under.
-  static constexpr const char* kApplication = "Tarnwick";
+  static constexpr const char* kApplication = kOwnApplication;
 
   // Follows the session bus's names from now on; `bus` must outlive this object and be served
   // by the caller's loop. A null bus holds nothing.
@@ -67,7 +68,6 @@ class SessionInhibitor {
     bool besideWeakLock = false;
   };
   struct Inhibition {
-    SessionInhibitor* owner = nullptr;
     std::uint64_t key = 0;
     std::string service;
     std::string owningName;  // the service's unique name when it was asked
@@ -83,14 +83,14 @@ class SessionInhibitor {
   void giveUp(Inhibition& inhibition);
   void watchName(const char* name);
 
-  static int onInhibited(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+  void inhibited(Inhibition& inhibition, Result<sd::Message> reply);
 
   sd_bus* bus_;
   ErrorHandler onError_;
   std::chrono::microseconds timeout_;
   std::map<std::uint64_t, Want> wants_;
   std::map<std::string, std::string> owners_;  // service → unique name, for those present
-  std::list<Inhibition> inhibitions_;          // stable addresses for the calls' userdata
+  std::list<Inhibition> inhibitions_;          // stable addresses for the calls' answers
   std::list<sd::NameOwnerWatch> watches_;
 };
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 
+#include "engine/tests/fakes.hpp"
 #include "platform/tests/support/files.hpp"
 
 namespace tarnwick {
@@ -198,7 +199,12 @@ class DBusMenuTest : public ::testing::Test {
     EXPECT_GE(sd_bus_start(raw), 0);
   }
 
+  // Exports the menu; the commands of the entries chosen are written into `chosen` unless the
+  // hooks say otherwise.
   void exportMenu(DBusMenuExporter::Hooks hooks = {}) {
+    if (!hooks.chosen) {
+      hooks.chosen = [this](const MenuCommand& command) { chosen.push_back(nameOf(command)); };
+    }
     auto created = DBusMenuExporter::create(server_.get(), kPath, std::move(hooks));
     ASSERT_TRUE(created.ok()) << created.error().describe();
     exporter_ = std::move(created).value();
@@ -305,66 +311,78 @@ class DBusMenuTest : public ::testing::Test {
     return 0;
   }
 
+  static std::string nameOf(const MenuCommand& command) {
+    switch (command.kind) {
+      case MenuCommand::Kind::toggle:
+        return "toggle";
+      case MenuCommand::Kind::selectMode:
+        return std::string(command.mode.rawValue());
+      case MenuCommand::Kind::activateBlocker:
+        return "activate " + command.application->localizedName().value_or("");
+      case MenuCommand::Kind::startAtLogin:
+        return "start at login";
+      case MenuCommand::Kind::checkForUpdates:
+        return "check for updates";
+      case MenuCommand::Kind::quit:
+        return "quit";
+    }
+    return "?";
+  }
+
   sd::Bus server_;
   sd::Bus client_;
   std::unique_ptr<DBusMenuExporter> exporter_;
+  std::vector<std::string> chosen;  // the commands run, by name
 };
 
-// The status menu's shape: a toggle, the blocker section, a submenu of choices, Quit.
+// The status menu's shape: a toggle, the blocker section, a submenu of choices, Quit. Indices
+// into `menu` name its entries.
 struct StatusMenu {
-  std::shared_ptr<Menu> menu = std::make_shared<Menu>();
-  std::shared_ptr<MenuItem> prevent;
-  std::shared_ptr<MenuItem> app;
-  std::shared_ptr<MenuItem> disabled;
-  std::shared_ptr<MenuItem> header;
-  std::shared_ptr<MenuItem> forever;
-  std::shared_ptr<MenuItem> hour;
-  std::shared_ptr<MenuItem> quit;
-  std::vector<std::string> chosen;
+  static constexpr std::size_t kPrevent = 0;
+  static constexpr std::size_t kHeader = 2;
+  static constexpr std::size_t kApp = 3;
+  static constexpr std::size_t kDisabled = 4;
+  static constexpr std::size_t kDuration = 6;
+  static constexpr std::size_t kQuit = 8;
+  std::vector<MenuEntry> menu;
 
   StatusMenu() {
-    const auto choose = [this](MenuItem& sender) { chosen.push_back(sender.title); };
-    prevent = MenuItem::make("Prevent Sleep", choose);
-    prevent->on = true;
-    menu->addItem(prevent);
-    menu->addItem(MenuItem::separatorItem());
-    header = MenuItem::sectionHeader("Also keeping it awake");
-    header->action = choose;
-    menu->addItem(header);
-    app = MenuItem::make("gnome_shell", choose);
-    app->image = MenuImage{"org.gnome.Shell"};
-    app->toolTip = "Inhibiting idle";
-    menu->addItem(app);
-    disabled = MenuItem::make("Firefox", choose);
-    disabled->enabled = false;
-    menu->addItem(disabled);
-    menu->addItem(MenuItem::separatorItem());
-    auto duration = MenuItem::make("Duration");
-    duration->submenu = std::make_shared<Menu>();
-    forever = MenuItem::make("Indefinitely", choose);
-    forever->on = true;
-    forever->tag = 1;
-    hour = MenuItem::make("For 1 Hour", choose);
-    hour->tag = 1;
-    duration->submenu->addItem(forever);
-    duration->submenu->addItem(hour);
-    menu->addItem(duration);
-    menu->addItem(MenuItem::separatorItem());
-    quit = MenuItem::make("Quit Tarnwick", choose, "q");
-    menu->addItem(quit);
+    auto& prevent = menu.emplace_back(
+        MenuEntry::item("Prevent Sleep", MenuCommand::of(MenuCommand::Kind::toggle)));
+    prevent.checked = true;
+    menu.push_back(MenuEntry::separator());
+    // Even with a command, a header cannot be chosen.
+    menu.push_back(MenuEntry::header("Also keeping it awake"));
+    menu.back().command = MenuCommand::of(MenuCommand::Kind::toggle);
+    auto& app = menu.emplace_back(MenuEntry::item(
+        "gnome_shell",
+        MenuCommand::activating(std::make_shared<testing::NamedApplication>("Shell"))));
+    app.icon = MenuIcon{"org.gnome.Shell"};
+    app.toolTip = "Inhibiting idle";
+    auto& disabled = menu.emplace_back(MenuEntry::item(
+        "Firefox",
+        MenuCommand::activating(std::make_shared<testing::NamedApplication>("Firefox"))));
+    disabled.enabled = false;
+    menu.push_back(MenuEntry::separator());
+    auto& duration = menu.emplace_back(MenuEntry::item("Duration", std::nullopt));
+    auto& forever = duration.submenu.emplace_back(
+        MenuEntry::item("Indefinitely", MenuCommand::selecting(SleepPreventionMode::displaySleep)));
+    forever.checked = true;
+    auto& hour = duration.submenu.emplace_back(
+        MenuEntry::item("For 1 Hour", MenuCommand::selecting(SleepPreventionMode::idleSleep)));
+    hour.checked = false;
+    menu.push_back(MenuEntry::separator());
+    menu.emplace_back(MenuEntry::item("Quit Tarnwick", MenuCommand::of(MenuCommand::Kind::quit)))
+        .shortcut = "q";
   }
+  MenuEntry& forever() { return menu[kDuration].submenu[0]; }
+  MenuEntry& hour() { return menu[kDuration].submenu[1]; }
 };
 
-// The shell marks the duration choices (tag 1) as checkable even when off.
-DBusMenuExporter::Hooks checkableByTag(DBusMenuExporter::Hooks hooks = {}) {
-  hooks.checkable = [](const MenuItem& item) { return item.on || item.tag == 1; };
-  return hooks;
-}
-
 TEST_F(DBusMenuTest, ExportsTheStatusMenuWithOnlyNonDefaultProperties) {
-  exportMenu(checkableByTag());
+  exportMenu();
   StatusMenu status;
-  exporter_->setMenu(status.menu);
+  exporter_->show(status.menu);
 
   const Node root = layout();
   EXPECT_EQ(root.id, 0);
@@ -408,7 +426,7 @@ TEST_F(DBusMenuTest, ExportsTheStatusMenuWithOnlyNonDefaultProperties) {
 TEST_F(DBusMenuTest, GetLayoutHonoursParentDepthAndPropertyNames) {
   exportMenu();
   StatusMenu status;
-  exporter_->setMenu(status.menu);
+  exporter_->show(status.menu);
   const std::int32_t duration = idOf("Duration");
   const std::string top =
       "Prevent Sleep,*,Also keeping it awake,gnome__shell,Firefox,*,Duration,*,Quit Tarnwick";
@@ -460,7 +478,7 @@ TEST_F(DBusMenuTest, GetLayoutHonoursParentDepthAndPropertyNames) {
 TEST_F(DBusMenuTest, UnknownItemsAndWrongArgumentsAreInvalidArgs) {
   exportMenu();
   StatusMenu status;
-  exporter_->setMenu(status.menu);
+  exporter_->show(status.menu);
   const std::string invalid = SD_BUS_ERROR_INVALID_ARGS;
   EXPECT_EQ(errorName(call("GetLayout", "iias", 4242, -1, 0)), invalid);
   EXPECT_EQ(errorName(call("GetLayout", "iias", -1, -1, 0)), invalid);
@@ -471,12 +489,12 @@ TEST_F(DBusMenuTest, UnknownItemsAndWrongArgumentsAreInvalidArgs) {
   EXPECT_EQ(errorName(call("Event", "isu", 1, "clicked", 0U)), invalid);
   EXPECT_EQ(errorName(call("EventGroup", "a(isvu)", 1, -5, "clicked", "s", "", 0U)), invalid);
   EXPECT_EQ(errorName(call("AboutToShow", "i", INT_MIN)), invalid);
-  EXPECT_TRUE(status.chosen.empty());
+  EXPECT_TRUE(chosen.empty());
   // Still serving after all of that.
   EXPECT_EQ(layout().children.size(), 9U);
 }
 
-TEST_F(DBusMenuTest, SetMenuBumpsTheRevisionThatGetLayoutAndLayoutUpdatedCarry) {
+TEST_F(DBusMenuTest, ANewLayoutBumpsTheRevisionThatGetLayoutAndLayoutUpdatedCarry) {
   exportMenu();
   Signals updated;
   watch("LayoutUpdated", updated);
@@ -486,8 +504,7 @@ TEST_F(DBusMenuTest, SetMenuBumpsTheRevisionThatGetLayoutAndLayoutUpdatedCarry) 
   EXPECT_EQ(revision, exporter_->revision());
 
   StatusMenu status;
-  exporter_->setMenu(status.menu);
-  EXPECT_EQ(exporter_->menu(), status.menu);
+  exporter_->show(status.menu);
   ASSERT_TRUE(pumpUntil([&] { return updated.count == 1; }));
   std::uint32_t announced = 0;
   std::int32_t parent = -1;
@@ -498,50 +515,92 @@ TEST_F(DBusMenuTest, SetMenuBumpsTheRevisionThatGetLayoutAndLayoutUpdatedCarry) 
   layout(0, -1, {}, &now);
   EXPECT_EQ(now, announced);
 
-  // The same items keep their ids in the next revision; new ones get new ids.
-  const std::int32_t quit = idOf("Quit Tarnwick");
-  auto next = std::make_shared<Menu>();
-  next->addItem(MenuItem::make("New"));
-  next->addItem(status.quit);
-  exporter_->setMenu(next);
+  // An entry of another kind at a place gets a new id there, and the menu a new revision.
+  const std::int32_t prevent = idOf("Prevent Sleep");
+  std::vector<MenuEntry> next = status.menu;
+  next[StatusMenu::kPrevent] = MenuEntry::header("Prevent Sleep");
+  exporter_->show(next);
   EXPECT_GT(exporter_->revision(), now);
-  const Node root = layout();
-  ASSERT_EQ(root.children.size(), 2U);
-  EXPECT_EQ(root.children[1].id, quit);
-  EXPECT_NE(root.children[0].id, quit);
-  EXPECT_EQ(errorName(call("GetProperty", "is", idOf("Quit Tarnwick") + 0, "label")), "");
+  EXPECT_NE(idOf("Prevent Sleep"), prevent);
 
-  exporter_->setMenu(nullptr);
+  exporter_->show({});
   EXPECT_EQ(outline(layout()), "*");
 }
 
-TEST_F(DBusMenuTest, AFreshMenuThatShowsTheSameTakesOverTheIdsAndTheRevision) {
-  auto first = std::make_unique<StatusMenu>();
+// A menu of the same shape keeps every id in its place; a new layout keeps the ids of the entries
+// that are the same, and only theirs: hosts reuse what they know of an id they see again.
+TEST_F(DBusMenuTest, EntriesKeepTheirIdsWhileTheyAreTheSame) {
   exportMenu();
-  exporter_->setMenu(first->menu);
+  StatusMenu status;
+  exporter_->show(status.menu);
+  const std::int32_t quit = idOf("Quit Tarnwick");
+  const std::int32_t app = idOf("gnome__shell");
+  const std::int32_t hour = idOf("For 1 Hour");
+  const std::int32_t duration = idOf("Duration");
+
+  // Another application in the blocker's place, and the modes' places swapped: the same kinds
+  // of command in the same places.
+  std::vector<MenuEntry> next = status.menu;
+  next[StatusMenu::kApp].label = "Videos";
+  next[StatusMenu::kApp].command =
+      MenuCommand::activating(std::make_shared<testing::NamedApplication>("Videos"));
+  std::swap(next[StatusMenu::kDuration].submenu[0], next[StatusMenu::kDuration].submenu[1]);
+  const std::uint32_t revision = exporter_->revision();
+  exporter_->show(next);
+  EXPECT_EQ(exporter_->revision(), revision);
+  EXPECT_EQ(idOf("Videos"), app);
+  EXPECT_EQ(idOf("Indefinitely"), hour);
+  // A click reaches the command now in the place.
+  EXPECT_EQ(errorName(call("Event", "isvu", app, "clicked", "s", "", 0U)), "");
+  EXPECT_THAT(chosen, ElementsAre("activate Videos"));
+
+  // An entry more, and a label changed: a new layout, where what stayed the same keeps its id.
+  next.insert(next.begin() + StatusMenu::kApp, MenuEntry::item("Backup", std::nullopt));
+  next[StatusMenu::kApp + 1].label = "Videos (2)";
+  exporter_->show(next);
+  EXPECT_GT(exporter_->revision(), revision);
+  EXPECT_EQ(idOf("Quit Tarnwick"), quit);
+  EXPECT_EQ(idOf("Duration"), duration);
+  EXPECT_NE(idOf("Videos (2)"), app);
+  const std::int32_t backup = idOf("Backup");
+  EXPECT_NE(backup, app);
+  EXPECT_NE(backup, quit);
+  // An entry that takes the place of another, with a label of its own, is another entry.
+  next[StatusMenu::kApp].label = "Mode";
+  next.erase(next.begin() + StatusMenu::kApp + 1);
+  exporter_->show(next);
+  std::vector<std::int32_t> ids;
+  collectIds(layout(), ids);
+  EXPECT_EQ(std::set<std::int32_t>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), backup), 0);
+}
+
+TEST_F(DBusMenuTest, AMenuThatShowsTheSameSendsNothing) {
+  exportMenu();
+  exporter_->show(StatusMenu().menu);
   const std::uint32_t revision = exporter_->revision();
   const std::int32_t app = idOf("gnome__shell");
-  Signals updated;
-  watch("LayoutUpdated", updated);
+  Signals relaid;
+  Signals changed;
+  watch("LayoutUpdated", relaid);
+  watch("ItemsPropertiesUpdated", changed);
 
   // Built anew, as every opening builds it: the host's layout stays right, and clicks reach the
-  // new items.
-  StatusMenu second;
-  exporter_->setMenu(second.menu);
-  first.reset();
+  // new entries.
+  exporter_->show(StatusMenu().menu);
   EXPECT_EQ(exporter_->revision(), revision);
   EXPECT_EQ(idOf("gnome__shell"), app);
   EXPECT_EQ(errorName(call("Event", "isvu", app, "clicked", "s", "", 0U)), "");
-  ASSERT_TRUE(pumpUntil([&] { return !second.chosen.empty(); }));
-  EXPECT_THAT(second.chosen, ElementsAre("gnome_shell"));
-  EXPECT_EQ(updated.count, 0);
+  EXPECT_THAT(chosen, ElementsAre("activate Shell"));
+  EXPECT_EQ(relaid.count, 0);
+  EXPECT_EQ(changed.count, 0);
 }
 
-TEST_F(DBusMenuTest, AFreshMenuOfTheSameShapeIsSentAsChangedProperties) {
-  exportMenu(checkableByTag());
-  auto first = std::make_unique<StatusMenu>();
-  first->prevent->tag = 1;  // a toggle: its mark shows while off
-  exporter_->setMenu(first->menu);
+TEST_F(DBusMenuTest, AMenuOfTheSameLayoutIsSentAsChangedProperties) {
+  exportMenu();
+  StatusMenu first;
+  first.menu[StatusMenu::kPrevent].checked = true;
+  exporter_->show(first.menu);
   const std::uint32_t revision = exporter_->revision();
   const std::int32_t prevent = idOf("Prevent Sleep");
   const std::int32_t hour = idOf("For 1 Hour");
@@ -551,15 +610,13 @@ TEST_F(DBusMenuTest, AFreshMenuOfTheSameShapeIsSentAsChangedProperties) {
   watch("LayoutUpdated", relaid);
   watch("ItemsPropertiesUpdated", changed);
 
-  // The next opening after a click: the marks and a title differ, nothing else. The host keeps
+  // The next opening after a click: the marks and a label differ, nothing else. The host keeps
   // the entries it shows and redraws the ones that changed.
   StatusMenu second;
-  second.prevent->tag = 1;
-  second.prevent->on = false;
-  second.hour->on = true;
-  second.app->title = "Film Player";
-  exporter_->setMenu(second.menu);
-  first.reset();
+  second.menu[StatusMenu::kPrevent].checked = false;
+  second.hour().checked = true;
+  second.menu[StatusMenu::kApp].label = "Film Player";
+  exporter_->show(second.menu);
   ASSERT_TRUE(pumpUntil([&] { return changed.count == 1; }));
   EXPECT_EQ(readChanged(changed.last.get()),
             (ChangedProperties{{prevent, props({{"toggle-state", std::int32_t{0}}})},
@@ -568,84 +625,79 @@ TEST_F(DBusMenuTest, AFreshMenuOfTheSameShapeIsSentAsChangedProperties) {
   EXPECT_EQ(exporter_->revision(), revision);
   EXPECT_EQ(idOf("Film Player"), app);
   EXPECT_EQ(errorName(call("Event", "isvu", prevent, "clicked", "s", "", 0U)), "");
-  ASSERT_TRUE(pumpUntil([&] { return !second.chosen.empty(); }));
-  EXPECT_THAT(second.chosen, ElementsAre("Prevent Sleep"));
+  EXPECT_THAT(chosen, ElementsAre("toggle"));
 
-  // A different shape is a new layout: an item more, or an entry of another type in a place.
-  const auto relaidOnce = [&](const std::shared_ptr<Menu>& menu) {
+  // Another layout: an entry more, or an entry of another kind in a place.
+  const auto relaidOnce = [&](const std::vector<MenuEntry>& menu) {
     const int before = relaid.count;
-    exporter_->setMenu(menu);
+    exporter_->show(menu);
     return pumpUntil([&] { return relaid.count == before + 1; });
   };
   StatusMenu third;
-  third.menu->addItem(MenuItem::make("Backup"));
+  third.menu.push_back(MenuEntry::item("Backup", std::nullopt));
   EXPECT_TRUE(relaidOnce(third.menu));
   StatusMenu fourth;
-  fourth.menu->addItem(MenuItem::separatorItem());
+  fourth.menu.push_back(MenuEntry::separator());
   EXPECT_TRUE(relaidOnce(fourth.menu));
   StatusMenu fifth;
-  fifth.menu->addItem(MenuItem::make("Backup"));
+  fifth.menu.push_back(MenuEntry::item("Backup", std::nullopt));
   EXPECT_TRUE(relaidOnce(fifth.menu));
   EXPECT_EQ(exporter_->revision(), revision + 3);
   EXPECT_EQ(changed.count, 1);
 }
 
-TEST_F(DBusMenuTest, ChangesToTheShownMenuAreAnnouncedOnceWhenTheLoopTurns) {
-  sd_event* raw = nullptr;
-  ASSERT_GE(sd_event_new(&raw), 0);
-  const sd::Event loop(raw);
-  ASSERT_GE(sd_bus_attach_event(server_.get(), loop.get(), 0), 0);
-  StatusMenu status;
+TEST_F(DBusMenuTest, ChangedPropertiesNameWhatWentAway) {
   exportMenu();
-  exporter_->setMenu(status.menu);
-  const std::uint32_t revision = exporter_->revision();
-  const std::int32_t quit = idOf("Quit Tarnwick");
+  StatusMenu status;
+  exporter_->show(status.menu);
   Signals updated;
-  watch("LayoutUpdated", updated);
+  watch("ItemsPropertiesUpdated", updated);
+  const std::uint32_t revision = exporter_->revision();
+  const std::int32_t forever = idOf("Indefinitely");
+  const std::int32_t hour = idOf("For 1 Hour");
+  const std::int32_t app = idOf("gnome__shell");
 
-  // A section replaced item by item, as a live refresh does.
-  status.menu->removeItem(4);
-  status.menu->removeItem(3);
-  status.menu->insertItem(MenuItem::make("Player"), 3);
-  status.menu->insertItem(MenuItem::make("Backup"), 4);
-  status.menu->insertItem(MenuItem::make("Viewer"), 5);
+  status.forever().checked = false;
+  status.hour().checked = true;
+  status.menu[StatusMenu::kApp].toolTip.reset();
+  status.menu[StatusMenu::kApp].label = "gnome_shell (2)";
+  exporter_->show(status.menu);
+  ASSERT_TRUE(pumpUntil([&] { return updated.count >= 1; }));
+  EXPECT_EQ(updated.count, 1);
   EXPECT_EQ(exporter_->revision(), revision);
-  ASSERT_GE(sd_event_run(loop.get(), 0), 0);
-  EXPECT_EQ(exporter_->revision(), revision + 1);
-  const Node root = layout();
-  EXPECT_EQ(outline(root).find("Firefox"), std::string::npos);
-  ASSERT_NE(findLabel(root, "Viewer"), nullptr);
-  EXPECT_EQ(idOf("Quit Tarnwick"), quit);
-  EXPECT_EQ(updated.count, 1);  // the reply to GetLayout came after every signal sent before it
 
-  // A menu that is no longer shown is no longer watched.
-  exporter_->setMenu(std::make_shared<Menu>());
-  const std::uint32_t later = exporter_->revision();
-  status.menu->addItem(MenuItem::make("Unseen"));
-  ASSERT_GE(sd_event_run(loop.get(), 0), 0);
-  EXPECT_EQ(exporter_->revision(), later);
-  exporter_.reset();
-  status.menu->addItem(MenuItem::make("After"));  // nobody to tell, and nothing breaks
-  ASSERT_GE(sd_bus_detach_event(server_.get()), 0);
+  sd_bus_message* m = updated.last.get();
+  EXPECT_EQ(readChanged(m),
+            (ChangedProperties{{forever, props({{"toggle-state", std::int32_t{0}}})},
+                               {hour, props({{"toggle-state", std::int32_t{1}}})},
+                               {app, props({{"label", std::string("gnome__shell (2)")}})}}));
+  const char* name = nullptr;
+  std::int32_t id = 0;
+  ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ias)"), 0);
+  ASSERT_GT(sd_bus_message_enter_container(m, 'r', "ias"), 0);
+  ASSERT_GE(sd_bus_message_read(m, "i", &id), 0);
+  EXPECT_EQ(id, app);
+  ASSERT_GE(sd_bus_message_read(m, "as", 1, &name), 0);
+  EXPECT_STREQ(name, "accessible-desc");
+
+  // GetLayout agrees with what was announced.
+  EXPECT_EQ(layout().children[3].properties.count("accessible-desc"), 0U);
 }
 
-TEST_F(DBusMenuTest, ClickRepliesFirstThenRunsTheActionOnce) {
-  exportMenu();
-  StatusMenu status;
-  exporter_->setMenu(status.menu);
-  const std::int32_t prevent = idOf("Prevent Sleep");
+TEST_F(DBusMenuTest, ClickRepliesFirstThenRunsTheCommandOnce) {
   int runs = 0;
   bool replyWasWaiting = false;
-  status.prevent->action = [&](MenuItem& sender) {
-    ++runs;
-    EXPECT_EQ(&sender, status.prevent.get());
-    pollfd fd{sd_bus_get_fd(client_.get()), POLLIN, 0};
-    replyWasWaiting = poll(&fd, 1, 0) == 1;
-    // Replacing the menu, and with it the item, from inside its own action.
-    exporter_->setMenu(std::make_shared<Menu>());
-    status.prevent.reset();
-    status.menu.reset();
-  };
+  exportMenu(DBusMenuExporter::Hooks{
+      .opening = {}, .closed = {}, .chosen = [&](const MenuCommand& command) {
+        ++runs;
+        EXPECT_EQ(command, MenuCommand::of(MenuCommand::Kind::toggle));
+        pollfd fd{sd_bus_get_fd(client_.get()), POLLIN, 0};
+        replyWasWaiting = poll(&fd, 1, 0) == 1;
+        // Replacing the menu, and with it the entry, from inside its own command.
+        exporter_->show({});
+      }});
+  exporter_->show(StatusMenu().menu);
+  const std::int32_t prevent = idOf("Prevent Sleep");
   const auto reply = call("Event", "isvu", prevent, "clicked", "i", 0, 0U);
   EXPECT_EQ(errorName(reply), "");
   EXPECT_EQ(runs, 1);
@@ -656,7 +708,7 @@ TEST_F(DBusMenuTest, ClickRepliesFirstThenRunsTheActionOnce) {
 TEST_F(DBusMenuTest, ClicksThatChooseNothingDoNothing) {
   exportMenu();
   StatusMenu status;
-  exporter_->setMenu(status.menu);
+  exporter_->show(status.menu);
   const Node root = layout();
   struct Case {
     std::int32_t id;
@@ -666,32 +718,32 @@ TEST_F(DBusMenuTest, ClicksThatChooseNothingDoNothing) {
       {root.children[4].id, "clicked"},  // disabled
       {root.children[2].id, "clicked"},  // section header
       {root.children[1].id, "clicked"},  // separator
-      {root.children[6].id, "clicked"},  // submenu without an action
+      {root.children[6].id, "clicked"},  // submenu without a command
       {root.children[0].id, "hovered"}, {root.children[0].id, "x-tarnwick-unknown"}, {0, "clicked"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorName(call("Event", "isvu", c.id, c.event, "s", "", 0U)), "") << c.id;
   }
-  EXPECT_TRUE(status.chosen.empty());
+  EXPECT_TRUE(chosen.empty());
 }
 
 TEST_F(DBusMenuTest, EventGroupRunsItsFirstClickOnlyAndListsUnknownIds) {
   exportMenu();
   StatusMenu status;
-  exporter_->setMenu(status.menu);
+  exporter_->show(status.menu);
   const std::int32_t quit = idOf("Quit Tarnwick");
   const std::int32_t hour = idOf("For 1 Hour");
   const auto reply = call("EventGroup", "a(isvu)", 4, -3, "clicked", "i", 0, 0U, hour, "clicked",
                           "i", 0, 0U, quit, "clicked", "i", 0, 0U, -3, "clicked", "i", 0, 0U);
   ASSERT_EQ(errorName(reply), "");
   EXPECT_THAT(readInts(reply.get()), ElementsAre(-3));
-  EXPECT_THAT(status.chosen, ElementsAre("For 1 Hour"));
+  EXPECT_THAT(chosen, ElementsAre("Prevent Idle Sleep"));
 }
 
 TEST_F(DBusMenuTest, AThousandClicksInOneGroupAreOneClick) {
   exportMenu();
   StatusMenu status;
-  exporter_->setMenu(status.menu);
+  exporter_->show(status.menu);
   const std::int32_t hour = idOf("For 1 Hour");
   const auto reply = callWith("EventGroup", [&](sd_bus_message* m) {
     TRY(sd_bus_message_open_container(m, 'a', "(isvu)"));
@@ -700,7 +752,7 @@ TEST_F(DBusMenuTest, AThousandClicksInOneGroupAreOneClick) {
     return sd_bus_message_close_container(m);
   });
   ASSERT_EQ(errorName(reply), "");
-  EXPECT_THAT(status.chosen, ElementsAre("For 1 Hour"));
+  EXPECT_THAT(chosen, ElementsAre("Prevent Idle Sleep"));
 }
 
 TEST_F(DBusMenuTest, OpeningAndClosingReachTheHooks) {
@@ -712,8 +764,8 @@ TEST_F(DBusMenuTest, OpeningAndClosingReachTheHooks) {
   hooks.opening = [&] {
     ++opened;
     if (rebuild) {
-      status.menu->addItem(MenuItem::make("Backup"));  // a menu that shows something new
-      exporter_->setMenu(status.menu);
+      status.menu.push_back(MenuEntry::item("Backup", std::nullopt));  // something new
+      exporter_->show(status.menu);
     }
   };
   hooks.closed = [&] { ++closed; };
@@ -752,7 +804,7 @@ TEST_F(DBusMenuTest, OpeningAndClosingReachTheHooks) {
 TEST_F(DBusMenuTest, GroupPropertiesAndSingleProperties) {
   exportMenu();
   StatusMenu status;
-  exporter_->setMenu(status.menu);
+  exporter_->show(status.menu);
   const std::int32_t quit = idOf("Quit Tarnwick");
   auto reply = callWith("GetGroupProperties", [&](sd_bus_message* m) {
     return sd_bus_message_append(m, "aias", 4, quit, 9999, quit, -1, 1, "label");
@@ -832,14 +884,13 @@ TEST_F(DBusMenuTest, InterfacePropertiesHaveTheirTypes) {
 
 TEST_F(DBusMenuTest, TextThatIsNotUtf8StillGoesOut) {
   exportMenu();
-  auto menu = std::make_shared<Menu>();
-  auto item = MenuItem::make(std::string("caf\xC3\xA9_\xFF\xC0\xAF\xED\xA0\x80\xEF\xBF\xBE", 15),
-                             {}, "\xFE");
-  item->title.push_back('\0');
-  item->title += "end";
-  item->toolTip = "\xE2\x82";
-  menu->addItem(item);
-  exporter_->setMenu(menu);
+  auto entry = MenuEntry::item(std::string("caf\xC3\xA9_\xFF\xC0\xAF\xED\xA0\x80\xEF\xBF\xBE", 15),
+                               std::nullopt);
+  entry.shortcut = "\xFE";
+  entry.label.push_back('\0');
+  entry.label += "end";
+  entry.toolTip = "\xE2\x82";
+  exporter_->show({entry});
   const Node root = layout();
   ASSERT_EQ(root.children.size(), 1U);
   const std::string r = "\xEF\xBF\xBD";
@@ -853,11 +904,13 @@ TEST(Label, DoublesTheAccessKeyMarker) { EXPECT_EQ(dbusmenu::label("a_b__c"), "a
 
 TEST_F(DBusMenuTest, AThousandItemsInOneLayout) {
   exportMenu();
-  auto menu = std::make_shared<Menu>();
+  std::vector<MenuEntry> menu;
+  menu.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
-    menu->addItem(MenuItem::make("Process_" + std::to_string(i) + std::string(100, 'x')));
+    menu.push_back(
+        MenuEntry::item("Process_" + std::to_string(i) + std::string(100, 'x'), std::nullopt));
   }
-  exporter_->setMenu(menu);
+  exporter_->show(menu);
   const Node root = layout();
   ASSERT_EQ(root.children.size(), 1000U);
   EXPECT_EQ(std::get<std::string>(root.children[999].properties.at("label")),
@@ -874,56 +927,21 @@ TEST_F(DBusMenuTest, AThousandItemsInOneLayout) {
   EXPECT_EQ(readInts(reply.get()).size(), ids.size());
 }
 
-TEST_F(DBusMenuTest, AMenuInsideItselfIsShownOnce) {
+// D-Bus allows 64 levels of nesting in a message: submenus below the sixteenth level are left
+// out, and the layout still goes out.
+TEST_F(DBusMenuTest, SubmenusTooDeepToSendAreLeftOut) {
   exportMenu();
-  auto menu = std::make_shared<Menu>();
-  auto loop = MenuItem::make("Loop");
-  loop->submenu = menu;
-  menu->addItem(loop);
-  menu->addItem(loop);
-  menu->addItem(nullptr);
-  exporter_->setMenu(menu);
-  EXPECT_EQ(outline(layout()), "*[Loop]");
-  loop->submenu.reset();  // the model's own cycle, which would leak
-}
-
-TEST_F(DBusMenuTest, ItemsChangedSendsOnlyWhatChanged) {
-  exportMenu(checkableByTag());
-  StatusMenu status;
-  exporter_->setMenu(status.menu);
-  Signals updated;
-  watch("ItemsPropertiesUpdated", updated);
-  const std::uint32_t revision = exporter_->revision();
-  const std::int32_t forever = idOf("Indefinitely");
-  const std::int32_t hour = idOf("For 1 Hour");
-  const std::int32_t app = idOf("gnome__shell");
-
-  exporter_->itemsChanged();  // nothing changed: nothing sent
-  status.forever->on = false;
-  status.hour->on = true;
-  status.app->toolTip.reset();
-  status.app->title = "gnome_shell (2)";
-  exporter_->itemsChanged();
-  ASSERT_TRUE(pumpUntil([&] { return updated.count >= 1; }));
-  EXPECT_EQ(updated.count, 1);
-  EXPECT_EQ(exporter_->revision(), revision);
-
-  sd_bus_message* m = updated.last.get();
-  EXPECT_EQ(readChanged(m),
-            (ChangedProperties{{forever, props({{"toggle-state", std::int32_t{0}}})},
-                               {hour, props({{"toggle-state", std::int32_t{1}}})},
-                               {app, props({{"label", std::string("gnome__shell (2)")}})}}));
-  const char* name = nullptr;
-  std::int32_t id = 0;
-  ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ias)"), 0);
-  ASSERT_GT(sd_bus_message_enter_container(m, 'r', "ias"), 0);
-  ASSERT_GE(sd_bus_message_read(m, "i", &id), 0);
-  EXPECT_EQ(id, app);
-  ASSERT_GE(sd_bus_message_read(m, "as", 1, &name), 0);
-  EXPECT_STREQ(name, "accessible-desc");
-
-  // GetLayout agrees with what was announced.
-  EXPECT_EQ(layout().children[3].properties.count("accessible-desc"), 0U);
+  MenuEntry deepest = MenuEntry::item("level 40", std::nullopt);
+  for (int level = 39; level >= 1; --level) {
+    MenuEntry above = MenuEntry::item("level " + std::to_string(level), std::nullopt);
+    above.submenu.push_back(std::move(deepest));
+    deepest = std::move(above);
+  }
+  exporter_->show({deepest});
+  const Node root = layout();
+  int depth = 0;
+  for (const Node* node = &root; !node->children.empty(); node = &node->children[0]) ++depth;
+  EXPECT_EQ(depth, 16);
 }
 
 class PngFiles : public ::testing::Test {
@@ -962,14 +980,13 @@ TEST_F(PngFiles, ReadsOnlySmallRegularPngFiles) {
   }
   EXPECT_EQ(dbusmenu::readPng(cases[0].path), std::vector<std::uint8_t>(png.begin(), png.end()));
 
-  MenuItem item;
-  item.title = "App";
-  item.image = MenuImage{cases[0].path};
-  const auto properties = dbusmenu::itemProperties(item, false);
+  MenuEntry entry = MenuEntry::item("App", std::nullopt);
+  entry.icon = MenuIcon{cases[0].path};
+  const auto properties = dbusmenu::entryProperties(entry);
   ASSERT_EQ(properties.size(), 2U);
   EXPECT_EQ(properties[1].name, "icon-data");
-  item.image = MenuImage{fifo};
-  EXPECT_EQ(dbusmenu::itemProperties(item, false).size(), 1U);
+  entry.icon = MenuIcon{fifo};
+  EXPECT_EQ(dbusmenu::entryProperties(entry).size(), 1U);
 }
 
 TEST(DBusMenuExporterCreate, RefusesWhatCannotBeExported) {

@@ -40,9 +40,10 @@ class FakeActivator final : public ApplicationActivator {
   [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override {
     return entry.dbusActivatable;
   }
-  void activate(const DesktopEntryInfo& entry, std::string_view activationToken) override {
+  Status activate(const DesktopEntryInfo& entry, std::string_view activationToken) override {
     activated.push_back(entry);
     tokens.emplace_back(activationToken);
+    return Ok{};
   }
   std::vector<DesktopEntryInfo> activated;
   std::vector<std::string> tokens;
@@ -642,7 +643,8 @@ TEST(DBusApplicationActivator, NeedsABusAndAnActivatableEntry) {
   entry.desktopId = "org.example.Viewer.desktop";
   entry.dbusActivatable = true;
   EXPECT_FALSE(DBusApplicationActivator(nullptr).canActivate(entry));
-  DBusApplicationActivator(nullptr).activate(entry, "kwin-1");  // does nothing, does not crash
+  // Does nothing, does not crash, and says so.
+  EXPECT_FALSE(DBusApplicationActivator(nullptr).activate(entry, "kwin-1"));
 
   sd_bus* raw = nullptr;
   ASSERT_GE(sd_bus_new(&raw), 0);  // never started: only its presence matters here
@@ -932,8 +934,9 @@ TEST(FirstActivator, HandsTheEntryToTheFirstThatCanBringItToTheFront) {
     [[nodiscard]] bool canActivate(const DesktopEntryInfo& entry) const override {
       return entry.pid > 0;
     }
-    void activate(const DesktopEntryInfo& entry, std::string_view) override {
+    Status activate(const DesktopEntryInfo& entry, std::string_view) override {
       activated.push_back(entry);
+      return Ok{};
     }
     std::vector<DesktopEntryInfo> activated;
   };
@@ -951,9 +954,9 @@ TEST(FirstActivator, HandsTheEntryToTheFirstThatCanBringItToTheFront) {
   EXPECT_TRUE(first.canActivate(activatable));
   EXPECT_TRUE(first.canActivate(windowed));
   EXPECT_FALSE(first.canActivate(neither));
-  first.activate(activatable, "token-1");
-  first.activate(windowed, "");
-  first.activate(neither, "token-3");
+  EXPECT_TRUE(first.activate(activatable, "token-1"));
+  EXPECT_TRUE(first.activate(windowed, ""));
+  EXPECT_FALSE(first.activate(neither, "token-3"));
   ASSERT_EQ(dbus->activated.size(), 1U);
   EXPECT_EQ(dbus->activated[0].pid, 1);
   EXPECT_THAT(dbus->tokens, ElementsAre("token-1"));

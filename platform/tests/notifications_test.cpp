@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <systemd/sd-event.h>
+
+#include <cstdlib>
 
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/http_server.hpp"
@@ -145,6 +148,25 @@ TEST_F(AnUpdateNotifier, SaysItOnStandardErrorWithoutANotificationService) {
   ASSERT_TRUE(runUntil([&] { return !fallback_.empty(); }));
   EXPECT_THAT(fallback_, ElementsAre("Could not check for updates: The update server did not "
                                      "answer in time."));
+}
+
+// Neither the portal (nobody on the test's bus owns its name) nor xdg-open (not on the PATH) can
+// open the page: the fallback says so. An address that is not https is not even tried.
+TEST_F(AnUpdateNotifier, SaysSoWhenNothingCanOpenThePage) {
+  const std::string nowhere = buses_->directory() + "/no-programs";
+  ASSERT_EQ(::mkdir(nowhere.c_str(), 0700), 0);
+  const char* path = std::getenv("PATH");
+  const std::string before = path != nullptr ? path : "";
+  ASSERT_EQ(::setenv("PATH", nowhere.c_str(), 1), 0);
+  UpdateNotifier notifier(bus_.get(),
+                          [this](const std::string& line) { fallback_.push_back(line); });
+  notifier.openWithDesktop("http://example.org/releases/2.0.0");
+  notifier.openWithDesktop("https://example.org/releases/2.0.0");
+  const bool said = runUntil([&] { return !fallback_.empty(); });
+  ASSERT_EQ(::setenv("PATH", before.c_str(), 1), 0);
+  ASSERT_TRUE(said);
+  EXPECT_THAT(fallback_, ElementsAre("could not open https://example.org/releases/2.0.0: running "
+                                     "xdg-open: No such file or directory"));
 }
 
 TEST(UpdateNotifierWithoutABus, SaysItOnStandardError) {

@@ -145,6 +145,7 @@ class FakePlasma5 {
 
   std::vector<std::pair<std::string, std::string>> list;
   std::uint32_t policies = 0;  // what HasInhibition says yes to
+  bool dictionary = false;     // ListInhibitions answers a{ss}, as PowerDevil introspects it
   std::map<std::string, int> calls;
 
   void announce() {
@@ -184,9 +185,10 @@ class FakePlasma5 {
     sd_bus_message* raw = nullptr;
     if (int r = sd_bus_message_new_method_return(m, &raw); r < 0) return r;
     const sd::Message reply(raw);
-    int r = sd_bus_message_open_container(raw, 'a', "(ss)");
+    const char* entry = self->dictionary ? "{ss}" : "(ss)";
+    int r = sd_bus_message_open_container(raw, 'a', entry);
     for (const auto& [who, why] : self->list) {
-      if (r >= 0) r = sd_bus_message_append(raw, "(ss)", who.c_str(), why.c_str());
+      if (r >= 0) r = sd_bus_message_append(raw, entry, who.c_str(), why.c_str());
     }
     if (r >= 0) r = sd_bus_message_close_container(raw);
     return r < 0 ? r : sd_bus_send(nullptr, raw, nullptr);
@@ -329,6 +331,25 @@ TEST_F(ASessionBlockerList, ReadsPlasma5sListAndFollowsItsAnnouncements) {
   // The property Plasma 5 does not have was asked for once.
   EXPECT_EQ(plasma.calls["Get"], 1);
   EXPECT_EQ(plasma.calls["ListInhibitions"], 6);
+}
+
+// The list in the shape PowerDevil introspects it, a{ss}, is read as well.
+TEST_F(ASessionBlockerList, ReadsPlasma5sListAsADictionaryToo) {
+  FakePlasma5 plasma(buses_->sessionBusAddress(), loop_.get());
+  plasma.dictionary = true;
+  plasma.list = {{"Video Player", "playing"}, {"Backup", "copying"}};
+  plasma.policies = 1;
+  blockers();
+  ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+  for (const auto& blocker : blockers().blockers()) {
+    EXPECT_FALSE(blocker.display) << blocker.name;
+    EXPECT_TRUE(blocker.system) << blocker.name;
+  }
+  EXPECT_EQ(blockers().blockers()[1].reason, "copying");
+  plasma.dictionary = false;
+  plasma.list = {{"Backup", "copying"}};
+  plasma.announce();
+  EXPECT_TRUE(runUntil([&] { return names() == std::vector<std::string>{"Backup"}; }));
 }
 
 // Plasma 6.3 lists no kinds either; while the screen is kept already (here by the program's own

@@ -42,10 +42,12 @@ class TheProgram : public ::testing::Test {
     return text.str();
   }
 
-  std::unique_ptr<Subprocess> start() {
-    return std::make_unique<Subprocess>(
-        std::vector<std::string>{TARNWICK_BINARY},
-        Subprocess::Env{{"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
+  // The program, with `extra` in its environment and TARNWICK_DEBUG only when `extra` has it.
+  std::unique_ptr<Subprocess> start(const Subprocess::Env& extra = {}) {
+    Subprocess::Env env{{"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<Subprocess>(std::vector<std::string>{TARNWICK_BINARY}, env,
+                                        testing::SubprocessOptions{{}, {"TARNWICK_DEBUG"}});
   }
 
   static auto heldBy(pid_t pid) {
@@ -111,6 +113,45 @@ TEST_F(TheProgram, RunsOncePerSession) {
   EXPECT_FALSE(heldBy(second->pid())(buses().listInhibitors()));
   EXPECT_EQ(buses().listInhibitors().size(), 1U);
   EXPECT_EQ(readSettings(), settings);
+}
+
+// Under TARNWICK_DEBUG=1 the program says on standard error what happens on the bus, here the
+// lock it takes and lets go and the readings of logind's list; without it, not a word of that,
+// and standard output is the same either way.
+TEST_F(TheProgram, SaysWhatHappensOnTheBusOnStandardErrorOnlyUnderTheDebugVariable) {
+  writeSettings("[Tarnwick]\nenabled=true\nmode=Prevent Display Sleep\n");
+  std::vector<std::string> said;
+  for (const bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "TARNWICK_DEBUG=1" : "no TARNWICK_DEBUG");
+    auto tarnwick = start(debug ? Subprocess::Env{{"TARNWICK_DEBUG", "1"}} : Subprocess::Env{});
+    ASSERT_TRUE(buses().waitForInhibitors(heldBy(tarnwick->pid()))) << tarnwick->stderrText();
+    if (debug) {
+      EXPECT_TRUE(tarnwick->waitForStderr("tarnwick: debug: lock 1 taken: idle\n", 10s))
+          << tarnwick->stderrText();
+      EXPECT_TRUE(tarnwick->waitForStderr("tarnwick: debug: reading logind's inhibitors\n", 10s))
+          << tarnwick->stderrText();
+      EXPECT_TRUE(tarnwick->waitForStderr("tarnwick: debug: logind's inhibitors read\n", 10s))
+          << tarnwick->stderrText();
+    }
+    Subprocess off({TARNWICK_BINARY, "--off"}, {{"LANG", "C.UTF-8"}});
+    EXPECT_EQ(off.waitExit(10s), 0) << off.stderrText();
+    EXPECT_TRUE(buses().waitForInhibitors([](const Inhibitors& l) { return l.empty(); }));
+    if (debug) {
+      EXPECT_TRUE(
+          tarnwick->waitForStderr("tarnwick: debug: lock 1 let go: its descriptor closed\n", 10s))
+          << tarnwick->stderrText();
+    }
+    tarnwick->signal(SIGTERM);
+    EXPECT_EQ(tarnwick->waitExit(10s), 0);
+    if (!debug) {
+      EXPECT_EQ(tarnwick->stderrText().find("debug"), std::string::npos) << tarnwick->stderrText();
+    }
+    said.push_back(tarnwick->stdoutText());
+    writeSettings("[Tarnwick]\nenabled=true\nmode=Prevent Display Sleep\n");
+  }
+  ASSERT_EQ(said.size(), 2U);
+  EXPECT_EQ(said[0], said[1]);
+  EXPECT_EQ(said[0], "Setting sleep to Prevent Display Sleep\ndisabling sleep mode\n");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class ATrayWatch : public testing::OnPrivateSessionBus {
 };
 
 TEST_F(ATrayWatch, SeesATrayComeAndGo) {
+  EXPECT_TRUE(watch_->started()) << watch_->started().error().describe();
   EXPECT_FALSE(watch_->trayShown());
   startTray();
   EXPECT_TRUE(says(true));

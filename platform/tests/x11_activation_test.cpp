@@ -147,7 +147,8 @@ class X11Activation : public ::testing::Test {
     DesktopEntryInfo entry;
     entry.pid = pid;
     ASSERT_TRUE(activator_->canActivate(entry));
-    activator_->activate(entry, "a token the window manager has no use for");
+    const Status queued = activator_->activate(entry, "a token the window manager has no use for");
+    ASSERT_TRUE(queued) << queued.error().describe();
   }
 
   // Runs the loop until `done` or five seconds have passed.
@@ -243,10 +244,10 @@ TEST_F(X11Activation, ALostServerMakesNothingActivatable) {
   server_->signal(SIGKILL);
   DesktopEntryInfo entry;
   entry.pid = 100;
-  activator_->activate(entry, "");
+  (void)activator_->activate(entry, "");  // the lost server may not be noticed yet
   EXPECT_TRUE(runUntil([&] { return !activator_->canActivate(entry); }));
   EXPECT_FALSE(activator_->busy());
-  activator_->activate(entry, "");  // does nothing, and does not crash
+  EXPECT_FALSE(activator_->activate(entry, ""));  // does nothing, and does not crash
   EXPECT_FALSE(activator_->busy());
 }
 

@@ -47,19 +47,17 @@ std::vector<std::uint8_t> readPng(const std::string& path) {
   return {bytes.begin(), bytes.end()};
 }
 
-Properties itemProperties(const MenuItem& item, bool checkable) {
+Properties entryProperties(const MenuEntry& entry) {
   Properties p;
-  if (item.kind == MenuItem::Kind::separator) {
+  if (entry.kind == MenuEntry::Kind::separator) {
     p.push_back({"type", std::string("separator")});
     return p;
   }
-  if (!item.title.empty()) p.push_back({"label", label(item.title)});
+  if (!entry.label.empty()) p.push_back({"label", label(entry.label)});
   // dbusmenu has no header type; a disabled item is the header every host draws.
-  if (!item.enabled || item.kind == MenuItem::Kind::sectionHeader) {
-    p.push_back({"enabled", false});
-  }
-  if (item.image && !item.image->source.empty()) {
-    const std::string& source = item.image->source;
+  if (!entry.enabled || entry.kind == MenuEntry::Kind::header) p.push_back({"enabled", false});
+  if (entry.icon && !entry.icon->source.empty()) {
+    const std::string& source = entry.icon->source;
     if (source.front() == '/') {
       auto png = readPng(source);
       if (!png.empty()) p.push_back({"icon-data", std::move(png)});
@@ -67,18 +65,19 @@ Properties itemProperties(const MenuItem& item, bool checkable) {
       p.push_back({"icon-name", validUtf8(source)});
     }
   }
-  if (item.kind == MenuItem::Kind::standard) {
-    if (!item.keyEquivalent.empty()) {
-      p.push_back({"shortcut", Shortcut{{"Control", validUtf8(item.keyEquivalent)}}});
+  if (entry.kind == MenuEntry::Kind::item) {
+    if (!entry.shortcut.empty()) {
+      p.push_back({"shortcut", Shortcut{{"Control", validUtf8(entry.shortcut)}}});
     }
-    if (checkable) {
+    // Desktops draw an empty box for a toggle whose mark is off, and nothing for other items.
+    if (entry.checked) {
       p.push_back({"toggle-type", std::string("checkmark")});
-      p.push_back({"toggle-state", std::int32_t{item.on ? 1 : 0}});
+      p.push_back({"toggle-state", std::int32_t{*entry.checked ? 1 : 0}});
     }
-    if (item.submenu) p.push_back({"children-display", std::string("submenu")});
+    if (!entry.submenu.empty()) p.push_back({"children-display", std::string("submenu")});
   }
-  if (item.toolTip && !item.toolTip->empty()) {
-    p.push_back({"accessible-desc", validUtf8(*item.toolTip)});
+  if (entry.toolTip && !entry.toolTip->empty()) {
+    p.push_back({"accessible-desc", validUtf8(*entry.toolTip)});
   }
   return p;
 }
@@ -212,13 +211,6 @@ int propertyGetter(sd_bus* /*bus*/, const char* /*path*/, const char* /*interfac
   return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
 }
 
-void activate(const std::shared_ptr<MenuItem>& item) {
-  if (!item || item->kind != MenuItem::Kind::standard || !item->enabled || !item->action) return;
-  // A copy, since the action may replace the item's action while it runs.
-  const auto action = item->action;
-  action(*item);
-}
-
 }  // namespace
 
 const sd_bus_vtable DBusMenuExporter::kVtable[] = {
@@ -268,161 +260,125 @@ Result<std::unique_ptr<DBusMenuExporter>> DBusMenuExporter::create(sd_bus* bus,
 
 DBusMenuExporter::DBusMenuExporter(sd_bus* bus, std::string objectPath, Hooks hooks)
     : bus_(bus), path_(std::move(objectPath)), hooks_(std::move(hooks)) {
-  rebuild();
+  nodes_.push_back(rootNode());
+  indexById_.emplace(0, 0);
 }
 
-DBusMenuExporter::~DBusMenuExporter() {
-  if (menu_) menu_->itemsChanged = nullptr;
+DBusMenuExporter::Node DBusMenuExporter::rootNode() {
+  Node root;
+  root.properties = {{"children-display", std::string("submenu")}};
+  return root;
 }
 
-void DBusMenuExporter::setMenu(std::shared_ptr<Menu> menu) {
-  std::vector<Node> shown = std::move(nodes_);
-  if (menu_ && menu_ != menu) menu_->itemsChanged = nullptr;
-  menu_ = std::move(menu);
-  if (menu_) menu_->itemsChanged = [this] { relayoutSoon(); };
-  if (relayout_) sd_event_source_set_enabled(relayout_.get(), SD_EVENT_OFF);
-  rebuild();
-  if (adoptIdsIfSameShape(shown)) return;
+DBusMenuExporter::~DBusMenuExporter() = default;
+
+// What an entry is among its parent's: its kind, its command, its label, and which of the entries
+// alike it is.
+std::string DBusMenuExporter::identityOf(const Node& node, std::int32_t parent,
+                                         std::size_t occurrence) {
+  std::string identity = std::to_string(parent);
+  for (const long part : {static_cast<long>(node.kind), static_cast<long>(node.commandKind),
+                          static_cast<long>(node.mode), static_cast<long>(occurrence)}) {
+    identity.append(1, '\x1f').append(std::to_string(part));
+  }
+  return identity.append(1, '\x1f').append(node.label);
+}
+
+void DBusMenuExporter::show(const std::vector<MenuEntry>& menu) {
+  // The same menu again, as most views are (a glyph changed): nothing to look at, no icon file
+  // to read again.
+  if (menu == entries_) return;
+  entries_ = menu;
+  std::vector<Node> nodes;
+  nodes.push_back(rootNode());
+  // Breadth first, without recursion: a parent comes before its children.
+  struct Pending {
+    std::size_t node;
+    const std::vector<MenuEntry>* entries;
+    int depth;
+  };
+  std::vector<Pending> pending{{0, &menu, 1}};
+  for (std::size_t p = 0; p < pending.size(); ++p) {
+    const Pending here = pending[p];
+    for (const MenuEntry& entry : *here.entries) {
+      Node node;
+      node.parent = here.node;
+      node.kind = static_cast<int>(entry.kind);
+      node.commandKind = entry.command ? static_cast<int>(entry.command->kind) : -1;
+      if (entry.command && entry.command->kind == MenuCommand::Kind::selectMode) {
+        node.mode = entry.command->mode == SleepPreventionMode::displaySleep ? 0 : 1;
+      }
+      node.label = entry.label;
+      node.properties = dbusmenu::entryProperties(entry);
+      if (entry.kind == MenuEntry::Kind::item && entry.enabled) node.command = entry.command;
+      nodes[here.node].children.push_back(nodes.size());
+      nodes.push_back(std::move(node));
+      if (!entry.submenu.empty() && entry.kind == MenuEntry::Kind::item &&
+          here.depth < kMaxMenuDepth) {
+        pending.push_back({nodes.size() - 1, &entry.submenu, here.depth + 1});
+      }
+    }
+  }
+
+  // The same shape, entry by entry (the same kinds doing the same kinds of thing in the same
+  // places): the ids stay, and only the properties that changed are sent. Hosts that are told of
+  // a new layout while they show a menu build all of its entries anew (a click on one of them
+  // meanwhile is lost) and keep the window at its old size.
+  const bool sameShape =
+      nodes.size() == nodes_.size() &&
+      std::equal(nodes.begin(), nodes.end(), nodes_.begin(), [](const Node& a, const Node& b) {
+        return a.children == b.children && a.kind == b.kind && a.commandKind == b.commandKind;
+      });
+  if (sameShape) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].id = nodes_[i].id;
+    std::vector<Node> shown = std::exchange(nodes_, std::move(nodes));
+    std::vector<PropertyChange> changes;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (shown[i].properties != nodes_[i].properties) {
+        changes.push_back({nodes_[i].id, &shown[i].properties, &nodes_[i].properties});
+      }
+    }
+    announce(changes);
+    return;
+  }
+
+  // A new layout. Hosts keep what they know of an id they see again: an entry keeps its id only
+  // when it is the same entry, shown the same, under the same parent; every other one is new.
+  std::unordered_map<std::string, std::size_t> identities;
+  std::unordered_map<std::int32_t, std::size_t> indices{{0, 0}};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::unordered_map<std::string, std::size_t> seen;  // the children of node i alike, so far
+    for (const std::size_t child : nodes[i].children) {
+      Node& node = nodes[child];
+      const std::string alike = identityOf(node, 0, 0);
+      const std::string identity = identityOf(node, nodes[i].id, seen[alike]++);
+      std::int32_t id = 0;
+      if (const auto it = identities_.find(identity);
+          it != identities_.end() && nodes_[it->second].properties == node.properties) {
+        id = nodes_[it->second].id;
+      } else {
+        do {  // ids only wrap after two billion new entries; then skip the ones in use
+          lastId_ = lastId_ == INT32_MAX ? 1 : lastId_ + 1;
+        } while (indexById_.contains(lastId_) || indices.contains(lastId_));
+        id = lastId_;
+      }
+      node.id = id;
+      indices.emplace(id, child);
+      identities.emplace(identity, child);
+    }
+  }
+  nodes_ = std::move(nodes);
+  indexById_ = std::move(indices);
+  identities_ = std::move(identities);
   if (++revision_ == 0) revision_ = 1;  // after four billion menus; 0 reads as "none" to hosts
   // A host that misses this refetches when it next opens the menu; nothing to do about it here.
   (void)sd_bus_emit_signal(bus_, path_.c_str(), kInterface, "LayoutUpdated", "ui", revision_,
                            std::int32_t{0});
 }
 
-// Items added to or removed from the shown menu come in runs (a section replaced item by item);
-// the host hears of the run once, when the loop next turns.
-void DBusMenuExporter::relayoutSoon() {
-  if (relayout_) {
-    (void)sd_event_source_set_enabled(relayout_.get(), SD_EVENT_ONESHOT);
-    return;
-  }
-  sd_event* loop = sd_bus_get_event(bus_);
-  sd_event_source* source = nullptr;
-  if (loop == nullptr || sd_event_add_defer(
-                             loop, &source,
-                             [](sd_event_source*, void* userdata) {
-                               auto* self = static_cast<DBusMenuExporter*>(userdata);
-                               self->setMenu(self->menu_);
-                               return 0;
-                             },
-                             this) < 0) {
-    // Without a loop to wait for, every change is announced as it comes.
-    setMenu(menu_);
-    return;
-  }
-  relayout_.reset(source);
-  (void)sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
-}
-
-// A menu built afresh for every opening is mostly the same as the last one. Hosts that are told
-// of a new layout while they show a menu build all of its entries anew (a click on one of them
-// meanwhile is lost) and keep the window at its old size; so a new menu of the same shape takes
-// over the ids and the revision, and only what changed is sent.
-bool DBusMenuExporter::adoptIdsIfSameShape(const std::vector<Node>& shown) {
-  if (shown.size() != nodes_.size()) return false;
-  const auto valueOf = [](const Properties& properties, std::string_view name) -> const Value* {
-    for (const auto& p : properties) {
-      if (p.name == name) return &p.value;
-    }
-    return nullptr;
-  };
-  const auto same = [](const Value* a, const Value* b) {
-    return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
-  };
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i].children != nodes_[i].children) return false;
-    for (const char* name : {"type", "children-display"}) {
-      if (!same(valueOf(shown[i].properties, name), valueOf(nodes_[i].properties, name))) {
-        return false;
-      }
-    }
-  }
-  idByItem_.clear();
-  indexById_.clear();
-  std::vector<PropertyChange> changes;
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    nodes_[i].id = shown[i].id;
-    indexById_.emplace(nodes_[i].id, i);
-    if (nodes_[i].item) idByItem_.emplace(nodes_[i].item.get(), nodes_[i].id);
-    if (shown[i].properties != nodes_[i].properties) {
-      changes.push_back({nodes_[i].id, &shown[i].properties, &nodes_[i].properties});
-    }
-  }
-  announce(changes);
-  return true;
-}
-
-void DBusMenuExporter::rebuild() {
-  // The old nodes kept every previous item alive until now, so no new item can sit at the
-  // address of a different previous one: equal pointers are the same item.
-  auto previous = std::move(idByItem_);
-  idByItem_.clear();
-  nodes_.clear();
-  indexById_.clear();
-  std::unordered_set<std::int32_t> previousIds;
-  for (const auto& entry : previous) previousIds.insert(entry.second);
-
-  nodes_.push_back(Node{0, nullptr, {}, {}});
-  indexById_.emplace(0, 0);
-  // Breadth first, without recursion: each MenuItem object appears once (the first place it is
-  // found), so a menu that contains itself cannot loop.
-  struct Pending {
-    std::size_t node;
-    const Menu* menu;
-    int depth;
-  };
-  std::vector<Pending> pending;
-  if (menu_) pending.push_back({0, menu_.get(), 1});
-  for (std::size_t p = 0; p < pending.size(); ++p) {
-    const Pending here = pending[p];
-    for (const auto& item : here.menu->items()) {
-      if (!item || idByItem_.contains(item.get())) continue;
-      std::int32_t id = 0;
-      if (auto it = previous.find(item.get()); it != previous.end()) {
-        id = it->second;
-      } else {
-        do {  // ids only wrap after two billion new items; then skip the ones still in use
-          lastId_ = lastId_ == INT32_MAX ? 1 : lastId_ + 1;
-        } while (indexById_.contains(lastId_) || previousIds.contains(lastId_));
-        id = lastId_;
-      }
-      idByItem_.emplace(item.get(), id);
-      indexById_.emplace(id, nodes_.size());
-      nodes_[here.node].children.push_back(nodes_.size());
-      nodes_.push_back(Node{id, item, {}, {}});
-      if (item->kind == MenuItem::Kind::standard && item->submenu && here.depth < kMaxMenuDepth) {
-        pending.push_back({nodes_.size() - 1, item->submenu.get(), here.depth + 1});
-      }
-    }
-  }
-  // Computed now, so that calls are answered from memory (icon files are read here, not then).
-  for (auto& node : nodes_) node.properties = propertiesOf(node);
-}
-
-dbusmenu::Properties DBusMenuExporter::propertiesOf(const Node& node) const {
-  if (!node.item) return {{"children-display", std::string("submenu")}};
-  const bool checkable = hooks_.checkable ? hooks_.checkable(*node.item) : node.item->on;
-  return dbusmenu::itemProperties(*node.item, checkable);
-}
-
 const DBusMenuExporter::Node* DBusMenuExporter::find(std::int32_t id) const {
   const auto it = indexById_.find(id);
   return it == indexById_.end() ? nullptr : &nodes_[it->second];
-}
-
-void DBusMenuExporter::itemsChanged() {
-  // The properties as last sent, kept until they are announced; reserved, so the pointers to
-  // them stay valid.
-  std::vector<Properties> before;
-  before.reserve(nodes_.size());
-  std::vector<PropertyChange> changes;
-  for (auto& node : nodes_) {
-    Properties now = propertiesOf(node);
-    if (now == node.properties) continue;
-    before.push_back(std::exchange(node.properties, std::move(now)));
-    changes.push_back({node.id, &before.back(), &node.properties});
-  }
-  announce(changes);
 }
 
 void DBusMenuExporter::announce(const std::vector<PropertyChange>& changes) {
@@ -475,6 +431,13 @@ void DBusMenuExporter::runOpening() {
   if (hooks_.opening) hooks_.opening();
 }
 
+void DBusMenuExporter::choose(const Node* node) {
+  if (node == nullptr || !node->command || !hooks_.chosen) return;
+  // A copy: the command may show a new menu, which replaces the node.
+  const MenuCommand command = *node->command;
+  hooks_.chosen(command);
+}
+
 int DBusMenuExporter::onGetLayout(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   return sd::guarded(nullptr,
                      [&] { return static_cast<DBusMenuExporter*>(userdata)->getLayout(m, error); });
@@ -514,7 +477,7 @@ int DBusMenuExporter::appendLayout(sd_bus_message* m, std::size_t index, int dep
   TRY(appendProperties(m, node.properties, filter));
   TRY(sd_bus_message_open_container(m, 'a', "v"));
   if (depth != 0) {
-    // Recursion is bounded by kMaxMenuDepth, which rebuild() enforces.
+    // Recursion is bounded by kMaxMenuDepth, which show() enforces.
     const int below = depth < 0 ? depth : depth - 1;
     for (const std::size_t child : node.children) {
       TRY(sd_bus_message_open_container(m, 'v', "(ia{sv}av)"));
@@ -618,16 +581,13 @@ int DBusMenuExporter::event(sd_bus_message* m, sd_bus_error* error) {
   MenuEvent e;
   TRY(readEvent(m, e));
   if (e.id == 0 && e.type == "opened") runOpening();
-  const Node* node = find(e.id);
-  if (node == nullptr) return replyError(error, "No menu item", e.id);
-  // Held, so that an action that replaces the menu cannot free the item under itself.
-  const std::shared_ptr<MenuItem> item = node->item;
-  // The reply goes first: libdbusmenu hosts wait for it, and an action may take its time.
+  if (find(e.id) == nullptr) return replyError(error, "No menu item", e.id);
+  // The reply goes first: libdbusmenu hosts wait for it, and a command may take its time.
   TRY(sd_bus_reply_method_return(m, ""));
   afterReply([&] {
     if (e.type == "clicked") {
-      activate(item);
-      if (hooks_.chosen) hooks_.chosen();
+      // The entry as it is now: the opening may have shown a new menu.
+      choose(find(e.id));
     } else if (e.id == 0 && e.type == "closed" && hooks_.closed) {
       hooks_.closed();
     }
@@ -664,16 +624,14 @@ int DBusMenuExporter::eventGroup(sd_bus_message* m, sd_bus_error* error) {
     return sd_bus_error_set_const(error, SD_BUS_ERROR_INVALID_ARGS, "No such menu items");
   }
   if (opening) runOpening();
-  // The item as it is now (ids survive a new menu when the items do); held through the action
-  // for the same reason as in event(). A person chooses one item from an open menu, and the
-  // menu closes: a group holds at most one real click. Further clicks in it are ignored, so
-  // that no peer can make one call cost a thousand actions.
-  std::shared_ptr<MenuItem> target;
+  // A person chooses one entry from an open menu, and the menu closes: a group holds at most one
+  // real click. Further clicks in it are ignored, so that no peer can make one call cost a
+  // thousand commands.
+  std::optional<std::int32_t> target;
   bool closed = false;
   for (const auto& e : events) {
-    const Node* node = find(e.id);
-    if (node == nullptr) continue;
-    if (e.type == "clicked" && !target) target = node->item;
+    if (find(e.id) == nullptr) continue;
+    if (e.type == "clicked" && !target) target = e.id;
     if (e.id == 0 && e.type == "closed") closed = true;
   }
   sd_bus_message* raw = nullptr;
@@ -683,10 +641,8 @@ int DBusMenuExporter::eventGroup(sd_bus_message* m, sd_bus_error* error) {
                                   idErrors.size() * sizeof(std::int32_t)));
   TRY(sd_bus_send(nullptr, raw, nullptr));
   afterReply([&] {
-    if (target) {
-      activate(target);
-      if (hooks_.chosen) hooks_.chosen();
-    }
+    // The entry as it is now: the opening may have shown a new menu.
+    if (target) choose(find(*target));
     if (closed && hooks_.closed) hooks_.closed();
   });
   return 1;

@@ -1,13 +1,14 @@
 #pragma once
 
-// The shell's menu model exported as com.canonical.dbusmenu, the menu a tray host draws for the
-// status item. The interface is in platform/tray/dbus/com.canonical.dbusmenu.xml.
+// The shell's menu, a tree of entries, exported as com.canonical.dbusmenu: the menu a tray host
+// draws for the status item. The interface is in platform/tray/dbus/com.canonical.dbusmenu.xml.
 
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,7 +18,7 @@
 
 #include "engine/error.hpp"
 #include "platform/bus/sd_bus.hpp"
-#include "shell/menu.hpp"
+#include "shell/tray_view.hpp"
 
 namespace tarnwick {
 
@@ -40,9 +41,8 @@ std::string label(std::string_view title);
 // most 256 KiB. Never blocks on a FIFO or a device.
 std::vector<std::uint8_t> readPng(const std::string& path);
 
-// The properties a host needs to draw `item`. `checkable` says whether it shows a check mark
-// state at all.
-Properties itemProperties(const MenuItem& item, bool checkable);
+// The properties a host needs to draw `entry` (its own, not its submenu's entries').
+Properties entryProperties(const MenuEntry& entry);
 
 }  // namespace dbusmenu
 
@@ -50,19 +50,13 @@ class DBusMenuExporter {
  public:
   struct Hooks {
     // The host is about to show the root menu: AboutToShow(0), AboutToShowGroup holding 0, or
-    // Event(0, "opened"). Runs before the reply, so that a setMenu() it makes is in the answer.
+    // Event(0, "opened"). Runs before the reply, so that a menu it shows is in the answer.
     std::function<void()> opening;
     // Event(0, "closed"), after the reply. Some hosts never send it.
     std::function<void()> closed;
-    // An item was clicked and its action has run (once for all the clicks of one call). Hosts
-    // keep a copy of the menu and show it at the next opening before they hear of any change,
-    // so the copy is best brought up to date now.
-    std::function<void()> chosen;
-    // Whether a standard item shows a check mark state (toggle-type "checkmark" with
-    // toggle-state 0 or 1). The model has no "checkable" flag, and an item whose mark is off
-    // looks the same as one that never has a mark, so only the caller knows which items toggle.
-    // Unset: the items whose mark is on.
-    std::function<bool(const MenuItem&)> checkable;
+    // An entry that can be chosen was clicked (once for all the clicks of one call), after the
+    // reply: its command.
+    std::function<void(const MenuCommand&)> chosen;
   };
 
   // Exports com.canonical.dbusmenu at `objectPath` on `bus`, which must outlive this object and
@@ -74,21 +68,14 @@ class DBusMenuExporter {
   DBusMenuExporter& operator=(const DBusMenuExporter&) = delete;
   ~DBusMenuExporter();
 
-  // Shows `menu` from now on (null: an empty root): a new revision, announced by
-  // LayoutUpdated(revision, 0) — unless it has the current menu's shape (the same tree of items
-  // of the same types): then its items take over the current ids, the revision stays, and what
-  // differs (titles, marks, enabled...) is sent as ItemsPropertiesUpdated, which hosts apply to
-  // the menu they show rather than building it anew. Items keep their ids as long as the same
-  // MenuItem objects stay. Items added to or removed from `menu` later are shown from the
-  // next turn of the bus's event loop, with one LayoutUpdated for all of them (at once when the
-  // bus has no loop). An item's action and the hooks may call this, but must not destroy the
-  // exporter while it is answering.
-  void setMenu(std::shared_ptr<Menu> menu);
-  [[nodiscard]] const std::shared_ptr<Menu>& menu() const { return menu_; }
-
-  // The items' properties changed in place (titles, marks, enabled...), not the structure:
-  // sends ItemsPropertiesUpdated with what changed, and nothing when nothing did.
-  void itemsChanged();
+  // Shows `menu` (the root's entries) from now on. A menu of the same shape, entry by entry
+  // (the same kinds of entry with the same kinds of command in the same places), keeps every
+  // id, and only what differs (labels, marks, enabled...) is sent, as ItemsPropertiesUpdated,
+  // which hosts apply to the menu they show. Any other is a new revision, announced by
+  // LayoutUpdated(revision, 0): hosts build the menu anew, and an entry keeps its id there only
+  // when it is the same entry (its kind, command and label, under the same parent) shown the
+  // same. The hooks may call this, but must not destroy the exporter.
+  void show(const std::vector<MenuEntry>& menu);
 
   // The layout revision GetLayout returns and LayoutUpdated announces; starts at 1.
   [[nodiscard]] std::uint32_t revision() const { return revision_; }
@@ -99,27 +86,31 @@ class DBusMenuExporter {
  private:
   struct Node {
     std::int32_t id = 0;
-    std::shared_ptr<MenuItem> item;  // null for the root
+    std::size_t parent = 0;
     std::vector<std::size_t> children;
     dbusmenu::Properties properties;
+    std::optional<MenuCommand> command;  // what choosing it does; none when it cannot be chosen
+    // What the entry is: its kind (-1: the root), its command's kind (-1: none) and mode, its
+    // label.
+    int kind = -1;
+    int commandKind = -1;
+    int mode = -1;
+    std::string label;
   };
-
-  DBusMenuExporter(sd_bus* bus, std::string objectPath, Hooks hooks);
-
-  void rebuild();
-  void relayoutSoon();
-  bool adoptIdsIfSameShape(const std::vector<Node>& shown);
   struct PropertyChange {
     std::int32_t id;
     const dbusmenu::Properties* before;
     const dbusmenu::Properties* after;
   };
+
+  DBusMenuExporter(sd_bus* bus, std::string objectPath, Hooks hooks);
+  static Node rootNode();
+  static std::string identityOf(const Node& node, std::int32_t parent, std::size_t occurrence);
+
   void announce(const std::vector<PropertyChange>& changes);
-  std::int32_t idFor(const MenuItem* item,
-                     const std::unordered_map<const MenuItem*, std::int32_t>& previous);
-  [[nodiscard]] dbusmenu::Properties propertiesOf(const Node& node) const;
   [[nodiscard]] const Node* find(std::int32_t id) const;
   void runOpening();
+  void choose(const Node* node);
   int appendLayout(sd_bus_message* m, std::size_t index, int depth,
                    const PropertyFilter& filter) const;
 
@@ -144,12 +135,11 @@ class DBusMenuExporter {
   std::string path_;
   Hooks hooks_;
   sd::Slot slot_;
-  sd::Source relayout_;  // announces changes of the shown menu's items, once per loop turn
-  std::shared_ptr<Menu> menu_;
   std::uint32_t revision_ = 1;
-  std::vector<Node> nodes_;  // nodes_[0] is the root; they hold the items
+  std::vector<MenuEntry> entries_;  // as last shown
+  std::vector<Node> nodes_;         // nodes_[0] is the root
   std::unordered_map<std::int32_t, std::size_t> indexById_;
-  std::unordered_map<const MenuItem*, std::int32_t> idByItem_;
+  std::unordered_map<std::string, std::size_t> identities_;  // into nodes_, by identityOf()
   std::int32_t lastId_ = 0;
 };
 

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
-
 #include <string_view>
+#include <utility>
+
+#include "platform/bus/read.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): for posix_spawnp
 
@@ -21,12 +22,15 @@ constexpr const char* kOpenAction = "default";
 
 // xdg-open with the address as its one argument, run directly; it is reaped from the loop when
 // it ends (or at once, when there is no loop to wait on).
-void spawnOpener(sd_event* loop, const std::string& address) {
+Status spawnOpener(sd_event* loop, const std::string& address) {
   std::string program = "xdg-open";
   std::string argument = address;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t child = 0;
-  if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  if (const int e = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ);
+      e != 0) {
+    return errnoError(-e, "running xdg-open");
+  }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   sd_event_source* source = nullptr;
   if (loop == nullptr || pidfd < 0 ||
@@ -43,15 +47,15 @@ void spawnOpener(sd_event* loop, const std::string& address) {
           reinterpret_cast<void*>(static_cast<std::intptr_t>(child))) < 0) {  // NOLINT
     if (pidfd >= 0) (void)::close(pidfd);
     (void)::waitpid(child, nullptr, 0);
-    return;
   }
+  return Ok{};
 }
 
 }  // namespace
 
 UpdateNotifier::UpdateNotifier(sd_bus* bus, Fallback fallback, Opener opener)
     : bus_(bus), fallback_(std::move(fallback)), opener_(std::move(opener)) {
-  if (!opener_) opener_ = [bus](const std::string& address) { openWithDesktop(bus, address); };
+  if (!opener_) opener_ = [this](const std::string& address) { openWithDesktop(address); };
 }
 
 void UpdateNotifier::show(const UpdateCheckOutcome& outcome) { send(outcome, true); }
@@ -76,8 +80,8 @@ void UpdateNotifier::send(const UpdateCheckOutcome& outcome, bool withFallback) 
       actions_.reset(slot);
     }
   }
-  auto message =
-      sd::newMethodCall(bus_, sd::MethodCall{kService, kPath, kService, "Notify", "u", kTimeout});
+  static constexpr sd::MethodCall kNotify{kService, kPath, kService, "Notify", "u", kTimeout};
+  auto message = sd::newMethodCall(bus_, kNotify);
   if (!message) return fallBack();
   sd_bus_message* m = message->get();
   // Notification daemons are often started by the bus on their first call.
@@ -91,73 +95,76 @@ void UpdateNotifier::send(const UpdateCheckOutcome& outcome, bool withFallback) 
     r = sd_bus_message_append(m, "as", 0);
   }
   if (r >= 0) r = sd_bus_message_append(m, "a{sv}i", 0, std::int32_t{-1});
-  Pending& pending = pending_.emplace_back(Pending{this, outcome, withFallback, {}});
-  sd_bus_slot* slot = nullptr;
-  if (r >= 0) {
-    r = sd_bus_call_async(bus_, &slot, m, &UpdateNotifier::onShown, &pending,
-                          static_cast<std::uint64_t>(kTimeout.count()));
-  }
-  if (r < 0) {
-    pending_.pop_back();
+  if (r < 0) return fallBack();
+  const auto pending = pending_.insert(pending_.end(), Pending{outcome, withFallback, {}});
+  auto call = sd::callAsync(bus_, m, kNotify, [this, pending](Result<sd::Message> reply) {
+    shown(pending, std::move(reply));
+  });
+  if (!call) {
+    pending_.erase(pending);
     return fallBack();
   }
-  pending.call.reset(slot);
+  pending->call = std::move(*call);
 }
 
-int UpdateNotifier::onShown(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-  auto* pending = static_cast<Pending*>(userdata);
-  UpdateNotifier* self = pending->owner;
+void UpdateNotifier::shown(std::list<Pending>::iterator pending, Result<sd::Message> reply) {
   std::uint32_t id = 0;
-  if (sd_bus_message_is_method_error(reply, nullptr) != 0 ||
-      sd_bus_message_read_basic(reply, 'u', &id) <= 0) {
+  if (!reply || sd::read(reply->get(), id) <= 0) {
     // No notification service, or one that failed: the sentence is not lost.
-    if (pending->fallBack && self->fallback_) {
-      self->fallback_(pending->outcome.summary + ": " + pending->outcome.body);
+    if (pending->fallBack && fallback_) {
+      fallback_(pending->outcome.summary + ": " + pending->outcome.body);
     }
   } else if (pending->outcome.kind == UpdateCheckOutcome::Kind::newer) {
-    self->pages_[id] = pending->outcome.page;
+    pages_[id] = pending->outcome.page;
   }
-  self->pending_.remove_if([pending](const Pending& p) { return &p == pending; });
-  return 1;
+  pending_.erase(pending);
 }
 
 int UpdateNotifier::onAction(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   auto* self = static_cast<UpdateNotifier*>(userdata);
-  if (!self->service_ || !self->service_->sentByOwner(m)) return 0;
-  std::uint32_t id = 0;
-  const char* action = nullptr;
-  if (sd_bus_message_read(m, "us", &id, &action) < 0) return 0;
-  const auto page = self->pages_.find(id);
-  if (page == self->pages_.end() || std::string_view(action) != kOpenAction) return 0;
-  if (page->second.starts_with("https://") && self->opener_) self->opener_(page->second);
-  return 0;
+  return sd::guarded(nullptr, [&] {
+    if (!self->service_ || !self->service_->sentByOwner(m)) return 0;
+    std::uint32_t id = 0;
+    std::string_view action;
+    if (sd::read(m, id, action) <= 0) return 0;
+    const auto page = self->pages_.find(id);
+    if (page == self->pages_.end() || action != kOpenAction) return 0;
+    if (page->second.starts_with("https://") && self->opener_) self->opener_(page->second);
+    return 0;
+  });
 }
 
-void UpdateNotifier::openWithDesktop(sd_bus* bus, const std::string& address) {
+void UpdateNotifier::openWithDesktop(const std::string& address) {
   if (!address.starts_with("https://")) return;
-  if (bus != nullptr) {
-    auto message = sd::newMethodCall(
-        bus, sd::MethodCall{"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                            "org.freedesktop.portal.OpenURI", "OpenURI", "o", kTimeout});
-    if (message && sd_bus_message_set_auto_start(message->get(), 1) >= 0 &&
-        sd_bus_message_append(message->get(), "ssa{sv}", "", address.c_str(), 0) >= 0) {
-      // Without a portal the call fails; then the desktop's own opener is asked.
-      auto* copy = new std::string(address);  // NOLINT(cppcoreguidelines-owning-memory)
-      if (sd_bus_call_async(
-              bus, nullptr, message->get(),
-              [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
-                const std::unique_ptr<std::string> target(static_cast<std::string*>(userdata));
-                if (sd_bus_message_is_method_error(reply, nullptr) != 0)
-                  spawnOpener(sd_bus_get_event(sd_bus_message_get_bus(reply)), *target);
-                return 1;
-              },
-              copy, static_cast<std::uint64_t>(kTimeout.count())) >= 0) {
-        return;
-      }
-      delete copy;  // NOLINT(cppcoreguidelines-owning-memory)
-    }
+  if (bus_ == nullptr) return runOpener(address);
+  static constexpr sd::MethodCall kOpenUri{"org.freedesktop.portal.Desktop",
+                                           "/org/freedesktop/portal/desktop",
+                                           "org.freedesktop.portal.OpenURI",
+                                           "OpenURI",
+                                           "o",
+                                           kTimeout};
+  auto message = sd::newMethodCall(bus_, kOpenUri);
+  if (!message || sd_bus_message_set_auto_start(message->get(), 1) < 0 ||
+      sd_bus_message_append(message->get(), "ssa{sv}", "", address.c_str(), 0) < 0) {
+    return runOpener(address);
   }
-  spawnOpener(bus != nullptr ? sd_bus_get_event(bus) : nullptr, address);
+  // Without a portal the call fails; then the desktop's own opener is asked.
+  const auto opening = openings_.insert(openings_.end(), sd::Slot());
+  auto call = sd::callAsync(bus_, message->get(), kOpenUri,
+                            [this, opening, address](Result<sd::Message> reply) {
+                              openings_.erase(opening);
+                              if (!reply) runOpener(address);
+                            });
+  if (!call) {
+    openings_.erase(opening);
+    return runOpener(address);
+  }
+  *opening = std::move(*call);
+}
+
+void UpdateNotifier::runOpener(const std::string& address) {
+  const Status ran = spawnOpener(bus_ != nullptr ? sd_bus_get_event(bus_) : nullptr, address);
+  if (!ran && fallback_) fallback_("could not open " + address + ": " + ran.error().describe());
 }
 
 }  // namespace tarnwick

@@ -23,6 +23,7 @@ namespace tarnwick {
 
 class UpdateNotifier {
  public:
+  // Where a sentence goes that cannot be shown as a notification, and what cannot be opened.
   using Fallback = std::function<void(const std::string& line)>;
   // Opens an https address; by default the desktop portal's OpenURI, else xdg-open (run
   // directly, never through a shell).
@@ -30,7 +31,8 @@ class UpdateNotifier {
   static constexpr std::chrono::microseconds kTimeout = std::chrono::seconds(5);
 
   // `bus` may be null (no session bus): then everything goes to `fallback`. It must outlive
-  // this object and be served by the caller's loop.
+  // this object and be served by the caller's loop. Calls still out when this object goes are
+  // cancelled.
   UpdateNotifier(sd_bus* bus, Fallback fallback, Opener opener = {});
   UpdateNotifier(const UpdateNotifier&) = delete;
   UpdateNotifier& operator=(const UpdateNotifier&) = delete;
@@ -40,20 +42,21 @@ class UpdateNotifier {
   // asks for it has said it already.
   void message(const std::string& summary, const std::string& body);
 
-  // Opens `address` as the default opener does: only https addresses.
-  static void openWithDesktop(sd_bus* bus, const std::string& address);
+  // Opens `address` as the default opener does: only https addresses. When neither the portal
+  // nor xdg-open can, the fallback says so.
+  void openWithDesktop(const std::string& address);
 
  private:
   struct Pending {
-    UpdateNotifier* owner = nullptr;
     UpdateCheckOutcome outcome;
     bool fallBack = true;
     sd::Slot call;
   };
 
   void send(const UpdateCheckOutcome& outcome, bool fallBack);
+  void shown(std::list<Pending>::iterator pending, Result<sd::Message> reply);
+  void runOpener(const std::string& address);
 
-  static int onShown(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onAction(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
   sd_bus* bus_;
@@ -62,7 +65,8 @@ class UpdateNotifier {
   std::optional<sd::NameOwnerWatch> service_;
   sd::Slot actions_;
   std::map<std::uint32_t, std::string> pages_;  // notification id → the page its action opens
-  std::list<Pending> pending_;
+  std::list<Pending> pending_;                  // the Notify calls still out
+  std::list<sd::Slot> openings_;                // the OpenURI calls still out
 };
 
 // The shell's notifier: notifications through an UpdateNotifier.

@@ -1,8 +1,7 @@
 #pragma once
 
-// Platform pieces that do nothing yet: a status bar with nowhere to show an item, no input
-// events, an updater with nothing to check, no notice of assertion changes and no registry of
-// applications.
+// Platform pieces that do nothing: a tray item that shows nothing anywhere and reports no intent,
+// and no registry of applications.
 
 #include <memory>
 
@@ -11,21 +10,10 @@
 
 namespace tarnwick {
 
-class ButtonlessStatusBar final : public StatusBar {
+class NoTrayItem final : public TrayItem {
  public:
-  std::shared_ptr<StatusItem> statusItem() override {
-    struct Item final : StatusItem {
-      StatusButton* button() override { return nullptr; }
-      void setMenu(std::shared_ptr<Menu>) override {}
-    };
-    return std::make_shared<Item>();
-  }
-};
-
-class NoInputEvents final : public InputEvents {
- public:
-  std::optional<Type> currentEventType() const override { return std::nullopt; }
-  bool controlKeyHeld() const override { return false; }
+  void publish(const TrayView&) override {}
+  void listen(TrayIntents*) override {}
 };
 
 class NoRunningApplications final : public ApplicationLookup {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "platform/bus/debug_log.hpp"
 #include "platform/files/autostart.hpp"
 #include "platform/tray/glyphs.hpp"
 
@@ -76,7 +77,10 @@ const sd_bus_vtable StatusNotifierItem::kVtable[] = {
     SD_BUS_VTABLE_END};
 
 StatusNotifierItem::StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath)
-    : bus_(bus), loop_(loop), iconThemePath_(std::move(iconThemePath)) {}
+    : bus_(bus), loop_(loop), iconThemePath_(std::move(iconThemePath)) {
+  shown_.symbol = "pill";
+  shown_.description = "Tarnwick";
+}
 
 StatusNotifierItem::~StatusNotifierItem() = default;
 
@@ -87,13 +91,23 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* s
       new StatusNotifierItem(sessionBus, loop, std::move(iconThemePath)));
   StatusNotifierItem* self = item.get();
 
-  auto menu = DBusMenuExporter::create(
-      sessionBus, kMenuPath,
-      DBusMenuExporter::Hooks{
-          .opening = [self] { self->menuOpening(); },
-          .closed = [self] { self->menuClosed(); },
-          .chosen = [self] { self->refreshTraysCopy(); },
-          .checkable = [](const MenuItem& item) { return item.toggles || item.on; }});
+  auto menu =
+      DBusMenuExporter::create(sessionBus, kMenuPath,
+                               DBusMenuExporter::Hooks{.opening =
+                                                           [self] {
+                                                             if (self->intents_)
+                                                               self->intents_->menuOpening();
+                                                           },
+                                                       .closed =
+                                                           [self] {
+                                                             if (self->intents_)
+                                                               self->intents_->menuClosed();
+                                                           },
+                                                       .chosen =
+                                                           [self](const MenuCommand& command) {
+                                                             if (self->intents_)
+                                                               self->intents_->run(command);
+                                                           }});
   if (!menu) return menu.error();
   item->menu_ = std::move(*menu);
 
@@ -113,138 +127,94 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(sd_bus* s
   return item;
 }
 
-std::shared_ptr<StatusItem> StatusNotifierItem::statusItem() {
-  // The item lives as long as the program; the shell's reference does not own it.
-  return {std::shared_ptr<StatusItem>(), this};
+void StatusNotifierItem::emit(const char* member) {
+  (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, member, nullptr);
 }
 
-void StatusNotifierItem::setMenu(std::shared_ptr<Menu> menu) {
-  // Detaching does nothing: the tray may still be showing the menu, and the next opening
-  // replaces it anyway.
-  if (menu) menu_->setMenu(std::move(menu));
+const std::string& StatusNotifierItem::toolTipText() const {
+  return shown_.problem ? *shown_.problem : shown_.statusText ? *shown_.statusText : kNoText;
 }
 
-void StatusNotifierItem::setImage(std::string_view symbolName, std::string_view description) {
-  const bool newIcon = iconName_ != symbolName;
-  const bool newTitle = title_ != description;
-  iconName_ = symbolName;
-  title_ = description;
-  // Hosts re-read on the New* signals; newer ones also follow PropertiesChanged.
-  if (newIcon) {
-    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewIcon", nullptr);
-    if (problem_)
-      (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewAttentionIcon", nullptr);
+// Hosts re-read what the New* signals name; newer ones also follow PropertiesChanged.
+void StatusNotifierItem::publish(const TrayView& view) {
+  const bool newIcon = view.symbol != shown_.symbol;
+  const bool newTitle = view.description != shown_.description;
+  const bool newStatus = view.problem.has_value() != shown_.problem.has_value();
+  const std::string toolTipBefore = toolTipText();
+  shown_.symbol = view.symbol;
+  shown_.description = view.description;
+  shown_.problem = view.problem;
+  shown_.statusText = view.statusText;
+  const bool newToolTip = newTitle || toolTipText() != toolTipBefore;
+
+  if (newStatus) {
+    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewStatus", "s",
+                             shown_.problem ? "NeedsAttention" : "Active");
+  }
+  // The attention icon is the glyph while there is a problem, and none otherwise.
+  if (newStatus || (newIcon && shown_.problem)) emit("NewAttentionIcon");
+  if (newIcon) emit("NewIcon");
+  if (newTitle) emit("NewTitle");
+  if (newToolTip) emit("NewToolTip");
+  if (newIcon || newStatus) {
     (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "IconName", "IconPixmap",
+                                         "Status", "AttentionIconName", "AttentionIconPixmap",
                                          nullptr);
   }
-  if (newTitle) {
-    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewTitle", nullptr);
-    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", nullptr);
+  if (newTitle || newToolTip) {
     (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "Title", "ToolTip",
                                          nullptr);
   }
-}
-
-void StatusNotifierItem::setProblem(std::optional<std::string> problem) {
-  if (problem == problem_) return;
-  const bool newStatus = problem.has_value() != problem_.has_value();
-  problem_ = std::move(problem);
-  if (newStatus) {
-    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewStatus", "s",
-                             problem_ ? "NeedsAttention" : "Active");
-    (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewAttentionIcon", nullptr);
-  }
-  (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", nullptr);
-  (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "Status", "ToolTip",
-                                       "AttentionIconName", "AttentionIconPixmap", nullptr);
-}
-
-void StatusNotifierItem::setStatusText(std::optional<std::string> text) {
-  if (text == statusText_) return;
-  statusText_ = std::move(text);
-  if (problem_) return;  // the tooltip shows the problem meanwhile
-  (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", nullptr);
-  (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "ToolTip", nullptr);
-}
-
-void StatusNotifierItem::click(Type type) {
-  currentEvent_ = type;
-  if (action_) action_();
-  currentEvent_.reset();
-}
-
-void StatusNotifierItem::menuOpening() {
-  exportFreshMenu();
-  if (onMenuOpening) onMenuOpening();
-}
-
-void StatusNotifierItem::exportFreshMenu() {
-  // The tray asks before it shows the menu: to the shell that is a right click, which builds
-  // a fresh menu and attaches it.
-  click(Type::rightMouseUp);
-  if (const auto& menu = menu_->menu(); menu && menu->delegate) menu->delegate->menuWillOpen(menu);
-}
-
-void StatusNotifierItem::refreshTraysCopy() {
-  // Trays keep a copy of the menu and show it at the next opening before they hear of what
-  // changed since: a copy that is current already is shown right, and only the entries that
-  // changed are redrawn (not the whole menu, under the pointer). Not while quitting.
-  int code = 0;
-  if (loop_ != nullptr && sd_event_get_exit_code(loop_, &code) >= 0) return;
-  exportFreshMenu();
-}
-
-void StatusNotifierItem::menuClosed() {
-  if (const auto& menu = menu_->menu(); menu && menu->delegate) menu->delegate->menuDidClose(menu);
+  menu_->show(view.menu);
 }
 
 void StatusNotifierItem::registerWithWatcher() {
   registration_.reset();
-  sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &raw, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                                         "RegisterStatusNotifierItem");
-  sd::Message call(raw);
-  // Calling a watcher that is not there must not start one.
-  if (r >= 0) r = sd_bus_message_set_auto_start(raw, 0);
+  // Calling a watcher that is not there must not start one: the call starts no service.
+  const sd::MethodCall call{kWatcher, "/StatusNotifierWatcher",
+                            kWatcher, "RegisterStatusNotifierItem",
+                            "",       kWatcherTimeout};
+  auto message = sd::newMethodCall(bus_, call);
   // The item goes by the connection's own unique name, as KDE's items do, not by a name of the
   // form "org.kde.StatusNotifierItem-<pid>-<n>": no other program can hold that name, and the
   // GNOME AppIndicator extension watches a well-known name with a second watch whose first
   // answer, when it comes after the item's properties were read, drops what was read and, a
   // second later, the item itself.
   const char* uniqueName = nullptr;
-  if (r >= 0) r = sd_bus_get_unique_name(bus_, &uniqueName);
-  if (r >= 0) r = sd_bus_message_append(raw, "s", uniqueName);
-  sd_bus_slot* slot = nullptr;
-  if (r >= 0) {
-    r = sd_bus_call_async(bus_, &slot, raw, &StatusNotifierItem::onRegistered, this,
-                          std::chrono::microseconds(kWatcherTimeout).count());
+  if (!message || sd_bus_get_unique_name(bus_, &uniqueName) < 0 ||
+      sd_bus_message_append(message->get(), "s", uniqueName) < 0) {
+    return;
   }
-  if (r >= 0) registration_.reset(slot);
+  auto slot = sd::callAsync(bus_, message->get(), call,
+                            [this](Result<sd::Message> reply) { registered(reply); });
+  if (!slot) {
+    debugLine(
+        [&] { return "the item's registration could not be sent: " + slot.error().describe(); });
+    return;
+  }
+  registration_ = std::move(*slot);
+  debugLine([&] { return std::string("registering the item as ") + uniqueName; });
 }
 
-int StatusNotifierItem::onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<StatusNotifierItem*>(userdata);
-  return sd::guarded(nullptr, [&] {
-    // Dropping the slot inside its own callback is safe: sd-bus holds a reference meanwhile.
-    self->registration_.reset();
-    const sd_bus_error* error = sd_bus_message_get_error(reply);
-    if (error == nullptr) {
-      self->registrationAttempts_ = 0;
-      // Trays read the menu as soon as the item is theirs, and one that finds it empty offers
-      // its own menu instead of asking for ours; so a menu is in place from now on. Some show
-      // what they read first and only then hear of a change, so it counts as open and is kept
-      // current until the tray says otherwise.
-      self->menuOpening();
-      return 0;
-    }
-    // No tray yet: the watcher's name appearing will bring the next registration.
-    if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN,
-                               SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-      return 0;
-    }
-    self->retryRegistration();
-    return 0;
-  });
+void StatusNotifierItem::registered(const Result<sd::Message>& reply) {
+  registration_.reset();
+  if (reply) {
+    debugLine([] { return "the item is registered with the tray's watcher"; });
+    registrationAttempts_ = 0;
+    // Trays read the menu as soon as the item is theirs. Some show what they read first and
+    // only then hear of a change, so it counts as open, and is kept current until the tray
+    // says otherwise.
+    if (intents_) intents_->menuOpening();
+    return;
+  }
+  debugLine([&] { return "the item's registration failed: " + reply.error().describe(); });
+  // No tray yet: the watcher's name appearing will bring the next registration.
+  const std::string& name = reply.error().name;
+  if (name.starts_with(SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+      name.starts_with(SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return;
+  }
+  retryRegistration();
 }
 
 void StatusNotifierItem::retryRegistration() {
@@ -281,21 +251,22 @@ void StatusNotifierItem::watcherChanged(const std::string& owner) {
 }
 
 int StatusNotifierItem::onActivate(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  return static_cast<StatusNotifierItem*>(userdata)->replyThenClick(call, Type::leftMouseUp, error);
-}
-
-int StatusNotifierItem::onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error) {
-  return static_cast<StatusNotifierItem*>(userdata)->replyThenClick(call, Type::rightMouseUp,
-                                                                    error);
-}
-
-int StatusNotifierItem::replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
   return sd::guarded(error, [&] {
     // The tray hears back before the click's work, which may take a while, is done.
     if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
-    click(type);
-    // A left click changes what the menu shows (its check mark, its headers).
-    if (type == Type::leftMouseUp) refreshTraysCopy();
+    if (self->intents_) self->intents_->activate();
+    return 1;
+  });
+}
+
+// A tray that draws no menu of its own asks the item to show it: the menu it then reads is the
+// one opening now.
+int StatusNotifierItem::onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<StatusNotifierItem*>(userdata);
+  return sd::guarded(error, [&] {
+    if (int r = sd_bus_reply_method_return(call, ""); r < 0) return r;
+    if (self->intents_) self->intents_->menuOpening();
     return 1;
   });
 }
@@ -312,8 +283,8 @@ int StatusNotifierItem::onActivationToken(sd_bus_message* call, void* userdata,
     if (int r = sd_bus_message_read(call, "s", &token); r < 0) return r;
     // Compositors' tokens are short ("kwin-12", a UUID); a longer one is not kept.
     const std::string_view given(token);
-    if (!given.empty() && given.size() <= kMaxActivationToken && self->tokenReceiver_) {
-      self->tokenReceiver_(std::string(given));
+    if (!given.empty() && given.size() <= kMaxActivationToken && self->intents_) {
+      self->intents_->activationTokenGiven(std::string(given));
     }
     return sd_bus_reply_method_return(call, "");
   });
@@ -326,23 +297,24 @@ int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const c
     const std::string_view name = property;
     if (name == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
     if (name == "Id") return sd_bus_message_append(reply, "s", "tarnwick");
-    if (name == "Title") return sd_bus_message_append(reply, "s", self->title_.c_str());
+    if (name == "Title") return sd_bus_message_append(reply, "s", self->shown_.description.c_str());
     if (name == "Status") {
-      return sd_bus_message_append(reply, "s", self->problem_ ? "NeedsAttention" : "Active");
+      return sd_bus_message_append(reply, "s", self->shown_.problem ? "NeedsAttention" : "Active");
     }
     if (name == "WindowId") return sd_bus_message_append(reply, "i", 0);
     if (name == "IconThemePath") {
       return sd_bus_message_append(reply, "s", self->iconThemePath_.c_str());
     }
-    if (name == "IconName") return sd_bus_message_append(reply, "s", self->iconName_.c_str());
-    if (name == "IconPixmap") return appendPixmaps(reply, self->pixmaps_.of(self->iconName_));
+    if (name == "IconName") return sd_bus_message_append(reply, "s", self->shown_.symbol.c_str());
+    if (name == "IconPixmap") return appendPixmaps(reply, self->pixmaps_.of(self->shown_.symbol));
     // Hosts show the attention icon while the status says so: the glyph that says it.
     if (name == "AttentionIconName") {
-      return sd_bus_message_append(reply, "s", self->problem_ ? self->iconName_.c_str() : "");
+      return sd_bus_message_append(reply, "s",
+                                   self->shown_.problem ? self->shown_.symbol.c_str() : "");
     }
     if (name == "AttentionIconPixmap") {
-      return appendPixmaps(
-          reply, self->problem_ ? self->pixmaps_.of(self->iconName_) : std::vector<Pixmap>{});
+      return appendPixmaps(reply, self->shown_.problem ? self->pixmaps_.of(self->shown_.symbol)
+                                                       : std::vector<Pixmap>{});
     }
     if (name == "OverlayIconName" || name == "AttentionMovieName") {
       return sd_bus_message_append(reply, "s", "");
@@ -353,10 +325,8 @@ int StatusNotifierItem::onGetProperty(sd_bus*, const char*, const char*, const c
       if (r >= 0) r = sd_bus_message_append(reply, "s", "");
       if (r >= 0) r = appendPixmaps(reply, {});
       if (r >= 0) {
-        const std::string& body = self->problem_      ? *self->problem_
-                                  : self->statusText_ ? *self->statusText_
-                                                      : kNoText;
-        r = sd_bus_message_append(reply, "ss", self->title_.c_str(), body.c_str());
+        r = sd_bus_message_append(reply, "ss", self->shown_.description.c_str(),
+                                  self->toolTipText().c_str());
       }
       return r < 0 ? r : sd_bus_message_close_container(reply);
     }

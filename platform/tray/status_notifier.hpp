@@ -1,7 +1,9 @@
 #pragma once
 
-// The status item as a StatusNotifierItem on the session bus, with its menu exported through
-// com.canonical.dbusmenu. The tray host draws both.
+// The program's tray item as a StatusNotifierItem on the session bus, with its menu exported
+// through com.canonical.dbusmenu. The tray host draws both; what the person does with them goes
+// to the shell as intents. The item keeps the last view the shell published and tells the host
+// only what changed.
 
 #include <chrono>
 #include <functional>
@@ -17,10 +19,7 @@
 
 namespace tarnwick {
 
-class StatusNotifierItem final : public StatusBar,
-                                 public StatusItem,
-                                 public StatusButton,
-                                 public InputEvents {
+class StatusNotifierItem final : public TrayItem {
  public:
   static constexpr const char* kItemPath = "/StatusNotifierItem";
   static constexpr const char* kMenuPath = "/MenuBar";
@@ -34,47 +33,22 @@ class StatusNotifierItem final : public StatusBar,
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
-  std::shared_ptr<StatusItem> statusItem() override;
-
-  StatusButton* button() override { return this; }
-  void setMenu(std::shared_ptr<Menu> menu) override;
-
-  void setImage(std::string_view symbolName, std::string_view description) override;
-  void setAction(std::function<void()> action) override { action_ = std::move(action); }
-  // NeedsAttention while there is a problem, with the problem as the tooltip's text.
-  void setProblem(std::optional<std::string> problem) override;
-  // Shown in the tooltip while there is no problem.
-  void setStatusText(std::optional<std::string> text) override;
-  // Plasma gives one (ProvideXdgActivationToken) before it calls Activate, SecondaryActivate or
-  // ContextMenu, or opens the menu; none with a choice made in the menu. An empty one, as Plasma
-  // gives under X11, is no token.
-  void setActivationTokenReceiver(std::function<void(std::string)> receive) override {
-    tokenReceiver_ = std::move(receive);
-  }
-  // The tray shows the menu when it chooses; there is nothing to wait for here.
-  void performClick() override {}
-
-  [[nodiscard]] std::optional<Type> currentEventType() const override { return currentEvent_; }
-  // No desktop tells an item which keys are held.
-  [[nodiscard]] bool controlKeyHeld() const override { return false; }
-
-  // Runs each time the tray is about to show the menu, after it was built: what changes
-  // without saying so can be looked at again then.
-  std::function<void()> onMenuOpening;
+  void publish(const TrayView& view) override;
+  // Plasma gives a token (ProvideXdgActivationToken) before it calls Activate, SecondaryActivate
+  // or ContextMenu, or opens the menu; none with a choice made in the menu. An empty one, as
+  // Plasma gives under X11, is no token.
+  void listen(TrayIntents* intents) override { intents_ = intents; }
 
  private:
   StatusNotifierItem(sd_bus* bus, sd_event* loop, std::string iconThemePath);
 
-  // Runs the button's action as the tray's click of that kind.
-  void click(Type type);
-  int replyThenClick(sd_bus_message* call, Type type, sd_bus_error* error);
   void registerWithWatcher();
+  void registered(const Result<sd::Message>& reply);
   void retryRegistration();
   void watcherChanged(const std::string& owner);
-  void menuOpening();
-  void exportFreshMenu();
-  void refreshTraysCopy();
-  void menuClosed();
+  void emit(const char* member);
+  // Body of the tooltip: the problem while there is one, or else the status text.
+  [[nodiscard]] const std::string& toolTipText() const;
 
   static const sd_bus_vtable kVtable[];
 
@@ -85,19 +59,14 @@ class StatusNotifierItem final : public StatusBar,
   static int onContextMenu(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onIgnored(sd_bus_message* call, void* userdata, sd_bus_error* error);
   static int onActivationToken(sd_bus_message* call, void* userdata, sd_bus_error* error);
-  static int onRegistered(sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int onRetry(sd_event_source* source, std::uint64_t usec, void* userdata);
 
   sd_bus* bus_;
   sd_event* loop_;
   std::string iconThemePath_;
-  std::string iconName_ = "pill";
-  std::string title_ = "Tarnwick";
-  std::optional<std::string> problem_;
-  std::optional<std::string> statusText_;
-  std::function<void()> action_;
-  std::function<void(std::string)> tokenReceiver_;
-  std::optional<Type> currentEvent_;
+  // What the host is shown: the last view published, but for the menu, which the exporter keeps.
+  TrayView shown_;
+  TrayIntents* intents_ = nullptr;
   int registrationAttempts_ = 0;
   GlyphPixmaps pixmaps_;
 

@@ -1,7 +1,11 @@
 #include "platform/tray/tray_watch.hpp"
 
 #include <chrono>
+#include <string>
 #include <utility>
+
+#include "platform/bus/debug_log.hpp"
+#include "platform/bus/read.hpp"
 
 namespace tarnwick {
 namespace {
@@ -18,16 +22,25 @@ TrayWatch::TrayWatch(sd_bus* bus) : bus_(bus) {
   for (auto [member, slot] : {std::pair{"StatusNotifierHostRegistered", &hostRegistered_},
                               std::pair{"StatusNotifierHostUnregistered", &hostUnregistered_}}) {
     sd_bus_slot* raw = nullptr;
-    if (sd_bus_match_signal_async(bus_, &raw, kWatcher, kWatcherPath, kWatcher, member,
-                                  &TrayWatch::onHostsChanged, &ignoreMatchReply, this) >= 0) {
+    if (const int r =
+            sd_bus_match_signal_async(bus_, &raw, kWatcher, kWatcherPath, kWatcher, member,
+                                      &TrayWatch::onHostsChanged, &ignoreMatchReply, this);
+        r < 0) {
+      if (started_) started_ = errnoError(r, std::string("watching the tray's ") + member);
+    } else {
       slot->reset(raw);
     }
   }
   watcher_.emplace(bus_, kWatcher,
                    [this](const std::string& owner, bool /*first*/) { watcherChanged(owner); });
+  if (started_ && !watcher_->started()) started_ = watcher_->started();
 }
 
 void TrayWatch::watcherChanged(const std::string& owner) {
+  debugLine([&] {
+    return owner.empty() ? std::string("nobody owns ") + kWatcher
+                         : std::string(kWatcher) + " is owned by " + owner;
+  });
   reading_.reset();
   if (owner.empty()) {
     setShown(false);
@@ -54,9 +67,9 @@ void TrayWatch::readHost() {
     return setShown(true);
   }
   auto slot = sd::callAsync(bus_, message->get(), call, [this](Result<sd::Message> reply) {
-    int registered = 1;
-    if (reply && sd_bus_message_read(reply->get(), "v", "b", &registered) < 0) registered = 1;
-    setShown(registered != 0);
+    bool registered = true;
+    if (reply) (void)sd::readVariant(reply->get(), registered);
+    setShown(registered);
   });
   if (!slot) return setShown(true);
   reading_ = std::move(*slot);
@@ -64,6 +77,8 @@ void TrayWatch::readHost() {
 
 void TrayWatch::setShown(bool shown) {
   if (shown == shown_) return;
+  debugLine(
+      [&] { return shown ? "a tray shows the status items" : "no tray shows the status items"; });
   shown_ = shown;
   if (onChange_) onChange_();
 }

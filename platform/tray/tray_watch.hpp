@@ -22,6 +22,9 @@ class TrayWatch final : public TrayPresence {
   TrayWatch(const TrayWatch&) = delete;
   TrayWatch& operator=(const TrayWatch&) = delete;
 
+  // Whether the watch could be set up: without it, it may never see a tray.
+  [[nodiscard]] const Status& started() const { return started_; }
+
   // A watcher that cannot say whether it has a host counts as showing the items: it was started
   // for a tray.
   [[nodiscard]] bool trayShown() const override { return shown_; }
@@ -34,6 +37,7 @@ class TrayWatch final : public TrayPresence {
   static int onHostsChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
   sd_bus* bus_;
+  Status started_ = Ok{};
   bool shown_ = false;
   std::function<void()> onChange_;
   std::optional<sd::NameOwnerWatch> watcher_;

@@ -21,8 +21,9 @@ TEST_F(AnAppDelegate, ReadsTheSettingsAndDoesNothingElseWhenConstructed) {
   EXPECT_EQ(d.mode(), SleepPreventionMode::displaySleep);
   EXPECT_EQ(d.appName(), "Tarnwick");
   EXPECT_FALSE(d.powerManager().assertion());
-  EXPECT_EQ(d.statusItem(), nullptr);
-  EXPECT_EQ(d.openMenu(), nullptr);
+  EXPECT_FALSE(d.menuOpen());
+  EXPECT_FALSE(trayItem.shown);
+  EXPECT_EQ(trayItem.intents, nullptr);
   EXPECT_THAT(journal.entries, IsEmpty());
 }
 
@@ -42,38 +43,44 @@ TEST_F(AnAppDelegate, TakesIdleSleepForAnyModeButTheDisplayOne) {
   EXPECT_THAT(journal.entries, IsEmpty());
 }
 
-TEST_F(AnAppDelegate, LaunchesInOrderWithoutAButton) {
+TEST_F(AnAppDelegate, LaunchesInOrder) {
   settings.values = {{"enabled", "true"}, {"mode", "Prevent Display Sleep"}};
   delegate().applicationDidFinishLaunching();
-  EXPECT_THAT(journal.entries,
-              ElementsAre("status item", "stdout Setting sleep to Prevent Display Sleep",
-                          "create display Tarnwick: Prevent Display Sleep", "updater start",
-                          "subscribe", "scan"));
+  EXPECT_THAT(journal.entries, ElementsAre("image pill.fill Tarnwick",
+                                           "stdout Setting sleep to Prevent Display Sleep",
+                                           "create display Tarnwick: Prevent Display Sleep",
+                                           "updater start", "subscribe", "scan"));
   EXPECT_TRUE(delegate().powerManager().assertion());
 }
 
 TEST_F(AnAppDelegate, LaunchesDisabledWithoutTakingALock) {
   delegate().applicationDidFinishLaunching();
-  EXPECT_THAT(journal.entries, ElementsAre("status item", "updater start", "subscribe", "scan"));
+  EXPECT_THAT(journal.entries,
+              ElementsAre("image pill Tarnwick", "updater start", "subscribe", "scan"));
   EXPECT_FALSE(delegate().powerManager().assertion());
 }
 
-// The glyph is drawn at once, and again when the table has been read: nothing waits for it.
-TEST_F(AnAppDelegate, WiresTheButtonAndDrawsTheGlyphFromTheScan) {
-  statusBar.withButton = true;
+// The tray hears from the start what to show, the menu included, and the glyph is drawn again
+// when the table has been read: nothing waits for it.
+TEST_F(AnAppDelegate, ShowsItsItemAtOnceAndDrawsTheGlyphFromTheScan) {
   blocker(500, kSystem, "Backup");
   table.holdAnswers = true;
   delegate().applicationDidFinishLaunching();
-  EXPECT_THAT(journal.entries, ElementsAre("status item", "action", "image pill Tarnwick",
-                                           "updater start", "subscribe", "scan"));
+  EXPECT_EQ(trayItem.intents, &delegate());
+  ASSERT_TRUE(trayItem.shown);
+  EXPECT_EQ(trayItem.shown->description, "Tarnwick");
+  EXPECT_EQ(trayItem.menu().size(), 7U);
+  EXPECT_FALSE(delegate().menuOpen());
   journal.entries.clear();
   ASSERT_TRUE(table.answer());
   EXPECT_THAT(journal.entries, ElementsAre("image pills Tarnwick"));
+  // Nobody hears from it once it is gone.
+  destroyDelegate();
+  EXPECT_EQ(trayItem.intents, nullptr);
 }
 
 // Scans asked for while one is out make one more after it, not one each.
 TEST_F(AnAppDelegate, FollowsAScanThatIsOutWithOneMore) {
-  statusBar.withButton = true;
   table.holdAnswers = true;
   delegate().applicationDidFinishLaunching();
   delegate().scan();
@@ -81,12 +88,12 @@ TEST_F(AnAppDelegate, FollowsAScanThatIsOutWithOneMore) {
   EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(), "scan"), 1);
   journal.entries.clear();
   ASSERT_TRUE(table.answer());
-  EXPECT_THAT(journal.entries, ElementsAre("image pill Tarnwick", "scan"));
+  EXPECT_THAT(journal.entries, ElementsAre("scan"));
   // The reading that follows sees what came meanwhile.
   blocker(500, kSystem, "Backup");
   ASSERT_TRUE(table.answer());
   EXPECT_FALSE(table.answer());
-  EXPECT_THAT(journal.entries, ElementsAre("image pill Tarnwick", "scan", "image pills Tarnwick"));
+  EXPECT_THAT(journal.entries, ElementsAre("scan", "image pills Tarnwick"));
 }
 
 // The system lost the lock (logind restarted without its state): the next reading finds it
@@ -110,7 +117,6 @@ TEST_F(AnAppDelegate, TakesTheLockAgainWhenAReadingNoLongerListsIt) {
 // A lock that cannot be taken is never shown as held: the choice stays on and stored, the item
 // says what is wrong, once per episode, and all returns to normal silently once it is held.
 TEST_F(AnAppDelegate, ShowsAndSaysOnceThatPreventionIsNotHonoured) {
-  statusBar.withButton = true;
   assertions.failCreate = true;
   delegate().applicationDidFinishLaunching();
   journal.entries.clear();
@@ -123,8 +129,7 @@ TEST_F(AnAppDelegate, ShowsAndSaysOnceThatPreventionIsNotHonoured) {
                           "create system Tarnwick: Prevent Idle Sleep",
                           "notify Tarnwick cannot keep the computer awake | The login manager does "
                           "not allow it. It will keep trying.",
-                          "problem " + sentence, "image pill.fill.warning Tarnwick",
-                          "image pill.fill.warning Tarnwick"));
+                          "problem " + sentence, "image pill.fill.warning Tarnwick"));
   ASSERT_EQ(log.diagnostics.size(), 1U);
   EXPECT_THAT(log.diagnostics[0], ::testing::StartsWith(sentence));
   EXPECT_TRUE(delegate().enabled());

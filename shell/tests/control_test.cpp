@@ -25,13 +25,12 @@ std::vector<std::string> withoutIds(std::vector<std::string> entries) {
 class AControlledAppDelegate : public AnAppDelegate {
  protected:
   void launch() {
-    statusBar.withButton = true;
     delegate().onStateChanged = [this] { ++stateChanges; };
     delegate().applicationDidFinishLaunching();
     journal.entries.clear();
     stateChanges = 0;
   }
-  std::optional<std::string> statusText() { return statusBar.button().statusText; }
+  std::optional<std::string> statusText() { return trayItem.shown.value().statusText; }
 
   int stateChanges = 0;
 };

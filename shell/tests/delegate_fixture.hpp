@@ -89,30 +89,31 @@ class JournalTable final : public AssertionTable {
   std::int32_t ownPid_;
 };
 
-class FakeButton final : public StatusButton {
+// The tray item: what the shell last published, with the changes of the glyph and of the problem
+// in the journal, as a tray would see them.
+class FakeTrayItem final : public TrayItem {
  public:
-  explicit FakeButton(Journal& journal) : journal_(journal) {}
-  void setImage(std::string_view symbol, std::string_view description) override {
-    journal_.entries.push_back("image " + std::string(symbol) + " " + std::string(description));
+  explicit FakeTrayItem(Journal& journal) : journal_(journal) {}
+  void publish(const TrayView& view) override {
+    const TrayView before = shown.value_or(TrayView{});
+    if (view.problem != before.problem) {
+      journal_.entries.push_back(view.problem ? "problem " + *view.problem : "no problem");
+    }
+    if (!shown || view.symbol != before.symbol || view.description != before.description) {
+      journal_.entries.push_back("image " + view.symbol + " " + view.description);
+    }
+    if (!shown || view.menu != before.menu) ++menuChanges;
+    shown = view;
+    ++publications;
   }
-  void setAction(std::function<void()> newAction) override {
-    journal_.entries.emplace_back("action");
-    action = std::move(newAction);
-  }
-  void performClick() override { journal_.entries.emplace_back("perform click"); }
-  void setProblem(std::optional<std::string> text) override {
-    journal_.entries.push_back(text ? "problem " + *text : "no problem");
-    problem = std::move(text);
-  }
-  // Not journalled: it is looked at where it matters.
-  void setStatusText(std::optional<std::string> text) override { statusText = std::move(text); }
-  void setActivationTokenReceiver(std::function<void(std::string)> receive) override {
-    giveToken = std::move(receive);
-  }
-  std::function<void()> action;
-  std::function<void(std::string)> giveToken;  // the desktop's hand
-  std::optional<std::string> problem;
-  std::optional<std::string> statusText;
+  void listen(TrayIntents* listener) override { intents = listener; }
+  // The menu as last published.
+  [[nodiscard]] const std::vector<MenuEntry>& menu() const { return shown.value().menu; }
+
+  std::optional<TrayView> shown;
+  int publications = 0;
+  int menuChanges = 0;             // publications whose menu differs from the one before
+  TrayIntents* intents = nullptr;  // the desktop's hand
 
  private:
   Journal& journal_;
@@ -149,45 +150,6 @@ class FakeClock final : public WallClock {
   TimePoint now_{std::chrono::seconds(1'800'000'000)};
   TimePoint due_;
   std::function<void()> work_;
-};
-
-class FakeStatusItem final : public StatusItem {
- public:
-  FakeStatusItem(Journal& journal, StatusButton* button) : journal_(journal), button_(button) {}
-  StatusButton* button() override { return button_; }
-  void setMenu(std::shared_ptr<Menu> menu) override {
-    journal_.entries.emplace_back(menu ? "attach menu" : "detach menu");
-    if (menu) menus.push_back(menu);
-  }
-  std::vector<std::shared_ptr<Menu>> menus;  // every menu ever attached
-
- private:
-  Journal& journal_;
-  StatusButton* button_;
-};
-
-class FakeStatusBar final : public StatusBar {
- public:
-  explicit FakeStatusBar(Journal& journal) : journal_(journal), button_(journal) {}
-  std::shared_ptr<StatusItem> statusItem() override {
-    journal_.entries.emplace_back("status item");
-    item = std::make_shared<FakeStatusItem>(journal_, withButton ? &button_ : nullptr);
-    return item;
-  }
-  bool withButton = false;
-  FakeButton& button() { return button_; }
-  std::shared_ptr<FakeStatusItem> item;
-
- private:
-  Journal& journal_;
-  FakeButton button_;
-};
-
-struct FakeEvents final : InputEvents {
-  std::optional<Type> currentEventType() const override { return type; }
-  bool controlKeyHeld() const override { return control; }
-  std::optional<Type> type;
-  bool control = false;
 };
 
 class FakeLoginItem final : public LoginItem {
@@ -301,31 +263,30 @@ class FakeLoginMarks final : public LoginMarks {
   Journal& journal_;
 };
 
-// One line per item: "---" a separator, "# title" a header; then the title with "[x]" for a
-// check mark, "(off)" when disabled, "^q" for a key equivalent, ">" for a submenu, "@1" for a
-// tag, "<icon>" for an image and "'tip'" for a tool tip.
-inline std::vector<std::string> describe(const Menu& menu) {
+// One line per entry: "---" a separator, "# label" a header; then the label with "[x]" for a
+// check mark that is on, "(off)" when disabled, "^q" for a shortcut, ">" for a submenu, "<icon>"
+// for an icon and "'tip'" for a tool tip.
+inline std::vector<std::string> describe(const std::vector<MenuEntry>& menu) {
   std::vector<std::string> lines;
-  for (const auto& item : menu.items()) {
+  for (const auto& entry : menu) {
     std::string line;
-    switch (item->kind) {
-      case MenuItem::Kind::separator:
+    switch (entry.kind) {
+      case MenuEntry::Kind::separator:
         line = "---";
         break;
-      case MenuItem::Kind::sectionHeader:
-        line = "# " + item->title;
+      case MenuEntry::Kind::header:
+        line = "# " + entry.label;
         break;
-      case MenuItem::Kind::standard:
-        line = item->title;
-        if (item->on) line += " [x]";
-        if (!item->enabled) line += " (off)";
-        if (!item->keyEquivalent.empty()) line += " ^" + item->keyEquivalent;
-        if (item->submenu) line += " >";
-        if (item->image) line += " <" + item->image->source + ">";
-        if (item->toolTip) line += " '" + *item->toolTip + "'";
+      case MenuEntry::Kind::item:
+        line = entry.label;
+        if (entry.checked.value_or(false)) line += " [x]";
+        if (!entry.enabled) line += " (off)";
+        if (!entry.shortcut.empty()) line += " ^" + entry.shortcut;
+        if (!entry.submenu.empty()) line += " >";
+        if (entry.icon) line += " <" + entry.icon->source + ">";
+        if (entry.toolTip) line += " '" + *entry.toolTip + "'";
         break;
     }
-    if (item->tag != 0) line += " @" + std::to_string(item->tag);
     lines.push_back(line);
   }
   return lines;
@@ -338,6 +299,13 @@ class AnAppDelegate : public ::testing::Test {
     return *delegate_;
   }
   void destroyDelegate() { delegate_.reset(); }
+  // Chooses `entry` in the menu, as the tray reports it.
+  void choose(const MenuEntry& entry) {
+    ASSERT_TRUE(entry.command) << entry.label;
+    // A copy: the command replaces the menu it was chosen in.
+    const MenuCommand command = *entry.command;
+    delegate().run(command);
+  }
 
   // Another process blocking what `prevents` says, under `name`.
   void blocker(std::int32_t pid, Prevents prevents, const std::string& name) {
@@ -354,8 +322,7 @@ class AnAppDelegate : public ::testing::Test {
   FakeApplications applications;
   AsciiCollator collator;
   FakeSettings settings{journal};
-  FakeStatusBar statusBar{journal};
-  FakeEvents events;
+  FakeTrayItem trayItem{journal};
   FakeLoginItem loginItem{journal};
   FakeUpdater updater{journal};
   FakeApplication application{journal};
@@ -377,8 +344,7 @@ class AnAppDelegate : public ::testing::Test {
                          .collator = collator,
                          .ownPid = 100,
                          .settings = store,
-                         .statusBar = statusBar,
-                         .events = events,
+                         .trayItem = trayItem,
                          .loginItem = loginItem,
                          .updater = updater,
                          .application = application,

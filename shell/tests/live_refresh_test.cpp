@@ -15,18 +15,17 @@ using ::testing::IsEmpty;
 class ALiveRefresh : public AnAppDelegate {
  protected:
   void SetUp() override {
-    statusBar.withButton = true;
     delegate().applicationDidFinishLaunching();
     journal.entries.clear();
   }
 
   // The status menu as the host opens it.
-  std::shared_ptr<Menu> openMenu() {
-    auto menu = delegate().buildStatusMenu();
-    delegate().menuWillOpen(menu);
+  const std::vector<MenuEntry>& openMenu() {
+    delegate().menuOpening();
     journal.entries.clear();
-    return menu;
+    return trayItem.menu();
   }
+  [[nodiscard]] std::vector<std::string> shownMenu() const { return describe(trayItem.menu()); }
 
   // Changes of the assertion table, as the platform reports them.
   void notify(int count) {
@@ -60,8 +59,7 @@ TEST_F(ALiveRefresh, RefreshesAgainForAChangeWhileItsReadingIsOut) {
   ASSERT_TRUE(table.answer());
   ASSERT_TRUE(table.answer());
   EXPECT_FALSE(table.answer());
-  EXPECT_THAT(journal.entries,
-              ElementsAre("scan", "image pill Tarnwick", "scan", "image pill Tarnwick"));
+  EXPECT_THAT(journal.entries, ElementsAre("scan", "scan"));
 }
 
 TEST_F(ALiveRefresh, DoesNothingOnceTheDelegateIsGone) {
@@ -74,54 +72,52 @@ TEST_F(ALiveRefresh, DoesNothingOnceTheDelegateIsGone) {
 }
 
 TEST_F(ALiveRefresh, ReplacesTheBlockerSectionOfAnOpenMenuInPlace) {
-  const auto menu = openMenu();
-  const std::vector<std::shared_ptr<MenuItem>> before = menu->items();
-  int announced = 0;
-  menu->itemsChanged = [&] { ++announced; };
+  const std::vector<MenuEntry> before = openMenu();
+  const int menuChanges = trayItem.menuChanges;
 
   blocker(500, kDisplay, "Player");
   blocker(600, kSystem, "Backup");
   notify(1);
   refreshTimer.advance(500ms);
-  EXPECT_THAT(describe(*menu),
-              ElementsAre("Prevent Sleep", "--- @1", "# Other Apps Preventing Display Sleep @1",
-                          "Player (off) @1", "--- @1", "# Other Apps Preventing System Sleep @1",
-                          "Backup (off) @1", "---", "Start at Login", "Mode >", "---",
+  EXPECT_THAT(shownMenu(),
+              ElementsAre("Prevent Sleep", "---", "# Other Apps Preventing Display Sleep",
+                          "Player (off)", "---", "# Other Apps Preventing System Sleep",
+                          "Backup (off)", "---", "Start at Login", "Mode >", "---",
                           "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
-  EXPECT_GT(announced, 0);
-  // The items around the section are the ones the menu was built with.
-  EXPECT_EQ(menu->items().front(), before.front());
-  EXPECT_TRUE(std::equal(before.begin() + 1, before.end(), menu->items().end() - 6));
+  EXPECT_EQ(trayItem.menuChanges, menuChanges + 1);
+  // The entries around the section are the ones the menu was built with.
+  const auto& after = trayItem.menu();
+  EXPECT_EQ(after.front(), before.front());
+  EXPECT_TRUE(std::equal(before.begin() + 1, before.end(), after.end() - 6));
 
   table.snapshot.clear();
   notify(1);
   refreshTimer.advance(500ms);
-  EXPECT_TRUE(std::equal(before.begin(), before.end(), menu->items().begin(), menu->items().end()));
+  EXPECT_EQ(trayItem.menu(), before);
 }
 
 TEST_F(ALiveRefresh, LeavesTheRestOfTheMenuAsItWasBuilt) {
   blocker(600, kSystem, "Backup");
-  const auto menu = openMenu();
-  // Prevention is turned on while the menu shows: the new header says so; the toggle's check
-  // mark and the update item stay as they were built.
+  openMenu();
+  // Prevention is turned on from the command line while the menu shows: the new header says
+  // so; the toggle's check mark and the update item stay as they were built.
   delegate().toggleEnabled();
   updater.canCheck = true;
   notify(1);
   refreshTimer.advance(500ms);
-  EXPECT_THAT(describe(*menu),
-              ElementsAre("Prevent Sleep", "--- @1", "# Also Preventing System Sleep @1",
-                          "Backup (off) @1", "---", "Start at Login", "Mode >", "---",
-                          "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
+  EXPECT_THAT(shownMenu(), ElementsAre("Prevent Sleep", "---", "# Also Preventing System Sleep",
+                                       "Backup (off)", "---", "Start at Login", "Mode >", "---",
+                                       "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
 }
 
 TEST_F(ALiveRefresh, LeavesAMenuThatClosedBeforeTheRefreshAlone) {
-  const auto menu = openMenu();
-  const auto before = describe(*menu);
+  openMenu();
+  const auto before = shownMenu();
   blocker(500, kDisplay, "Player");
   notify(1);
-  delegate().menuDidClose(menu);
+  delegate().menuClosed();
   refreshTimer.advance(500ms);
-  EXPECT_EQ(describe(*menu), before);
+  EXPECT_EQ(shownMenu(), before);
   EXPECT_THAT(journal.entries, ElementsAre("scan", "image pills Tarnwick"));
 }
 
@@ -130,19 +126,29 @@ TEST_F(ALiveRefresh, LeavesAMenuThatClosedBeforeTheRefreshAlone) {
 TEST_F(ALiveRefresh, ReadsAgainAtEachOpeningAndChangesTheMenuOnlyForNews) {
   blocker(500, kDisplay, "Player");  // not announced
   table.holdAnswers = true;
-  const auto menu = delegate().buildStatusMenu();
-  int announced = 0;
-  menu->itemsChanged = [&] { ++announced; };
-  delegate().menuWillOpen(menu);
-  EXPECT_EQ(menu->numberOfItems(), 7U);
+  EXPECT_EQ(openMenu().size(), 7U);
   ASSERT_TRUE(table.answer());
-  EXPECT_EQ(menu->item(3).title, "Player");
-  EXPECT_GT(announced, 0);
+  EXPECT_EQ(trayItem.menu()[3].label, "Player");
 
-  announced = 0;
-  delegate().menuWillOpen(menu);
+  openMenu();
+  const int menuChanges = trayItem.menuChanges;
   ASSERT_TRUE(table.answer());
-  EXPECT_EQ(announced, 0);
+  EXPECT_EQ(trayItem.menuChanges, menuChanges);
+}
+
+// A burst of changes while a large menu is open costs one refresh, whose section replaces the old
+// one whole.
+TEST_F(ALiveRefresh, ReplacesALongSectionWhole) {
+  for (int i = 0; i < 1000; ++i) blocker(1000 + i, kSystem, "backup " + std::to_string(1000 + i));
+  delegate().scan();
+  openMenu();
+  ASSERT_EQ(trayItem.menu().size(), 7U + 2 + 1000);
+  table.snapshot.resize(10);
+  notify(3);
+  refreshTimer.advance(500ms);
+  ASSERT_EQ(trayItem.menu().size(), 7U + 2 + 10);
+  EXPECT_EQ(trayItem.menu()[3].label, "backup 1000");
+  EXPECT_EQ(trayItem.menu()[14].label, "Start at Login");
 }
 
 }  // namespace

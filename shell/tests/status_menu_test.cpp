@@ -1,4 +1,4 @@
-// The status menu, the clicks on the status item and the commands of the menu.
+// The status menu, the intents the tray reports and the commands of the menu.
 
 #include "shell/tests/delegate_fixture.hpp"
 
@@ -13,12 +13,19 @@ using testing::NamedApplication;
 using Policy = RunningApplication::ActivationPolicy;
 
 TEST_F(AnAppDelegate, BuildsSevenItemsWhenNobodyElseKeepsTheComputerAwake) {
-  auto menu = delegate().buildStatusMenu();
-  EXPECT_THAT(describe(*menu),
-              ElementsAre("Prevent Sleep", "---", "Start at Login", "Mode >", "---",
-                          "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
-  EXPECT_EQ(menu->delegate, &delegate());
-  EXPECT_FALSE(menu->autoenablesItems);
+  const auto menu = delegate().buildStatusMenu();
+  EXPECT_THAT(describe(menu), ElementsAre("Prevent Sleep", "---", "Start at Login", "Mode >", "---",
+                                          "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
+  // Each entry says what choosing it does; the toggles say they toggle.
+  using Kind = MenuCommand::Kind;
+  EXPECT_EQ(menu[0].command, MenuCommand::of(Kind::toggle));
+  EXPECT_EQ(menu[0].checked, false);
+  EXPECT_EQ(menu[2].command, MenuCommand::of(Kind::startAtLogin));
+  EXPECT_EQ(menu[2].checked, false);
+  EXPECT_EQ(menu[3].command, std::nullopt);
+  EXPECT_EQ(menu[5].command, MenuCommand::of(Kind::checkForUpdates));
+  EXPECT_EQ(menu[6].command, MenuCommand::of(Kind::quit));
+  for (const std::size_t i : {3, 5, 6}) EXPECT_EQ(menu[i].checked, std::nullopt) << i;
   // Building asks and changes nothing: the blockers come from the last scan.
   EXPECT_THAT(journal.entries, IsEmpty());
 }
@@ -37,33 +44,34 @@ TEST_F(AnAppDelegate, ListsOtherApplicationsInTwoGroupsAfterTheToggle) {
   blocker(604, kSystem, "backup");
   delegate().scan();
 
-  auto menu = delegate().buildStatusMenu();
-  EXPECT_THAT(
-      describe(*menu),
-      ElementsAre("Prevent Sleep [x]", "--- @1", "# Also Preventing Display Sleep @1",
-                  "Locked (off) @1", "Videos <totem> 'Bring Videos to the front' @1", "--- @1",
-                  "# Also Preventing System Sleep @1", "agent </icons/agent.png> @1",
-                  "backup (off) @1", "---", "Start at Login [x]", "Mode >", "---",
-                  "Check for Updates\u2026", "Quit Tarnwick ^q"));
+  const auto menu = delegate().buildStatusMenu();
+  EXPECT_THAT(describe(menu),
+              ElementsAre("Prevent Sleep [x]", "---", "# Also Preventing Display Sleep",
+                          "Locked (off)", "Videos <totem> 'Bring Videos to the front'", "---",
+                          "# Also Preventing System Sleep", "agent </icons/agent.png>",
+                          "backup (off)", "---", "Start at Login [x]", "Mode >", "---",
+                          "Check for Updates\u2026", "Quit Tarnwick ^q"));
   // An application's icon is shown at 16 by 16.
   for (const int at : {4, 7}) {
-    ASSERT_TRUE(menu->item(at).image) << at;
-    EXPECT_EQ(menu->item(at).image->width, 16) << at;
-    EXPECT_EQ(menu->item(at).image->height, 16) << at;
+    ASSERT_TRUE(menu[at].icon) << at;
+    EXPECT_EQ(menu[at].icon->width, 16) << at;
+    EXPECT_EQ(menu[at].icon->height, 16) << at;
   }
-  // A disabled blocker carries nothing; an enabled one carries its application.
-  EXPECT_FALSE(menu->item(3).representedObject.has_value());
-  EXPECT_FALSE(menu->item(3).action);
-  EXPECT_EQ(std::any_cast<std::shared_ptr<RunningApplication>>(menu->item(4).representedObject),
-            applications.apps[601]);
+  // A disabled blocker does nothing; an enabled one brings its application to the front.
+  EXPECT_EQ(menu[3].command, std::nullopt);
+  EXPECT_EQ(menu[4].command, MenuCommand::activating(applications.apps[601]));
+  EXPECT_EQ(menu[7].command, MenuCommand::activating(applications.apps[602]));
+  // Neither is a toggle.
+  EXPECT_EQ(menu[3].checked, std::nullopt);
+  EXPECT_EQ(menu[4].checked, std::nullopt);
 }
 
 TEST_F(AnAppDelegate, NamesTheGroupsForOtherAppsWhilePreventionIsOff) {
   blocker(601, kSystem, "backup");
   delegate().scan();
-  EXPECT_THAT(describe(*delegate().buildStatusMenu()),
-              ElementsAre("Prevent Sleep", "--- @1", "# Other Apps Preventing System Sleep @1",
-                          "backup (off) @1", "---", "Start at Login", "Mode >", "---",
+  EXPECT_THAT(describe(delegate().buildStatusMenu()),
+              ElementsAre("Prevent Sleep", "---", "# Other Apps Preventing System Sleep",
+                          "backup (off)", "---", "Start at Login", "Mode >", "---",
                           "Check for Updates\u2026 (off)", "Quit Tarnwick ^q"));
 }
 
@@ -72,14 +80,12 @@ TEST_F(AnAppDelegate, ChecksExactlyTheCurrentModeInTheSubmenu) {
     settings.values["mode"] = stored;
     AppDelegate d(platform);
     const auto menu = d.buildStatusMenu();
-    const auto& modes = *menu->item(3).submenu;
-    ASSERT_EQ(modes.numberOfItems(), 2U);
-    EXPECT_EQ(modes.delegate, nullptr);
+    const auto& modes = menu[3].submenu;
+    ASSERT_EQ(modes.size(), 2U);
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(modes.item(i).title, SleepPreventionMode::allCases[i].rawValue());
-      EXPECT_EQ(modes.item(i).on, static_cast<int>(i) == expected);
-      EXPECT_EQ(std::any_cast<SleepPreventionMode>(modes.item(i).representedObject),
-                SleepPreventionMode::allCases[i]);
+      EXPECT_EQ(modes[i].label, SleepPreventionMode::allCases[i].rawValue());
+      EXPECT_EQ(modes[i].checked, static_cast<int>(i) == expected);
+      EXPECT_EQ(modes[i].command, MenuCommand::selecting(SleepPreventionMode::allCases[i]));
     }
   }
 }
@@ -88,75 +94,63 @@ TEST_F(AnAppDelegate, ShowsOnlyARegisteredLoginItemAsChecked) {
   for (auto status : {LoginItemStatus::notRegistered, LoginItemStatus::requiresApproval,
                       LoginItemStatus::notFound}) {
     loginItem.state = status;
-    EXPECT_FALSE(delegate().buildStatusMenu()->item(2).on);
+    EXPECT_EQ(delegate().buildStatusMenu()[2].checked, false);
   }
 }
 
-// What a click on the status item does, by the event and the control key.
-struct Click {
-  std::optional<InputEvents::Type> type;
-  bool control;
-  bool opensMenu;
-};
-
-TEST_F(AnAppDelegate, OpensTheMenuOnARightOrControlClickAndTogglesOtherwise) {
-  using Type = InputEvents::Type;
-  statusBar.withButton = true;
+// A left click turns prevention on or off, and the menu is built afresh: trays show their copy of
+// it at the next opening before they hear of what changed.
+TEST_F(AnAppDelegate, TogglesOnALeftClickAndBringsTheTraysCopyOfTheMenuUpToDate) {
   delegate().applicationDidFinishLaunching();
-  for (const Click& click :
-       {Click{Type::rightMouseUp, false, true}, Click{Type::rightMouseUp, true, true},
-        Click{Type::leftMouseUp, true, true}, Click{std::nullopt, true, true},
-        Click{Type::leftMouseUp, false, false}, Click{Type::other, false, false},
-        Click{std::nullopt, false, false}}) {
-    events.type = click.type;
-    events.control = click.control;
-    const bool wasEnabled = delegate().enabled();
+  ASSERT_NE(trayItem.intents, nullptr);
+  for (const bool on : {true, false}) {
     journal.entries.clear();
-    statusBar.button().action();
-    if (click.opensMenu) {
-      EXPECT_THAT(journal.entries, ElementsAre("attach menu", "perform click", "detach menu"));
-      EXPECT_EQ(delegate().enabled(), wasEnabled);
-    } else {
-      EXPECT_EQ(delegate().enabled(), !wasEnabled);
-      EXPECT_EQ(journal.entries.front(),
-                std::string("store enabled=") + (wasEnabled ? "false" : "true"));
-    }
+    trayItem.intents->activate();
+    EXPECT_EQ(delegate().enabled(), on);
+    EXPECT_EQ(journal.entries.front(), std::string("store enabled=") + (on ? "true" : "false"));
+    EXPECT_EQ(trayItem.menu()[0].checked, on);
+    EXPECT_TRUE(delegate().menuOpen());
+    // Nothing is read afresh for it.
+    EXPECT_EQ(std::count(journal.entries.begin(), journal.entries.end(), "scan"), 0);
   }
-  // Every opening builds a menu of its own.
-  ASSERT_EQ(statusBar.item->menus.size(), 4U);
-  EXPECT_NE(statusBar.item->menus[0], statusBar.item->menus[1]);
 }
 
-TEST_F(AnAppDelegate, BuildsButDoesNotShowAMenuWithoutAButton) {
+// Each opening shows a menu built from the state of that moment, and reads the table again.
+TEST_F(AnAppDelegate, BuildsTheMenuAfreshAtEachOpening) {
   delegate().applicationDidFinishLaunching();
-  events.type = InputEvents::Type::rightMouseUp;
+  delegate().toggleEnabled();  // from the command line: the menu shown is left as it was
+  EXPECT_EQ(trayItem.menu()[0].checked, false);
+  loginItem.state = LoginItemStatus::enabled;
+  updater.canCheck = true;
   journal.entries.clear();
-  delegate().statusItemClicked();
-  EXPECT_THAT(journal.entries, ElementsAre("attach menu", "detach menu"));
+  trayItem.intents->menuOpening();
+  EXPECT_THAT(describe(trayItem.menu()),
+              ElementsAre("Prevent Sleep [x]", "---", "Start at Login [x]", "Mode >", "---",
+                          "Check for Updates\u2026", "Quit Tarnwick ^q"));
+  EXPECT_THAT(journal.entries, ElementsAre("scan"));
 }
 
-TEST_F(AnAppDelegate, OpensNoMenuBeforeItHasAStatusItem) {
-  events.type = InputEvents::Type::rightMouseUp;
-  delegate().statusItemClicked();
-  EXPECT_THAT(journal.entries, IsEmpty());
+TEST_F(AnAppDelegate, ShowsNothingBeforeTheLaunch) {
+  delegate().menuOpening();
+  delegate().toggleEnabled();
+  EXPECT_FALSE(trayItem.shown);
 }
 
-TEST_F(AnAppDelegate, RemembersTheOpenMenuUntilItCloses) {
-  auto menu = delegate().buildStatusMenu();
-  delegate().menuWillOpen(menu);
-  EXPECT_EQ(delegate().openMenu(), menu);
-  delegate().menuDidClose(nullptr);
-  EXPECT_EQ(delegate().openMenu(), nullptr);
+TEST_F(AnAppDelegate, CountsTheMenuOpenUntilItCloses) {
+  delegate().applicationDidFinishLaunching();
+  EXPECT_FALSE(delegate().menuOpen());
+  delegate().menuOpening();
+  EXPECT_TRUE(delegate().menuOpen());
+  delegate().menuClosed();
+  EXPECT_FALSE(delegate().menuOpen());
 }
 
 TEST_F(AnAppDelegate, TogglesStoringFirstThenTakingTheLockThenRedrawing) {
-  statusBar.withButton = true;
   settings.values["mode"] = "Prevent Display Sleep";
   delegate().applicationDidFinishLaunching();
-  auto menu = delegate().buildStatusMenu();
   journal.entries.clear();
 
-  menu->item(0).action(menu->item(0));
+  choose(trayItem.menu()[0]);
   EXPECT_THAT(
       journal.entries,
       ElementsAre("store enabled=true", "stdout Setting sleep to Prevent Display Sleep",
@@ -170,18 +164,17 @@ TEST_F(AnAppDelegate, TogglesStoringFirstThenTakingTheLockThenRedrawing) {
 TEST_F(AnAppDelegate, SelectsAModeByStoringItThenReplacingTheLock) {
   settings.values = {{"enabled", "true"}, {"mode", "Prevent Idle Sleep"}};
   delegate().applicationDidFinishLaunching();
-  const auto menu = delegate().buildStatusMenu();
-  auto& modes = *menu->item(3).submenu;
+  const auto modes = trayItem.menu()[3].submenu;
 
   journal.entries.clear();
-  modes.item(1).action(modes.item(1));  // the current mode again
+  choose(modes[1]);  // the current mode again
   EXPECT_THAT(journal.entries,
               ElementsAre("store mode=Prevent Idle Sleep", "stdout disabling sleep mode",
                           "release 7", "stdout Setting sleep to Prevent Idle Sleep",
                           "create system Tarnwick: Prevent Idle Sleep"));
 
   journal.entries.clear();
-  modes.item(0).action(modes.item(0));
+  choose(modes[0]);
   EXPECT_EQ(delegate().mode(), SleepPreventionMode::displaySleep);
   EXPECT_EQ(journal.entries.front(), "store mode=Prevent Display Sleep");
   EXPECT_EQ(journal.entries.back(), "create display Tarnwick: Prevent Display Sleep");
@@ -189,22 +182,21 @@ TEST_F(AnAppDelegate, SelectsAModeByStoringItThenReplacingTheLock) {
 
 // A setting that cannot be saved is said, and the command is carried out all the same.
 TEST_F(AnAppDelegate, GoesOnWithACommandWhoseSettingCannotBeSaved) {
-  statusBar.withButton = true;
   delegate().applicationDidFinishLaunching();
   settings.failWrites = true;
-  const auto menu = delegate().buildStatusMenu();
-  auto& modes = *menu->item(3).submenu;
+  const auto menu = trayItem.menu();
+  const auto& modes = menu[3].submenu;
   const struct {
     const char* name;
     std::function<void()> command;
     std::vector<std::string> journal;
   } cases[] = {
       {"toggle on",
-       [&] { menu->item(0).action(menu->item(0)); },
+       [&] { choose(menu[0]); },
        {"store enabled=true", "stdout Setting sleep to Prevent Idle Sleep",
         "create system Tarnwick: Prevent Idle Sleep", "image pill.fill Tarnwick"}},
       {"other mode",
-       [&] { modes.item(0).action(modes.item(0)); },
+       [&] { choose(modes[0]); },
        {"store mode=Prevent Display Sleep", "stdout disabling sleep mode", "release 7",
         "stdout Setting sleep to Prevent Display Sleep",
         "create display Tarnwick: Prevent Display Sleep"}},
@@ -223,24 +215,16 @@ TEST_F(AnAppDelegate, GoesOnWithACommandWhoseSettingCannotBeSaved) {
 
 TEST_F(AnAppDelegate, SelectsAModeWhileOffWithoutALock) {
   const auto menu = delegate().buildStatusMenu();
-  auto& modes = *menu->item(3).submenu;
   journal.entries.clear();
-  modes.item(0).action(modes.item(0));
+  choose(menu[3].submenu[0]);
   EXPECT_THAT(journal.entries, ElementsAre("store mode=Prevent Display Sleep"));
 }
 
-TEST_F(AnAppDelegate, IgnoresCommandsFromItemsThatCarryTheWrongThing) {
+TEST_F(AnAppDelegate, BringsNothingToTheFrontForACommandWithoutAnApplication) {
   delegate().applicationDidFinishLaunching();
   journal.entries.clear();
-  for (const std::any& carried : {std::any(), std::any(std::string("Prevent Display Sleep")),
-                                  std::any(std::shared_ptr<RunningApplication>())}) {
-    auto item = MenuItem::make("x");
-    item->representedObject = carried;
-    delegate().selectMode(*item);
-    delegate().activateBlocker(*item);
-  }
+  delegate().run(MenuCommand::activating(nullptr));
   EXPECT_THAT(journal.entries, IsEmpty());
-  EXPECT_EQ(delegate().mode(), SleepPreventionMode::idleSleep);
 }
 
 TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
@@ -248,9 +232,9 @@ TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
   applications.apps[601] = app;
   blocker(601, kDisplay, "Videos");
   delegate().scan();
-  auto menu = delegate().buildStatusMenu();
+  const auto menu = delegate().buildStatusMenu();
   journal.entries.clear();
-  menu->item(3).action(menu->item(3));
+  choose(menu[3]);
   EXPECT_EQ(app->activations, 1);
   EXPECT_THAT(journal.entries, IsEmpty());
 }
@@ -260,28 +244,23 @@ TEST_F(AnAppDelegate, BringsTheChosenApplicationToTheFront) {
 class AnAppDelegateOnWayland : public AnAppDelegate {
  protected:
   void SetUp() override {
-    statusBar.withButton = true;
     applications.apps[601] = app;
     blocker(601, kDisplay, "Videos");
     delegate().applicationDidFinishLaunching();
     delegate().scan();
   }
-  void giveToken(const std::string& token) { statusBar.button().giveToken(token); }
-  // The tray opens the menu; the item chosen in it is the blocker's.
-  std::shared_ptr<Menu> openMenu() {
-    auto menu = delegate().buildStatusMenu();
-    delegate().menuWillOpen(menu);
-    delegate().menuWillOpen(menu);  // trays say it more than once
-    return menu;
+  void giveToken(const std::string& token) { trayItem.intents->activationTokenGiven(token); }
+  // The tray opens the menu; the entry chosen in it is the blocker's.
+  MenuEntry openMenu() {
+    trayItem.intents->menuOpening();
+    trayItem.intents->menuOpening();  // trays say it more than once
+    return trayItem.menu()[3];
   }
-  void chooseBlocker(const std::shared_ptr<Menu>& menu) {
-    delegate().menuDidClose(menu);  // Qt's menus close before they report the choice
-    menu->item(3).action(menu->item(3));
+  void chooseBlocker(const MenuEntry& entry) {
+    trayItem.intents->menuClosed();  // Qt's menus close before they report the choice
+    choose(entry);
   }
-  void leftClick() {
-    events.type = InputEvents::Type::leftMouseUp;
-    statusBar.button().action();
-  }
+  void leftClick() { trayItem.intents->activate(); }
 
   std::shared_ptr<NamedApplication> app = std::make_shared<NamedApplication>("Videos");
 };
@@ -297,12 +276,13 @@ TEST_F(AnAppDelegateOnWayland, PassesTheTokenOfTheMenusOpeningOnToTheApplication
 TEST_F(AnAppDelegateOnWayland, UsesEachTokenForOneClickOnly) {
   // Chosen twice in one opening: the second choice has no token left.
   giveToken("kwin-1");
-  auto menu = openMenu();
-  chooseBlocker(menu);
-  menu->item(3).action(menu->item(3));
+  const MenuEntry entry = openMenu();
+  chooseBlocker(entry);
+  choose(entry);
   // The token of a menu closed without a choice stays behind when it opens again without one.
   giveToken("kwin-2");
-  delegate().menuDidClose(openMenu());
+  openMenu();
+  trayItem.intents->menuClosed();
   chooseBlocker(openMenu());
   // A left click uses up the token it came with: it brings nothing to the front.
   giveToken("kwin-3");
@@ -312,9 +292,9 @@ TEST_F(AnAppDelegateOnWayland, UsesEachTokenForOneClickOnly) {
 }
 
 TEST_F(AnAppDelegateOnWayland, PassesOnATokenGivenWithTheChoiceItself) {
-  auto menu = openMenu();
+  const MenuEntry entry = openMenu();
   giveToken("kwin-1");
-  chooseBlocker(menu);
+  chooseBlocker(entry);
   // A desktop that gives none: no token.
   chooseBlocker(openMenu());
   EXPECT_THAT(app->tokens, ElementsAre("kwin-1", ""));
@@ -329,14 +309,14 @@ TEST_F(AnAppDelegate, ListsAnApplicationOutOfReachAsItselfWithoutOfferingIt) {
   blocker(602, kDisplay, "backup");
   delegate().scan();
   const auto menu = delegate().buildStatusMenu();
-  EXPECT_THAT(describe(*menu),
+  EXPECT_THAT(describe(menu),
               ::testing::IsSupersetOf(
-                  {"backup (off) 'Tarnwick cannot bring backup to the front in this session' @1",
+                  {"backup (off) 'Tarnwick cannot bring backup to the front in this session'",
                    "Videos (off) <totem> 'Tarnwick cannot bring Videos to the front in this "
-                   "session' @1"}));
-  // Nothing to choose: a click on it does nothing.
-  EXPECT_FALSE(menu->item(3).action);
-  EXPECT_FALSE(menu->item(4).action);
+                   "session'"}));
+  // Nothing to choose.
+  EXPECT_EQ(menu[3].command, std::nullopt);
+  EXPECT_EQ(menu[4].command, std::nullopt);
 }
 
 TEST_F(AnAppDelegate, RegistersOrUnregistersTheLoginItemByItsStatus) {
@@ -349,8 +329,7 @@ TEST_F(AnAppDelegate, RegistersOrUnregistersTheLoginItemByItsStatus) {
       loginItem.fail = fail;
       journal.entries.clear();
       log.diagnostics.clear();
-      auto menu = delegate().buildStatusMenu();
-      menu->item(2).action(menu->item(2));
+      choose(delegate().buildStatusMenu()[2]);
       EXPECT_THAT(journal.entries, ElementsAre(call));
       // A failure is said once on standard error, and nothing else changes.
       EXPECT_EQ(log.diagnostics.size(), fail ? 1u : 0u) << call;
@@ -363,11 +342,16 @@ TEST_F(AnAppDelegate, RegistersOrUnregistersTheLoginItemByItsStatus) {
 
 TEST_F(AnAppDelegate, RunsTheUpdateCheckAndQuitFromTheirItems) {
   updater.canCheck = true;
-  auto menu = delegate().buildStatusMenu();
+  delegate().applicationDidFinishLaunching();
+  const auto menu = trayItem.menu();
   journal.entries.clear();
-  menu->item(5).action(menu->item(5));
-  menu->item(6).action(menu->item(6));
+  choose(menu[5]);
+  EXPECT_THAT(journal.entries, ElementsAre("check for updates"));
+  // Nothing more is shown on the way out.
+  const int publications = trayItem.publications;
+  choose(menu[6]);
   EXPECT_THAT(journal.entries, ElementsAre("check for updates", "terminate"));
+  EXPECT_EQ(trayItem.publications, publications);
 }
 
 }  // namespace
