@@ -130,14 +130,18 @@ class InGnome : public testing::DesktopSuite<GnomeDesktop, "GNOME"> {
     std::filesystem::create_directories(config() / "tarnwick");
     std::ofstream(config() / "tarnwick/tarnwick.conf")
         << "[Tarnwick]\nenabled=" << (enabled ? "true" : "false") << "\nmode=" << mode << "\n";
-    tarnwick_ = std::make_unique<Subprocess>(std::vector<std::string>{testing::program()},
-                                             desktop().environment());
+    // Its debug log tells, on a failure, how its registration with the tray went.
+    Subprocess::Env env = desktop().environment();
+    env.emplace_back("TARNWICK_DEBUG", "1");
+    tarnwick_ = std::make_unique<Subprocess>(std::vector<std::string>{testing::program()}, env);
     item_ = trayItemOf(buses(), tarnwick_->pid());
     ASSERT_FALSE(item_.empty()) << tarnwick_->stderrText();
     probe().followMenu(item_);
     ASSERT_TRUE(desktop().waitFor([&] {
       return desktop().trayIcon(itemName()).has_value() && desktop().menuRead(itemName());
-    })) << failure();
+    })) << "the item is "
+        << itemName() << "\n"
+        << desktop().trayReport() << failure();
     // The tray that draws it says so, or the program would tell the user there is none.
     EXPECT_TRUE(testing::watcherHasAHost(buses().sessionBusAddress())) << failure();
     const Rect at = icon();

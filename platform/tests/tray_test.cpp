@@ -321,9 +321,13 @@ TEST_F(TheProgramInATray, EndsAsAskedLastWhenLogindAnswersAgain) {
 TEST_F(TheProgramInATray, ShowsThatItCannotKeepTheComputerAwakeUntilItCan) {
   const pid_t logind = buses().logindPid();
   const int statuses = host().signalCount("NewStatus");
+  const int changes = host().signalCount("PropertiesChanged IconName");
   ASSERT_EQ(kill(logind, SIGSTOP), 0);
   host().activate();
   ASSERT_TRUE(host().waitForSignals("NewStatus", statuses + 1)) << tarnwick().stderrText();
+  // Hosts that follow PropertiesChanged hear of the new glyph and status too.
+  EXPECT_TRUE(host().waitForSignals("PropertiesChanged IconName", changes + 1))
+      << tarnwick().stderrText();
   EXPECT_EQ(host().itemProperty("Status"), "NeedsAttention");
   EXPECT_EQ(host().itemProperty("IconName"), "pill.fill.warning");
   EXPECT_EQ(host().itemProperty("AttentionIconName"), "pill.fill.warning");

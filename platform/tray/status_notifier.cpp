@@ -156,10 +156,13 @@ void StatusNotifierItem::publish(const TrayView& view) {
   if (newIcon) emit("NewIcon");
   if (newTitle) emit("NewTitle");
   if (newToolTip) emit("NewToolTip");
-  if (newIcon || newStatus) {
+  // Only properties that announce their changes: sd-bus refuses a signal that names a constant.
+  if (newIcon) {
     (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "IconName", "IconPixmap",
-                                         "Status", "AttentionIconName", "AttentionIconPixmap",
                                          nullptr);
+  }
+  if (newStatus) {
+    (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "Status", nullptr);
   }
   if (newTitle || newToolTip) {
     (void)sd_bus_emit_properties_changed(bus_, kItemPath, kItemInterface, "Title", "ToolTip",

@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSession = "tarnwick-test";
 constexpr const char* kHelper = "tarnwick-test-helper@tarnwick.test";
 constexpr const char* kAppIndicator = "ubuntu-appindicators@ubuntu.com";
+// The AppIndicator extension's log domain, whose debug messages the shell writes to its log.
+constexpr const char* kAppIndicatorLog = "Ubuntu-AppIndicators";
 constexpr const char* kHelperName = "org.tarnwick.GnomeTestHelper";
 constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kSessionManager = "org.gnome.SessionManager";
@@ -284,6 +286,20 @@ const std::vector<std::string> kForeignVars = {
     "XDG_CURRENT_DESKTOP", "XDG_SESSION_ID",  "XDG_SEAT",        "XDG_VTNR",
     "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "LANGUAGE",        "LC_ALL"};
 
+// The last lines of a log that `keep` keeps, up to about maxBytes of them.
+std::string linesOf(const fs::path& path, const std::function<bool(std::string_view)>& keep,
+                    std::size_t maxBytes) {
+  std::istringstream in(readFile(path));
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    if (keep(line)) kept.push_back(std::move(line));
+  }
+  std::string text;
+  for (auto it = kept.rbegin(); it != kept.rend() && text.size() < maxBytes; ++it)
+    text.insert(0, *it + "\n");
+  return text.empty() ? "(nothing)" : text;
+}
+
 std::string readTail(const fs::path& path, std::size_t maxBytes = 6000) {
   std::string text = readFile(path);
   if (text.size() > maxBytes) text = "..." + text.substr(text.size() - maxBytes);
@@ -371,6 +387,11 @@ struct GnomeDesktop::Impl {
   std::optional<Subprocess> notifications;  // the shell's notification service
   std::optional<Subprocess> screenSaver;    // and its screen shield's
   std::optional<Subprocess> powerManager;   // gsd-power
+  // What goes by between the tray and the items, for a failure message: one monitor of the
+  // calls and signals on the items' and the watcher's objects (headers only: the icons' pixels
+  // would drown the rest), one of who owns the watcher's name.
+  std::optional<Subprocess> trayCalls;
+  std::optional<Subprocess> watcherOwners;
   sd::Bus bus;
   sd::Slot paintedMatch;
   sd::Slot shieldMatch;
@@ -381,6 +402,30 @@ struct GnomeDesktop::Impl {
   std::set<int> displays;  // the X displays the shell's Xwayland took
   Installed shell;
   Tray tray = Tray::appIndicator;
+
+  // Runs dbus-monitor on the session bus with `arguments`, its output appended to `log`.
+  void monitor(std::optional<Subprocess>& into, const std::string& address, const char* log,
+               std::vector<std::string> arguments) {
+    std::vector<std::string> command{"sh",
+                                     "-c",
+                                     "out=$1; shift; exec dbus-monitor \"$@\" >>\"$out\"",
+                                     "dbus-monitor",
+                                     (base / log).string(),
+                                     "--address",
+                                     address};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    into.emplace(std::move(command), Subprocess::Env{},
+                 SubprocessOptions{(base / "session.log").string(), kForeignVars});
+    into->closeStdin();
+  }
+
+  void monitorTray(const std::string& address) {
+    monitor(trayCalls, address, "tray-calls.log",
+            {"--profile", "path='/StatusNotifierItem'", "path='/MenuBar'",
+             "path='/StatusNotifierWatcher'", "type='error'"});
+    monitor(watcherOwners, address, "watcher-owners.log",
+            {"type='signal',member='NameOwnerChanged',arg0='" + std::string(kWatcher) + "'"});
+  }
 
   [[nodiscard]] std::string logs() const {
     return "--- gnome-session and gnome-shell (" + (base / "session.log").string() + "):\n" +
@@ -710,8 +755,10 @@ GnomeDesktop::GnomeDesktop(PrivateBuses& buses, const std::string& directory, Tr
                   {"XDG_DATA_DIRS", (d.base / "share").string() + ":/usr/local/share:/usr/share"},
                   {"GSETTINGS_BACKEND", "dconf"},
                   {"NO_AT_BRIDGE", "1"},
+                  {"G_MESSAGES_DEBUG", kAppIndicatorLog},
                   {"LANG", "C.UTF-8"}};
   d.connect(buses.sessionBusAddress());
+  if (tray == Tray::appIndicator) d.monitorTray(buses.sessionBusAddress());
   const auto end = Clock::now() + kStartDeadline;
   d.writeSettings(end);
 
@@ -939,6 +986,58 @@ std::vector<GnomeDesktop::Notification> GnomeDesktop::notifications() {
                     item.at("body").get<std::string>()});
   }
   return list;
+}
+
+std::string GnomeDesktop::trayReport() {
+  std::string text = "--- the tray's watcher lists: ";
+  char** items = nullptr;
+  sd::BusError error;
+  if (const int r =
+          sd_bus_get_property_strv(impl_->bus.get(), kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                   "RegisteredStatusNotifierItems", &error, &items);
+      r < 0) {
+    text += "(no answer: " + describe(r, error) + ")";
+  } else {
+    for (char** item = items; *item != nullptr; ++item) {
+      text += std::string(*item) + " ";
+      std::free(*item);
+    }
+    std::free(static_cast<void*>(items));
+  }
+  text += "\n--- the extension and its icons in the top bar: ";
+  try {
+    text += eval(
+        "(() => { const Main = global.tarnwickTest.Main;"
+        " const extension = Main.extensionManager.lookup(" +
+        jsString(kAppIndicator) +
+        ");"
+        " const icons = Object.entries(Main.panel.statusArea)"
+        "   .filter(([key]) => key.startsWith('appindicator'))"
+        "   .map(([key, b]) => { try { const i = b?._indicator; return { key, id: i?.uniqueId,"
+        "     busName: i?.busName, ready: i?.isReady, owner: i?.hasNameOwner, status: i?.status,"
+        "     menuPath: i?.menuPath, visible: b?.visible, mapped: b?.mapped,"
+        "     gicon: !!b?.icon?.gicon, items: b?.menu?.numMenuItems }; }"
+        "     catch (e) { return { key, error: String(e) }; } });"
+        " return { state: extension?.state, icons }; })()");
+  } catch (const std::exception& e) {
+    text += std::string("(") + e.what() + ")";
+  }
+  text += "\n--- who owned the watcher's name:\n" +
+          readTail(impl_->base / "watcher-owners.log", 3000) +
+          "\n--- the calls and signals on the tray's objects, and the errors but the bus's own:\n" +
+          linesOf(
+              impl_->base / "tray-calls.log",
+              [](std::string_view line) {
+                return !(line.starts_with("err\t") &&
+                         contains(std::string(line), "\torg.freedesktop.DBus\t"));
+              },
+              12000) +
+          "--- the extension's own words:\n" +
+          linesOf(
+              impl_->base / "session.log",
+              [](std::string_view line) { return contains(std::string(line), kAppIndicatorLog); },
+              6000);
+  return text;
 }
 
 bool GnomeDesktop::menuRead(const std::string& busName) {

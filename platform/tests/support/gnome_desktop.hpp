@@ -92,6 +92,10 @@ class GnomeDesktop {
   std::optional<std::vector<MenuEntry>> openMenu(const std::string& busName);
   // Whether the tray has read the icon's menu: until then a click on the icon opens nothing.
   bool menuRead(const std::string& busName);
+  // For a failure message: the items the tray's watcher lists, the extension's icons as they
+  // stand, who owned the watcher's name, and the latest calls and signals on the items' and the
+  // watcher's objects.
+  std::string trayReport();
   // Whether the icon's menu is on screen, opening, open or still fading away.
   bool menuShown(const std::string& busName);
 

@@ -133,12 +133,24 @@ struct TrayHost::Impl {
   std::uint32_t lastRevision = 0;
   sd::Slot itemSignals;
   sd::Slot menuSignals;
+  sd::Slot propertySignals;
 
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
     const std::string member = sd_bus_message_get_member(m);
     ++self->signalCounts[member];
     if (member == "LayoutUpdated") (void)sd_bus_message_read_basic(m, 'u', &self->lastRevision);
+    // Counted by each property it names as well: "PropertiesChanged IconName".
+    const char* interface = nullptr;
+    if (member == "PropertiesChanged" && sd_bus_message_read_basic(m, 's', &interface) > 0 &&
+        sd_bus_message_enter_container(m, 'a', "{sv}") > 0) {
+      while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* name = nullptr;
+        if (sd_bus_message_read_basic(m, 's', &name) <= 0 || sd_bus_message_skip(m, "v") < 0) break;
+        ++self->signalCounts[member + " " + name];
+        if (sd_bus_message_exit_container(m) < 0) break;
+      }
+    }
     return 0;
   }
 
@@ -230,6 +242,13 @@ TrayHost::TrayHost(const std::string& address, Behaviour behaviour)
           "watch signals");
     into->reset(slot);
   }
+  // And the item's PropertiesChanged, which newer hosts follow instead of the New* signals.
+  slot = nullptr;
+  check(sd_bus_match_signal(raw, &slot, nullptr, "/StatusNotifierItem",
+                            "org.freedesktop.DBus.Properties", "PropertiesChanged", &Impl::onSignal,
+                            impl_.get()),
+        "watch the item's properties");
+  impl_->propertySignals.reset(slot);
   if (behaviour.watcher) {
     check(sd_bus_request_name(raw, "org.kde.StatusNotifierWatcher", 0), "watcher name");
   }
