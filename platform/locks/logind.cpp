@@ -52,7 +52,7 @@ void LogindAssertionService::ask(const char* what, bool weak, std::string why, C
       *bus, call->get(), kInhibit,
       [this, token, what, weak, why, created](Result<sd::Message> reply) mutable {
         calls_.erase(token);
-        // logind before 257: "Invalid mode specification block-weak".
+        // logind before 257 answers InvalidArgs, its words naming the mode block-weak.
         if (weak && !reply && reply.error().name == "org.freedesktop.DBus.Error.InvalidArgs" &&
             reply.error().detail.find("mode") != std::string::npos) {
           debugLine([&] { return "logind takes no weak locks: " + reply.error().describe(); });

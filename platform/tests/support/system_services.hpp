@@ -23,6 +23,7 @@
 #include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/subprocess.hpp"
+#include "platform/tests/support/upower.hpp"
 
 namespace tarnwick::testing {
 
@@ -73,14 +74,8 @@ class PolkitAuthority {
 
 class UPowerDaemon {
  public:
-  static constexpr const char* kProgram = "/usr/libexec/upowerd";
-  // It keeps its history in /var/lib/upower: a tmpfs over it, seen only by this UPower.
-  static constexpr const char* kScript =
-      "set -e\n"
-      "mount -t tmpfs -o mode=0755 tarnwick-upower /var/lib/upower\n"
-      "exec \"$1\"\n";
   static std::optional<std::string> unavailableReason() {
-    if (!firstInstalled({kProgram})) return "upowerd is not installed (Debian: upower)";
+    if (!firstInstalled({kUpowerDaemon})) return "upowerd is not installed (Debian: upower)";
     return std::nullopt;
   }
 
@@ -88,9 +83,7 @@ class UPowerDaemon {
   // owns org.freedesktop.UPower. Throws std::runtime_error with its log if it does not.
   explicit UPowerDaemon(PrivateBuses& buses)
       : log_(buses.directory() + "/upowerd.log"),
-        process_({"unshare", "-m", "--propagation", "private", "sh", "-c", kScript,
-                  "tarnwick-upower", kProgram},
-                 {{"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()}},
+        process_(upowerCommand(), {{"DBUS_SYSTEM_BUS_ADDRESS", buses.systemBusAddress()}},
                  SubprocessOptions{log_, {}}) {
     if (!waitForName(buses.systemBusAddress(), "org.freedesktop.UPower", std::chrono::seconds(10),
                      process_.exitFd())) {
