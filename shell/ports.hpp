@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "shell/tray_view.hpp"
@@ -149,6 +150,50 @@ class WallClock {
   // again replaces what was waiting.
   virtual void runAt(TimePoint at, std::function<void()> work) = 0;
   virtual void cancel() = 0;
+};
+
+// The session's media players, as MPRIS shows them: which of them play now. Nothing is watched
+// until start(), so that a session without a rule for media costs nothing.
+class MediaPlayback {
+ public:
+  virtual ~MediaPlayback() = default;
+  // From now on, `onChange` runs on the main loop whenever playing() may have changed.
+  virtual void start(std::function<void()> onChange) = 0;
+  // Stops watching; playing() is empty from now on.
+  virtual void stop() = 0;
+  // The names of the players that play now (PlaybackStatus "Playing"), as they call themselves,
+  // each once, in order; empty when none plays or none could be read.
+  [[nodiscard]] virtual std::vector<std::string> playing() const = 0;
+};
+
+// The applications that run in the user's session, by desktop id ("firefox-esr.desktop").
+class ApplicationsRunning {
+ public:
+  struct Running {
+    std::string desktopId;
+    std::string name;  // as the person knows it: the desktop entry's Name, else the id
+    friend bool operator==(const Running&, const Running&) = default;
+  };
+  virtual ~ApplicationsRunning() = default;
+  // Follows the applications `desktopIds` names from now on, `onChange` running on the main loop
+  // whenever running() may have changed; an empty list stops following any.
+  virtual void follow(std::vector<std::string> desktopIds, std::function<void()> onChange) = 0;
+  // Those of them that run now, in the order of the list followed.
+  [[nodiscard]] virtual std::vector<Running> running() const = 0;
+};
+
+// The computer's power supply, as UPower shows it. Nothing is watched until start().
+class PowerSupply {
+ public:
+  struct State {
+    bool onBattery = false;
+    std::optional<double> percentage;  // the battery's charge, from 0 to 100, when known
+    friend bool operator==(const State&, const State&) = default;
+  };
+  virtual ~PowerSupply() = default;
+  virtual void start(std::function<void()> onChange) = 0;
+  virtual void stop() = 0;
+  [[nodiscard]] virtual State state() const = 0;
 };
 
 // The main thread's event loop.
