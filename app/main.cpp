@@ -102,6 +102,22 @@ std::optional<int> handleOptions(int argc, char** argv) {
   return 2;
 }
 
+// Watchers for rules this build cannot follow: nothing plays, runs or discharges.
+struct NoMedia final : MediaPlayback {
+  void start(std::function<void()>) override {}
+  void stop() override {}
+  [[nodiscard]] std::vector<std::string> playing() const override { return {}; }
+};
+struct NoApplications final : ApplicationsRunning {
+  void follow(std::vector<std::string>, std::function<void()>) override {}
+  [[nodiscard]] std::vector<Running> running() const override { return {}; }
+};
+struct NoPower final : PowerSupply {
+  void start(std::function<void()>) override {}
+  void stop() override {}
+  [[nodiscard]] State state() const override { return {}; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +224,9 @@ int main(int argc, char** argv) {
   LoopTimer trayTimer((*loop)->get());
   const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
   RuntimeFolderMarks loginMarks(runtimeFolder != nullptr ? runtimeFolder : "");
+  NoMedia media;
+  NoApplications runningApplications;
+  NoPower power;
   ShellPlatform platform{.assertions = assertions,
                          .retryTimer = retryTimer,
                          .refreshTimer = refreshTimer,
@@ -227,7 +246,10 @@ int main(int argc, char** argv) {
                          .tray = trayWatch,
                          .trayTimer = trayTimer,
                          .loginMarks = loginMarks,
-                         .suspendHold = assertionTable};
+                         .suspendHold = assertionTable,
+                         .media = media,
+                         .runningApplications = runningApplications,
+                         .power = power};
   const auto delegate = std::make_shared<AppDelegate>(platform);
   // The command line's way in, under the instance's name.
   AppDelegate* const self = delegate.get();
@@ -239,7 +261,13 @@ int main(int argc, char** argv) {
           .toggle = [self] { self->toggleEnabled(); },
           .chooseMode = [self](SleepPreventionMode mode) { self->chooseMode(mode); },
           .turnOnFor = [self](std::chrono::seconds duration) { self->turnOnFor(duration); },
-          .state = [self] { return self->preventionState(); }});
+          .state = [self] { return self->preventionState(); },
+          .processStarted = [self](Reason::Kind kind,
+                                   std::string name) { return self->processStarted(kind, name); },
+          .processEnded = [self](const std::string& key) { self->processEnded(key); },
+          .addRule = [self](const std::string& rule) { return self->addAutomaticRule(rule); },
+          .removeRule = [self](const std::string& rule) { return self->removeAutomaticRule(rule); },
+          .setBatteryFloor = [self](std::optional<int> floor) { self->setBatteryFloor(floor); }});
   if (control) {
     delegate->onStateChanged = [service = control->get()] { service->stateChanged(); };
   } else {

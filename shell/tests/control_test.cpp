@@ -75,11 +75,12 @@ TEST_F(AControlledAppDelegate, ChoosesAModeAsTheMenuDoes) {
               ElementsAre("store mode=Prevent Display Sleep", "stdout disabling sleep mode",
                           "release 7", "stdout Setting sleep to Prevent Display Sleep",
                           "create display Tarnwick: Prevent Display Sleep"));
-  EXPECT_EQ(delegate().preventionState(),
-            (PreventionState{.enabled = true,
-                             .mode = SleepPreventionMode::displaySleep,
-                             .held = true,
-                             .until = std::nullopt}));
+  const PreventionState state = delegate().preventionState();
+  EXPECT_TRUE(state.enabled);
+  EXPECT_EQ(state.mode, SleepPreventionMode::displaySleep);
+  EXPECT_TRUE(state.held);
+  EXPECT_EQ(state.until, std::nullopt);
+  EXPECT_TRUE(state.byPerson);
   EXPECT_GT(stateChanges, 0);
 }
 
