@@ -558,8 +558,7 @@ void AppDelegate::writeStatusText() {
     if (enabled_ && until_) addLine(keeping + " until " + platform_.clock.timeOfDay(*until_));
     for (const Reason& reason : reasons_.counting()) addLine(keeping + " " + whilePhrase(reason));
   }
-  if (preventing() && mode_ == SleepPreventionMode::idleSleep &&
-      platform_.suspendHold.heldBack()) {
+  if (preventing() && mode_ == SleepPreventionMode::idleSleep && platform_.suspendHold.heldBack()) {
     addLine(kSuspendHeldBack);
   }
   view_.statusText = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
@@ -646,7 +645,9 @@ void AppDelegate::setBatteryFloor(std::optional<int> floor) {
   reasonsChanged();
 }
 
-void AppDelegate::storeRules() { store(platform_.settings.setString(kRulesKey, formatRules(rules_))); }
+void AppDelegate::storeRules() {
+  store(platform_.settings.setString(kRulesKey, formatRules(rules_)));
+}
 
 // Each watcher runs only while a rule needs it; what it says from then on is a reason, or the
 // battery's state.

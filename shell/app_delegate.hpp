@@ -239,10 +239,10 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   SleepPreventionMode mode_;
   Reasons reasons_;
   AutomaticRules rules_;
-  std::uint64_t processes_ = 0;  // processes that came, for their keys
-  bool lockWanted_ = false;      // as last asked of the power assertion manager
+  std::uint64_t processes_ = 0;       // processes that came, for their keys
+  bool lockWanted_ = false;           // as last asked of the power assertion manager
   std::vector<Reason> shownReasons_;  // as the glyph and the control interface last showed them
-  std::optional<long> shownPause_;  // the charge shown while paused (-1: not known)
+  std::optional<long> shownPause_;    // the charge shown while paused (-1: not known)
   std::vector<PowerAssertionManager::ExternalBlocker> blockers_;  // from the last scan
   bool sectionShowsEnabled_ = false;  // the state the last blocker section was built for
   bool scanning_ = false;

@@ -44,9 +44,9 @@ class Reasons {
 
 // The rules the person set, kept in the settings file.
 struct AutomaticRules {
-  bool media = false;                    // on while media plays
+  bool media = false;                     // on while media plays
   std::vector<std::string> applications;  // on while one of these runs (desktop ids)
-  std::optional<int> batteryFloor;       // paused on battery below this percentage
+  std::optional<int> batteryFloor;        // paused on battery below this percentage
   friend bool operator==(const AutomaticRules&, const AutomaticRules&) = default;
 };
 

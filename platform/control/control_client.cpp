@@ -37,9 +37,9 @@ std::optional<std::string_view> valueOf(std::span<const std::string_view> option
 }
 
 bool isControlOption(std::string_view option) {
-  for (const std::string_view name : {"--on", "--off", "--toggle", "--status", "--mode", "--for",
-                                      "--run", "--while", "--auto", "--no-auto",
-                                      "--battery-floor"}) {
+  for (const std::string_view name :
+       {"--on", "--off", "--toggle", "--status", "--mode", "--for", "--run", "--while", "--auto",
+        "--no-auto", "--battery-floor"}) {
     if (option == name ||
         (option.starts_with(name) && option.size() > name.size() && option[name.size()] == '=')) {
       return true;
@@ -164,8 +164,9 @@ void showRules(const Status& status, std::FILE* out) {
   for (std::size_t i = 0; i < status.rules.size() && i < 64; ++i) {
     const std::string rule = displayText(status.rules[i], 300);
     line += (i == 0 ? " on while " : ", while ");
-    line += rule == "media" ? "media plays"
-                            : rule.substr(std::string_view(kApplicationRulePrefix).size()) + " runs";
+    line += rule == "media"
+                ? "media plays"
+                : rule.substr(std::string_view(kApplicationRulePrefix).size()) + " runs";
   }
   if (status.batteryFloor != 0) {
     line += std::string(status.rules.empty() ? " " : "; ") + "paused on battery below " +
@@ -332,8 +333,8 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
   if (request.mode && request.action != Action::none && request.action != Action::on) {
     return std::string("--mode goes alone or with --on");
   }
-  const bool rules = !request.addRules.empty() || !request.removeRules.empty() ||
-                     request.batteryFloor.has_value();
+  const bool rules =
+      !request.addRules.empty() || !request.removeRules.empty() || request.batteryFloor.has_value();
   if (request.action == Action::whileProcess && (rules || request.mode)) {
     return std::string("--while goes alone, as in --while 4242");
   }
@@ -347,11 +348,10 @@ int runControlRequest(const ControlRequest& request, std::FILE* out, std::FILE* 
       auto bus = sd::openBus(sd::BusKind::session);
       if (!bus) return false;
       // Without a running Tarnwick (or with one that cannot), the command holds its own lock.
-      const auto held = callInstance(bus->get(), kControlInterface, "KeepOnWhile",
-                                     [pidfd, &name](sd_bus_message* m) {
-                                       return sd_bus_message_append(m, "hsb", pidfd, name.c_str(),
-                                                                    1);
-                                     });
+      const auto held = callInstance(
+          bus->get(), kControlInterface, "KeepOnWhile", [pidfd, &name](sd_bus_message* m) {
+            return sd_bus_message_append(m, "hsb", pidfd, name.c_str(), 1);
+          });
       return static_cast<bool>(held);
     });
   }

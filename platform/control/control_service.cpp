@@ -194,7 +194,8 @@ int ControlService::onKeepOnWhile(sd_bus_message* call, void* userdata, sd_bus_e
     int command = 0;
     if (int r = sd_bus_message_read(call, "hsb", &fd, &given, &command); r < 0) return r;
     const auto pid = ownProcessOf(fd);
-    if (!pid) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, pid.error().message.c_str());
+    if (!pid)
+      return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, pid.error().message.c_str());
     if (self->processes_.full()) {
       return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
                               "Tarnwick keeps the computer awake for as many processes as it can");
@@ -234,7 +235,8 @@ int ControlService::changeRule(sd_bus_message* call, void* userdata, sd_bus_erro
       return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS,
                               "a rule is media or app: and a desktop id, as in app:firefox-esr");
     }
-    const bool changed = adding ? self->commands_.addRule(*rule) : self->commands_.removeRule(*rule);
+    const bool changed =
+        adding ? self->commands_.addRule(*rule) : self->commands_.removeRule(*rule);
     return sd_bus_reply_method_return(call, "b", changed ? 1 : 0);
   });
 }
@@ -267,8 +269,8 @@ int ControlService::onGetProperty(sd_bus*, const char*, const char*, const char*
     if (name == "Paused") return sd_bus_message_append(reply, "b", state.paused ? 1 : 0);
     if (name == "Battery") return sd_bus_message_append(reply, "d", state.battery.value_or(-1.0));
     if (name == "BatteryFloor") {
-      return sd_bus_message_append(reply, "u", static_cast<std::uint32_t>(
-                                                    state.rules.batteryFloor.value_or(0)));
+      return sd_bus_message_append(
+          reply, "u", static_cast<std::uint32_t>(state.rules.batteryFloor.value_or(0)));
     }
     if (name == "Reasons") {
       if (int r = sd_bus_message_open_container(reply, 'a', "(ss)"); r < 0) return r;

@@ -75,8 +75,7 @@ Result<UniqueFd> openOwnProcess(std::string_view text) {
 
 Result<pid_t> ownProcessOf(int pidfd) {
   // A pidfd's fdinfo names its process; -1 once it has ended and been waited for.
-  const auto pid =
-      numberAfter(readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd)), "Pid:");
+  const auto pid = numberAfter(readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd)), "Pid:");
   if (!pid) return refused("that is not a process");
   if (*pid <= 0 || *pid > INT_MAX) return refused("the process has ended");
   const auto owner = ownerOf(static_cast<pid_t>(*pid));

@@ -34,7 +34,8 @@ void passOn(int signal) {
 // The command's name as the person reads it: the last part of what they typed.
 std::string shownName(const std::string& command) {
   const std::size_t slash = command.rfind('/');
-  std::string name = displayText(slash == std::string::npos ? command : command.substr(slash + 1), 64);
+  std::string name =
+      displayText(slash == std::string::npos ? command : command.substr(slash + 1), 64);
   return name.empty() ? "a command" : name;
 }
 
@@ -53,10 +54,10 @@ Result<UniqueFd> ownLock(const std::string& name) {
                                       : std::vector<const char*>{"block-weak", "block"}) {
     sd::BusError error;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(bus->get(), "org.freedesktop.login1",
-                                     "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     "Inhibit", &error, &reply, "ssss", display ? "idle" : "sleep",
-                                     "Tarnwick", why.c_str(), strength);
+    const int r =
+        sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                           display ? "idle" : "sleep", "Tarnwick", why.c_str(), strength);
     sd::Message kept(reply);
     if (r < 0) {
       Error failed = sd::busError(r, &error, "Inhibit");

@@ -125,8 +125,7 @@ using ACommandLine = testing::ProgramInATray<PrivateBuses>;
 // a person types it in a terminal: tarnwick --run sh -c ...
 class WaitingCommand {
  public:
-  explicit WaitingCommand(std::vector<std::string> before = {"--run"})
-      : fifo_(folder_ / "go") {
+  explicit WaitingCommand(std::vector<std::string> before = {"--run"}) : fifo_(folder_ / "go") {
     if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     before.insert(before.begin(), testing::program());
     for (const char* word : {"sh", "-c", "read status < \"$0\"; exit \"$status\""}) {
@@ -344,8 +343,8 @@ TEST_F(ACommandLine, KeepsItOnUntilAProcessEndsButNotPastARestart) {
 }
 
 TEST_F(ACommandLine, RefusesAProcessThatIsNotThereOrNotTheUsers) {
-  Subprocess stranger({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep",
-                       "1000"});
+  Subprocess stranger(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "1000"});
   Subprocess ended({"true"});
   ASSERT_TRUE(ended.waitExit(10s));
   const struct {
@@ -357,8 +356,8 @@ TEST_F(ACommandLine, RefusesAProcessThatIsNotThereOrNotTheUsers) {
       {"-4", "tarnwick: '-4' is not a process number\n"},
       {"12ab", "tarnwick: '12ab' is not a process number\n"},
       {"99999999999", "tarnwick: '99999999999' is not a process number\n"},
-      {std::to_string(ended.pid()), "tarnwick: no process " + std::to_string(ended.pid()) +
-                                        " runs\n"},
+      {std::to_string(ended.pid()),
+       "tarnwick: no process " + std::to_string(ended.pid()) + " runs\n"},
       {std::to_string(stranger.pid()),
        "tarnwick: process " + std::to_string(stranger.pid()) + " belongs to another user\n"},
   };
@@ -371,9 +370,9 @@ TEST_F(ACommandLine, RefusesAProcessThatIsNotThereOrNotTheUsers) {
 }
 
 TEST_F(ACommandLine, StoresItsAutomaticRulesAndSaysThem) {
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--auto", "media"}, {"--auto=app:firefox-esr"},
-        {"--battery-floor", "20"}}) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--auto", "media"},
+                                                  {"--auto=app:firefox-esr"},
+                                                  {"--battery-floor", "20"}}) {
     const Ran ran = command(options);
     ASSERT_EQ(ran.status, 0) << options[0] << ": " << ran.err;
   }

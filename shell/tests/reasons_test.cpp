@@ -68,9 +68,18 @@ TEST(AutomaticRules, AreReadAsStoredAndWhatIsNotARuleIsSetAside) {
 
 TEST(AutomaticRules, TakeABatteryFloorFromOneToNinetyNinePercent) {
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"20", 20}, {"1", 1}, {"99", 99}, {" 15 % ", 15}, {"15%", 15}, {"0", std::nullopt},
-      {"100", std::nullopt}, {"-5", std::nullopt}, {"off", std::nullopt}, {"", std::nullopt},
-      {"2O", std::nullopt}, {"999999999999", std::nullopt}};
+      {"20", 20},
+      {"1", 1},
+      {"99", 99},
+      {" 15 % ", 15},
+      {"15%", 15},
+      {"0", std::nullopt},
+      {"100", std::nullopt},
+      {"-5", std::nullopt},
+      {"off", std::nullopt},
+      {"", std::nullopt},
+      {"2O", std::nullopt},
+      {"999999999999", std::nullopt}};
   for (const auto& [text, floor] : cases) EXPECT_EQ(parseBatteryFloor(text), floor) << text;
 }
 
@@ -182,8 +191,9 @@ TEST_F(AnAppDelegateWithReasons, APeriodsEndLeavesTheOtherReasonsOn) {
   launch();
   delegate().processStarted(Kind::command, "make");
   delegate().turnOnFor(std::chrono::seconds(60));
-  EXPECT_EQ(statusText(), "Keeping the computer awake until @1800000060\n"
-                          "Keeping the computer awake while make runs");
+  EXPECT_EQ(statusText(),
+            "Keeping the computer awake until @1800000060\n"
+            "Keeping the computer awake while make runs");
   journal.entries.clear();
   clock.advance(std::chrono::seconds(60));
   EXPECT_TRUE(delegate().preventing());
@@ -199,8 +209,8 @@ TEST_F(AnAppDelegateWithReasons, PausesOnBatteryBelowTheFloorAndResumes) {
   EXPECT_TRUE(delegate().preventing());
 
   power.set({.onBattery = true, .percentage = 12.4});
-  EXPECT_THAT(journal.entries, ElementsAre("stdout disabling sleep mode", "release 7",
-                                           "image pill Tarnwick"));
+  EXPECT_THAT(journal.entries,
+              ElementsAre("stdout disabling sleep mode", "release 7", "image pill Tarnwick"));
   EXPECT_EQ(statusText(), "Paused: battery at 12 %");
   EXPECT_TRUE(delegate().enabled());
   const PreventionState state = delegate().preventionState();
