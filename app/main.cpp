@@ -275,8 +275,10 @@ int main(int argc, char** argv) {
           .chooseMode = [self](SleepPreventionMode mode) { self->chooseMode(mode); },
           .turnOnFor = [self](std::chrono::seconds duration) { self->turnOnFor(duration); },
           .state = [self] { return self->preventionState(); },
-          .processStarted = [self](Reason::Kind kind,
-                                   std::string name) { return self->processStarted(kind, name); },
+          .processStarted =
+              [self](Reason::Kind kind, std::string name) {
+                return self->processStarted(kind, std::move(name));
+              },
           .processEnded = [self](const std::string& key) { self->processEnded(key); },
           .addRule = [self](const std::string& rule) { return self->addAutomaticRule(rule); },
           .removeRule = [self](const std::string& rule) { return self->removeAutomaticRule(rule); },

@@ -16,8 +16,6 @@
 #include "platform/bus/unique_fd.hpp"
 #include "platform/files/key_file_settings.hpp"
 
-extern char** environ;
-
 namespace tarnwick {
 namespace {
 
@@ -82,9 +80,15 @@ Result<UniqueFd> ownLock(const std::string& name) {
 
 int runCommand(const std::vector<std::string>& command, std::FILE* err,
                const HoldByInstance& holdByInstance) {
+  // exec wants writable words: copies of the command's own.
+  std::vector<std::vector<char>> words;
+  words.reserve(command.size());
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  for (const std::string& word : command) {
+    words.emplace_back(word.c_str(), word.c_str() + word.size() + 1);
+    argv.push_back(words.back().data());
+  }
   argv.push_back(nullptr);
 
   // Ctrl-C and Ctrl-\ reach the command, which shares the terminal: they are its to act on, and

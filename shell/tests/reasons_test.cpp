@@ -11,10 +11,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Kind = Reason::Kind;
 
-Reason reason(std::string key) { return {.kind = Kind::media, .key = key, .name = key}; }
+Reason reason(const std::string& key) { return {.kind = Kind::media, .key = key, .name = key}; }
 
 std::vector<std::string> keys(const std::vector<Reason>& reasons) {
   std::vector<std::string> found;
+  found.reserve(reasons.size());
   for (const Reason& r : reasons) found.push_back(r.key);
   return found;
 }
