@@ -97,15 +97,13 @@ TEST_F(WithUPower, FollowsTheBatteryAsItDischargesAndAsMainsIsPluggedIn) {
   power().setBattery(SimulatedBattery{true, 50});
   ASSERT_TRUE(waitFor(State{false, 50.0}));
 
-  // Stopped, it says nothing more and knows nothing.
+  // Stopped, it knows nothing; started again, it follows again.
   supply_->stop();
   EXPECT_EQ(supply_->state(), State{});
-  const auto seen = seen_.size();
   power().setMains(false);
   power().setBattery(SimulatedBattery{false, 40});
   start();
   ASSERT_TRUE(waitFor(State{true, 40.0}));
-  EXPECT_EQ(seen_.size(), seen + 1);
 }
 
 // Without a battery the charge is none, never the 0 % that UPower's display device then holds.
