@@ -28,6 +28,7 @@
 #include "platform/locks/logind.hpp"
 #include "platform/locks/session_blockers.hpp"
 #include "platform/locks/session_inhibitor.hpp"
+#include "platform/power/upower_supply.hpp"
 #include "platform/tray/notifications.hpp"
 #include "platform/tray/placeholders.hpp"
 #include "platform/tray/status_notifier.hpp"
@@ -124,11 +125,6 @@ struct NoMedia final : MediaPlayback {
 struct NoApplications final : ApplicationsRunning {
   void follow(std::vector<std::string>, std::function<void()>) override {}
   [[nodiscard]] std::vector<Running> running() const override { return {}; }
-};
-struct NoPower final : PowerSupply {
-  void start(std::function<void()>) override {}
-  void stop() override {}
-  [[nodiscard]] State state() const override { return {}; }
 };
 
 }  // namespace
@@ -239,7 +235,8 @@ int main(int argc, char** argv) {
   RuntimeFolderMarks loginMarks(runtimeFolder != nullptr ? runtimeFolder : "");
   NoMedia media;
   NoApplications runningApplications;
-  NoPower power;
+  // The battery, read only while a battery floor is set.
+  UPowerSupply power(systemBus);
   ShellPlatform platform{.assertions = assertions,
                          .retryTimer = retryTimer,
                          .refreshTimer = refreshTimer,

@@ -621,16 +621,18 @@ void AppDelegate::processEnded(std::string_view key) {
   reasonsChanged();
 }
 
-bool AppDelegate::addAutomaticRule(const std::string& rule) {
-  if (!addRule(rules_, rule)) return false;
+bool AppDelegate::addAutomaticRule(const std::string& name) {
+  const auto rule = normalizedRule(name);
+  if (!rule || !addRule(rules_, *rule)) return false;
   storeRules();
   followRules();
   stateChanged();
   return true;
 }
 
-bool AppDelegate::removeAutomaticRule(const std::string& rule) {
-  if (!removeRule(rules_, rule)) return false;
+bool AppDelegate::removeAutomaticRule(const std::string& name) {
+  const auto rule = normalizedRule(name);
+  if (!rule || !removeRule(rules_, *rule)) return false;
   storeRules();
   followRules();
   stateChanged();
@@ -653,22 +655,32 @@ void AppDelegate::storeRules() {
 // battery's state.
 void AppDelegate::followRules() {
   const auto weakSelf = weak_from_this();
-  if (rules_.media) {
-    platform_.media.start([weakSelf] {
-      if (const auto self = weakSelf.lock()) self->mediaChanged();
-    });
-  } else {
-    platform_.media.stop();
+  // A watcher that runs already goes on as it is: starting it again would forget what it knows.
+  if (rules_.media != followingMedia_) {
+    followingMedia_ = rules_.media;
+    if (rules_.media) {
+      platform_.media.start([weakSelf] {
+        if (const auto self = weakSelf.lock()) self->mediaChanged();
+      });
+    } else {
+      platform_.media.stop();
+    }
   }
-  platform_.runningApplications.follow(rules_.applications, [weakSelf] {
-    if (const auto self = weakSelf.lock()) self->applicationsChanged();
-  });
-  if (rules_.batteryFloor) {
-    platform_.power.start([weakSelf] {
-      if (const auto self = weakSelf.lock()) self->reasonsChanged();
+  if (rules_.applications != followedApplications_) {
+    followedApplications_ = rules_.applications;
+    platform_.runningApplications.follow(rules_.applications, [weakSelf] {
+      if (const auto self = weakSelf.lock()) self->applicationsChanged();
     });
-  } else {
-    platform_.power.stop();
+  }
+  if (rules_.batteryFloor.has_value() != followingPower_) {
+    followingPower_ = rules_.batteryFloor.has_value();
+    if (followingPower_) {
+      platform_.power.start([weakSelf] {
+        if (const auto self = weakSelf.lock()) self->reasonsChanged();
+      });
+    } else {
+      platform_.power.stop();
+    }
   }
   // What a watcher no longer follows no longer counts.
   mediaChanged();

@@ -153,10 +153,10 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   // processEnded() with the key returned. The person's off wins over it as over any reason.
   std::string processStarted(Reason::Kind kind, std::string name);
   void processEnded(std::string_view key);
-  // The automatic rules, each a name as normalizedRule() gives it; stored at once. Whether it
-  // changed anything.
-  bool addAutomaticRule(const std::string& rule);
-  bool removeAutomaticRule(const std::string& rule);
+  // The automatic rules, each named as normalizedRule() reads it; stored at once. Whether it
+  // changed anything (a name that is no rule changes nothing).
+  bool addAutomaticRule(const std::string& name);
+  bool removeAutomaticRule(const std::string& name);
   void setBatteryFloor(std::optional<int> floor);
   // Runs whenever preventionState() may have changed.
   std::function<void()> onStateChanged;
@@ -240,6 +240,10 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   Reasons reasons_;
   AutomaticRules rules_;
   std::uint64_t processes_ = 0;       // processes that came, for their keys
+  // What the watchers follow now.
+  bool followingMedia_ = false;
+  std::vector<std::string> followedApplications_;
+  bool followingPower_ = false;
   bool lockWanted_ = false;           // as last asked of the power assertion manager
   std::vector<Reason> shownReasons_;  // as the glyph and the control interface last showed them
   std::optional<long> shownPause_;    // the charge shown while paused (-1: not known)

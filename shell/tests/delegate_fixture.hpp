@@ -248,7 +248,11 @@ struct FakeSuspendHold final : SuspendHold {
 // watched, as the platform's watchers would start and stop.
 class FakeMedia final : public MediaPlayback {
  public:
-  void start(std::function<void()> onChange) override { handler = std::move(onChange); }
+  void start(std::function<void()> onChange) override {
+    ++starts;
+    handler = std::move(onChange);
+  }
+  int starts = 0;
   void stop() override { handler = nullptr; }
   [[nodiscard]] std::vector<std::string> playing() const override {
     return handler ? players : std::vector<std::string>{};
@@ -287,7 +291,11 @@ class FakeRunningApplications final : public ApplicationsRunning {
 
 class FakePower final : public PowerSupply {
  public:
-  void start(std::function<void()> onChange) override { handler = std::move(onChange); }
+  void start(std::function<void()> onChange) override {
+    ++starts;
+    handler = std::move(onChange);
+  }
+  int starts = 0;
   void stop() override { handler = nullptr; }
   [[nodiscard]] State state() const override { return handler ? now : State{}; }
   void set(State state) {

@@ -248,6 +248,13 @@ TEST_F(AnAppDelegateWithReasons, StoresItsRulesAndFollowsThemAgainAfterARestart)
   EXPECT_EQ(settings.values.at("battery-floor"), "15");
   EXPECT_TRUE(media.handler);
   EXPECT_TRUE(power.handler);
+  // Each watcher started once: another rule does not make it forget what it knows.
+  delegate().setBatteryFloor(10);
+  EXPECT_TRUE(delegate().addAutomaticRule("app:org.gnome.Evince"));
+  EXPECT_EQ(media.starts, 1);
+  EXPECT_EQ(power.starts, 1);
+  EXPECT_TRUE(delegate().removeAutomaticRule("app:org.gnome.Evince.desktop"));
+  delegate().setBatteryFloor(15);
   delegate().processStarted(Kind::command, "make");
 
   destroyDelegate();
