@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@
 
 #include "platform/bus/system_bus.hpp"
 #include "platform/tests/support/bus_loop.hpp"
+#include "platform/tests/support/command_line.hpp"
+#include "platform/tests/support/program_in_tray.hpp"
 #include "platform/tests/support/session_bus_test.hpp"
 #include "platform/tests/support/simulated_power.hpp"
 
@@ -295,6 +298,62 @@ TEST_F(WithAStandIn, BelievesOnlyUPowersOwner) {
                     [](sd_bus_message* m) { return sd_bus_message_append(m, "d", 20.0); });
   ASSERT_TRUE(waitFor(State{true, 20.0}));
   EXPECT_EQ(seen_, (std::vector<State>{State{true, 42.0}, State{true, 20.0}}));
+}
+
+// The program itself with a battery floor, on the real logind and upowerd: paused on battery
+// below the floor (the lock let go, the tooltip and --status saying why), on again with mains.
+class TheProgramOnBattery : public testing::ProgramInATray<testing::PrivateBuses> {
+ protected:
+  void SetUp() override {
+    if (auto reason = SimulatedPowerSupply::unavailableReason()) GTEST_SKIP() << *reason;
+    ProgramInATray::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    power_.emplace(POWER_SUPPLY_TESTBED);
+  }
+  SimulatedPowerSupply& power() { return *power_; }
+
+ private:
+  std::optional<SimulatedPowerSupply> power_;
+};
+
+TEST_F(TheProgramOnBattery, PausesBelowTheFloorAndGoesOnWithMains) {
+  using testing::runCommandLine;
+  // upowerd keeps a delay lock of its own: only the program's count.
+  const auto pid = static_cast<std::uint32_t>(tarnwick().pid());
+  const auto held = [pid](const std::vector<testing::Inhibitor>& list) {
+    return std::count_if(list.begin(), list.end(), [pid](const testing::Inhibitor& lock) {
+             return lock.pid == pid && lock.what == "sleep";
+           }) == 1;
+  };
+  const auto none = [pid](const std::vector<testing::Inhibitor>& list) {
+    return std::none_of(list.begin(), list.end(),
+                        [pid](const testing::Inhibitor& lock) { return lock.pid == pid; });
+  };
+  power().setBattery(SimulatedBattery{false, 50});
+  power().startUPower(buses());
+  ASSERT_EQ(runCommandLine({"--battery-floor", "20"}).status, 0);
+  ASSERT_EQ(runCommandLine({"--on"}).status, 0);
+  ASSERT_TRUE(buses().waitForInhibitors(held));
+
+  power().setBattery(SimulatedBattery{false, 12});
+  ASSERT_TRUE(buses().waitForInhibitors(none));
+  EXPECT_NE(host().itemProperty("ToolTip").find("Paused: battery at 12 %"), std::string::npos);
+  EXPECT_EQ(host().itemProperty("IconName"), "pill");
+  const testing::CommandRun status = runCommandLine({"--status"});
+  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(status.out,
+            "Tarnwick is paused: battery at 12 %, below the floor of 20 %\n"
+            "Automatic: paused on battery below 20 %\n");
+
+  power().setMains(true);
+  power().setBattery(SimulatedBattery{true, 13});
+  EXPECT_TRUE(buses().waitForInhibitors(held));
+  // Off, a low battery changes nothing.
+  ASSERT_EQ(runCommandLine({"--off"}).status, 0);
+  power().setMains(false);
+  power().setBattery(SimulatedBattery{false, 11});
+  EXPECT_EQ(runCommandLine({"--status"}).out,
+            "Tarnwick is off\nAutomatic: paused on battery below 20 %\n");
 }
 
 }  // namespace
