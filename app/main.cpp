@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/applications/application_watch.hpp"
 #include "platform/applications/desktop_applications.hpp"
 #include "platform/applications/icu_collator.hpp"
 #include "platform/applications/x11_activation.hpp"
@@ -122,10 +123,6 @@ struct NoMedia final : MediaPlayback {
   void stop() override {}
   [[nodiscard]] std::vector<std::string> playing() const override { return {}; }
 };
-struct NoApplications final : ApplicationsRunning {
-  void follow(std::vector<std::string>, std::function<void()>) override {}
-  [[nodiscard]] std::vector<Running> running() const override { return {}; }
-};
 
 }  // namespace
 
@@ -234,7 +231,14 @@ int main(int argc, char** argv) {
   const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
   RuntimeFolderMarks loginMarks(runtimeFolder != nullptr ? runtimeFolder : "");
   NoMedia media;
-  NoApplications runningApplications;
+  // The applications of the rules, as the user manager runs them, by their entries' names.
+  ApplicationWatch runningApplications(
+      sessionBus->get(),
+      [&desktopApplications](std::string_view id) -> std::optional<std::string> {
+        const auto application = desktopApplications.applicationWithDesktopId(std::string(id));
+        return application ? application->localizedName() : std::nullopt;
+      },
+      [&log](std::string_view words) { log.diagnostic(words); });
   // The battery, read only while a battery floor is set.
   UPowerSupply power(systemBus);
   ShellPlatform platform{.assertions = assertions,
