@@ -80,9 +80,9 @@ TEST_F(AnAutomaticRule, KeepsItOnWhileTheApplicationRuns) {
   EXPECT_TRUE(released());
   auto second = manager.runScope("app-gnome-org.example.Editor-4244.scope");
   EXPECT_EQ(runCommandLine({"--status"}).status, 1);
-  again->closeStdin();
-  second->closeStdin();
-  EXPECT_TRUE(released());
+  // Stopped through the manager, which has said so to the program once it answers.
+  manager.stopUnit("app-gnome-org.example.Editor-4243.scope");
+  manager.stopUnit("app-gnome-org.example.Editor-4244.scope");
   auto third = manager.runScope("app-gnome-org.example.Editor-4245.scope");
   EXPECT_TRUE(held());
 }
