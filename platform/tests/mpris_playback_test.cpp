@@ -206,7 +206,7 @@ struct Answer {
 // table and announces what the test says, in the shape the test gives.
 class FakePlayer {
  public:
-  FakePlayer(const std::string& address, sd_event* loop, std::vector<std::string> names,
+  FakePlayer(const std::string& address, sd_event* loop, const std::vector<std::string>& names,
              std::map<std::string, Answer> answers)
       : bus_(testing::connectBus(address)), answers_(std::move(answers)) {
     sd_bus_slot* slot = nullptr;
@@ -402,6 +402,7 @@ TEST_F(APlaybackWatch, TakesAStatusItCannotReadForNotPlaying) {
 
 TEST_F(APlaybackWatch, FollowsNoMoreThanItsBoundOfPlayersAndNothingOnceStopped) {
   std::vector<std::string> names;
+  names.reserve(70);
   for (int i = 0; i < 70; ++i)
     names.push_back("org.mpris.MediaPlayer2.p" + std::to_string(100 + i));
   FakePlayer players(buses_->sessionBusAddress(), loop_.get(), names,
