@@ -29,6 +29,7 @@
 #include "platform/locks/logind.hpp"
 #include "platform/locks/session_blockers.hpp"
 #include "platform/locks/session_inhibitor.hpp"
+#include "platform/media/mpris_playback.hpp"
 #include "platform/power/upower_supply.hpp"
 #include "platform/tray/notifications.hpp"
 #include "platform/tray/placeholders.hpp"
@@ -116,13 +117,6 @@ std::optional<int> handleOptions(int argc, char** argv) {
   (void)std::fputs("Try 'tarnwick --help'.\n", stderr);
   return 2;
 }
-
-// Watchers for rules this build cannot follow: nothing plays, runs or discharges.
-struct NoMedia final : MediaPlayback {
-  void start(std::function<void()>) override {}
-  void stop() override {}
-  [[nodiscard]] std::vector<std::string> playing() const override { return {}; }
-};
 
 }  // namespace
 
@@ -230,7 +224,8 @@ int main(int argc, char** argv) {
   LoopTimer trayTimer((*loop)->get());
   const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
   RuntimeFolderMarks loginMarks(runtimeFolder != nullptr ? runtimeFolder : "");
-  NoMedia media;
+  // The media players, followed only while a rule for media is set.
+  MprisPlayback media(sessionBus->get());
   // The applications of the rules, as the user manager runs them, by their entries' names.
   ApplicationWatch runningApplications(
       sessionBus->get(),

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/files.hpp"
+#include "platform/tests/support/mpv.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/program_in_tray.hpp"
 #include "platform/tests/support/user_manager.hpp"
@@ -22,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Inhibitor;
+using testing::Mpv;
 using testing::PrivateBuses;
 using testing::runCommandLine;
 using testing::UserManager;
@@ -84,6 +87,56 @@ TEST_F(AnAutomaticRule, KeepsItOnWhileTheApplicationRuns) {
   manager.stopUnit("app-gnome-org.example.Editor-4243.scope");
   manager.stopUnit("app-gnome-org.example.Editor-4244.scope");
   auto third = manager.runScope("app-gnome-org.example.Editor-4245.scope");
+  EXPECT_TRUE(held());
+}
+
+TEST_F(AnAutomaticRule, KeepsItOnWhileMediaPlays) {
+  if (auto missing = testing::mpvMissing()) GTEST_SKIP() << *missing;
+  ASSERT_EQ(runCommandLine({"--auto", "media", "--mode", "display"}).status, 0);
+  {
+    Mpv player(buses().directory(), 1);
+    ASSERT_TRUE(held());
+    EXPECT_THAT(host().itemProperty("ToolTip"),
+                HasSubstr("Keeping the display awake while mpv plays media"));
+    EXPECT_EQ(runCommandLine({"--status"}).out,
+              "Tarnwick is on: keeping the display awake while mpv plays media\n"
+              "Automatic: on while media plays\n");
+    // Paused, it keeps nothing awake; playing again, it does.
+    player.command(R"({"command": ["set_property", "pause", true]})");
+    ASSERT_TRUE(released());
+    player.command(R"({"command": ["set_property", "pause", false]})");
+    ASSERT_TRUE(held());
+    // Turned off while it plays, it stays off while the same player plays on.
+    ASSERT_EQ(runCommandLine({"--off"}).status, 0);
+    ASSERT_TRUE(released());
+    EXPECT_EQ(runCommandLine({"--status"}).status, 1);
+    // Gone from the bus as the program hears it: a connection of the test's own hears the name
+    // go, and the bus tells everyone in the same order.
+    sd::Bus listener = testing::connectBus(buses().sessionBusAddress());
+    bool gone = false;
+    sd_bus_slot* slot = nullptr;
+    testing::checkBus(sd_bus_match_signal(
+                          listener.get(), &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", "NameOwnerChanged",
+                          [](sd_bus_message* m, void* userdata, sd_bus_error*) {
+                            const char* name = nullptr;
+                            const char* before = nullptr;
+                            const char* after = nullptr;
+                            if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 &&
+                                std::string_view(name) == "org.mpris.MediaPlayer2.mpv" &&
+                                *after == '\0') {
+                              *static_cast<bool*>(userdata) = true;
+                            }
+                            return 0;
+                          },
+                          &gone),
+                      "match");
+    const sd::Slot match(slot);
+    player.kill();
+    ASSERT_TRUE(testing::serveUntil(listener.get(), [&] { return gone; }));
+  }
+  // Once it has gone, the next one counts.
+  Mpv next(buses().directory(), 2);
   EXPECT_TRUE(held());
 }
 
