@@ -26,8 +26,6 @@ bool runs(std::string_view activeState) {
   return activeState == "active" || activeState == "activating" || activeState == "reloading";
 }
 
-int ignoreMatchReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
-
 // The unit names applications are started in (application_units.hpp).
 constexpr const char* kPatterns[] = {"app-*.scope", "app-*.service", "snap.*.scope"};
 
@@ -95,7 +93,7 @@ void ApplicationWatch::start() {
         std::tuple{"UnitRemoved", &unitRemoved_, &ApplicationWatch::onUnitRemoved}}) {
     sd_bus_slot* raw = nullptr;
     if (const int r = sd_bus_match_signal_async(bus_, &raw, kManagerName, kManagerPath, kManager,
-                                                member, handler, &ignoreMatchReply, this);
+                                                member, handler, &sd::ignoreReply, this);
         r >= 0) {
       slot->reset(raw);
     }
@@ -238,7 +236,7 @@ ApplicationWatch::Unit* ApplicationWatch::keep(std::string_view path, std::strin
   sd_bus_slot* raw = nullptr;
   if (sd_bus_match_signal_async(bus_, &raw, kManagerName, key.c_str(),
                                 "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                &ApplicationWatch::onUnitChanged, &ignoreMatchReply,
+                                &ApplicationWatch::onUnitChanged, &sd::ignoreReply,
                                 unit.get()) >= 0) {
     unit->changes.reset(raw);
   }

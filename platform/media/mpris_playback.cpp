@@ -25,8 +25,6 @@ constexpr auto kTimeout = std::chrono::seconds(5);
 // The most of a player's name kept, in bytes, once made fit to show.
 constexpr std::size_t kMaxNameBytes = 200;
 
-int ignoreMatchReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
-
 bool isPlayerName(std::string_view name) {
   return name.size() > kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix;
 }
@@ -89,7 +87,7 @@ void MprisPlayback::start(std::function<void()> onChange) {
                            "',member='NameOwnerChanged',arg0namespace='" + kRoot + "'";
   sd_bus_slot* slot = nullptr;
   if (const int r = sd_bus_add_match_async(
-          bus_, &slot, rule.c_str(), &MprisPlayback::onNameOwnerChanged, &ignoreMatchReply, this);
+          bus_, &slot, rule.c_str(), &MprisPlayback::onNameOwnerChanged, &sd::ignoreReply, this);
       r < 0) {
     started_ = errnoError(r, "watching the media players' names");
   } else {
@@ -191,7 +189,7 @@ void MprisPlayback::follow(Player& player) {
                            "',interface='" + kProperties + "',member='PropertiesChanged'";
   sd_bus_slot* slot = nullptr;
   if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), &MprisPlayback::onPropertiesChanged,
-                             &ignoreMatchReply, &player) >= 0) {
+                             &sd::ignoreReply, &player) >= 0) {
     player.propertiesChanged.reset(slot);
   }
   readIdentity(player);

@@ -28,8 +28,6 @@ constexpr auto kTimeout = std::chrono::seconds(5);
 constexpr std::uint32_t kBattery = 2;
 constexpr std::uint32_t kUps = 3;
 
-int ignoreMatchReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
-
 // The next variant of `m` into `value`, or `value` left at `fallback` when the variant holds
 // another type; the variant is then left for forEachProperty to skip.
 template <class T>
@@ -106,7 +104,7 @@ void UPowerSupply::start(std::function<void()> onChange) {
                    &deviceMatch_}}) {
     sd_bus_slot* raw = nullptr;
     if (sd_bus_add_match_async(watched_, &raw, propertiesRule(path, interface).c_str(), handler,
-                               &ignoreMatchReply, this) >= 0) {
+                               &sd::ignoreReply, this) >= 0) {
       slot->reset(raw);
     }
   }

@@ -6,7 +6,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AnAppDelegate;
+using testing::AControlledAppDelegate;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -21,19 +21,6 @@ std::vector<std::string> withoutIds(std::vector<std::string> entries) {
   }
   return entries;
 }
-
-class AControlledAppDelegate : public AnAppDelegate {
- protected:
-  void launch() {
-    delegate().onStateChanged = [this] { ++stateChanges; };
-    delegate().applicationDidFinishLaunching();
-    journal.entries.clear();
-    stateChanges = 0;
-  }
-  std::optional<std::string> statusText() { return trayItem.shown.value().statusText; }
-
-  int stateChanges = 0;
-};
 
 TEST_F(AControlledAppDelegate, CarriesOutEachCommandAsTheMenuDoes) {
   const std::vector<std::string> on = {

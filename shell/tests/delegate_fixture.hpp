@@ -431,4 +431,20 @@ class AnAppDelegate : public ::testing::Test {
   std::shared_ptr<AppDelegate> delegate_;
 };
 
+// A launched delegate whose commands come from the control interface: the journal starts after
+// the launch, and the state changes it announces are counted.
+class AControlledAppDelegate : public AnAppDelegate {
+ protected:
+  void launch() {
+    delegate().onStateChanged = [this] { ++stateChanges; };
+    delegate().applicationDidFinishLaunching();
+    journal.entries.clear();
+    stateChanges = 0;
+  }
+  std::optional<std::string> statusText() { return trayItem.shown.value().statusText; }
+  std::string glyph() { return trayItem.shown.value().symbol; }
+
+  int stateChanges = 0;
+};
+
 }  // namespace tarnwick::testing

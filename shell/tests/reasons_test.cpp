@@ -6,7 +6,6 @@
 namespace tarnwick {
 namespace {
 
-using testing::AnAppDelegate;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Kind = Reason::Kind;
@@ -92,18 +91,7 @@ TEST(AutomaticRules, PauseOnBatteryBelowTheFloorOnly) {
   EXPECT_FALSE(pausedForBattery(20, true, std::nullopt));  // no battery known
 }
 
-class AnAppDelegateWithReasons : public AnAppDelegate {
- protected:
-  void launch() {
-    delegate().onStateChanged = [this] { ++stateChanges; };
-    delegate().applicationDidFinishLaunching();
-    journal.entries.clear();
-    stateChanges = 0;
-  }
-  std::optional<std::string> statusText() { return trayItem.shown.value().statusText; }
-  std::string glyph() { return trayItem.shown.value().symbol; }
-  int stateChanges = 0;
-};
+class AnAppDelegateWithReasons : public testing::AControlledAppDelegate {};
 
 TEST_F(AnAppDelegateWithReasons, IsOnWhileAProcessRunsAndStoresNothingOfIt) {
   settings.values = {{"mode", "Prevent Display Sleep"}};

@@ -15,6 +15,7 @@
 
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/files.hpp"
+#include "platform/tests/support/private_buses.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -23,24 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 10s;
-
-// Where the cgroup2 hierarchy is mounted (/sys/fs/cgroup, or /sys/fs/cgroup/unified on a hybrid
-// layout), if it is.
-std::optional<std::string> cgroup2Root() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, field;
-    fields >> id >> parent >> device >> root >> point;
-    while (fields >> field && field != "-") {
-    }
-    std::string type;
-    fields >> type;
-    if (type == "cgroup2" && root == "/") return point;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> systemdBinary() {
   return firstInstalled({"/usr/lib/systemd/systemd", "/lib/systemd/systemd"});
