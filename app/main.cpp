@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/applications/application_watch.hpp"
 #include "platform/applications/desktop_applications.hpp"
 #include "platform/applications/icu_collator.hpp"
 #include "platform/applications/x11_activation.hpp"
@@ -28,6 +29,8 @@
 #include "platform/locks/logind.hpp"
 #include "platform/locks/session_blockers.hpp"
 #include "platform/locks/session_inhibitor.hpp"
+#include "platform/media/mpris_playback.hpp"
+#include "platform/power/upower_supply.hpp"
 #include "platform/tray/notifications.hpp"
 #include "platform/tray/placeholders.hpp"
 #include "platform/tray/status_notifier.hpp"
@@ -43,6 +46,8 @@ constexpr const char* kUsage =
     "Usage: tarnwick [--help | --version]\n"
     "       tarnwick --on [--for DURATION] [--mode display|idle]\n"
     "       tarnwick --off | --toggle | --status | --mode display|idle\n"
+    "       tarnwick --run COMMAND [ARGUMENT...] | --while PID\n"
+    "       tarnwick --auto RULE | --no-auto RULE | --battery-floor PERCENT|off\n"
     "\n"
     "Keeps the computer awake from the tray, and shows which other programs do.\n"
     "A left click on its icon turns sleep prevention on or off; its menu chooses what to\n"
@@ -53,10 +58,21 @@ constexpr const char* kUsage =
     "does not start one), as the menu would:\n"
     "  --on            turn sleep prevention on (until turned off)\n"
     "  --for DURATION  with --on: for a while, then off, as in 45m, 1h30m or 90s\n"
-    "  --off           turn it off\n"
+    "  --off           turn it off, whatever keeps it on, until something new does\n"
     "  --toggle        turn it on if it is off, else off (for a keyboard shortcut)\n"
     "  --mode MODE     prevent display sleep (display) or idle sleep (idle)\n"
-    "  --status        say what it does; exit status 0: on, 1: off, 3: on but no lock held\n"
+    "  --status        say what it does and why; exit status 0: on, 1: off, 3: on but\n"
+    "                  no lock held (or paused for the battery)\n"
+    "  --run COMMAND   run the command and keep the computer awake while it runs; exit\n"
+    "                  with its status (127: it cannot be started). Without a Tarnwick\n"
+    "                  running, the command holds a lock of its own\n"
+    "  --while PID     keep it on until that process (one of yours) ends\n"
+    "  --auto RULE     on by itself while the rule holds, from now on (stored):\n"
+    "                  media (a player plays) or app:DESKTOP-ID (that application runs,\n"
+    "                  as in app:firefox-esr)\n"
+    "  --no-auto RULE  remove that rule\n"
+    "  --battery-floor PERCENT|off\n"
+    "                  pause while on battery below PERCENT (stored)\n"
     "Exit status 2: a wrong option; 4: no Tarnwick runs in this session.\n"
     "\n"
     "  --help     show this text and exit\n"
@@ -208,6 +224,18 @@ int main(int argc, char** argv) {
   LoopTimer trayTimer((*loop)->get());
   const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
   RuntimeFolderMarks loginMarks(runtimeFolder != nullptr ? runtimeFolder : "");
+  // The media players, followed only while a rule for media is set.
+  MprisPlayback media(sessionBus->get());
+  // The applications of the rules, as the user manager runs them, by their entries' names.
+  ApplicationWatch runningApplications(
+      sessionBus->get(),
+      [&desktopApplications](std::string_view id) -> std::optional<std::string> {
+        const auto application = desktopApplications.applicationWithDesktopId(std::string(id));
+        return application ? application->localizedName() : std::nullopt;
+      },
+      [&log](std::string_view words) { log.diagnostic(words); });
+  // The battery, read only while a battery floor is set.
+  UPowerSupply power(systemBus);
   ShellPlatform platform{.assertions = assertions,
                          .retryTimer = retryTimer,
                          .refreshTimer = refreshTimer,
@@ -227,7 +255,10 @@ int main(int argc, char** argv) {
                          .tray = trayWatch,
                          .trayTimer = trayTimer,
                          .loginMarks = loginMarks,
-                         .suspendHold = assertionTable};
+                         .suspendHold = assertionTable,
+                         .media = media,
+                         .runningApplications = runningApplications,
+                         .power = power};
   const auto delegate = std::make_shared<AppDelegate>(platform);
   // The command line's way in, under the instance's name.
   AppDelegate* const self = delegate.get();
@@ -239,7 +270,15 @@ int main(int argc, char** argv) {
           .toggle = [self] { self->toggleEnabled(); },
           .chooseMode = [self](SleepPreventionMode mode) { self->chooseMode(mode); },
           .turnOnFor = [self](std::chrono::seconds duration) { self->turnOnFor(duration); },
-          .state = [self] { return self->preventionState(); }});
+          .state = [self] { return self->preventionState(); },
+          .processStarted =
+              [self](Reason::Kind kind, std::string name) {
+                return self->processStarted(kind, std::move(name));
+              },
+          .processEnded = [self](const std::string& key) { self->processEnded(key); },
+          .addRule = [self](const std::string& rule) { return self->addAutomaticRule(rule); },
+          .removeRule = [self](const std::string& rule) { return self->removeAutomaticRule(rule); },
+          .setBatteryFloor = [self](std::optional<int> floor) { self->setBatteryFloor(floor); }});
   if (control) {
     delegate->onStateChanged = [service = control->get()] { service->stateChanged(); };
   } else {

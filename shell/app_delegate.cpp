@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <utility>
 
 #include "engine/display_text.hpp"
@@ -48,6 +49,18 @@ std::optional<WallClock::TimePoint> storedUntil(const SettingsStore& settings) {
   return WallClock::TimePoint(std::chrono::seconds(seconds));
 }
 
+// "while make runs", "while Firefox plays media".
+std::string whilePhrase(const Reason& reason) {
+  if (reason.kind == Reason::Kind::media) return "while " + reason.name + " plays media";
+  return "while " + reason.name + " runs";
+}
+
+std::string pausedSentence(const std::optional<double>& percentage) {
+  std::string sentence = "Paused: battery";
+  if (percentage) sentence += " at " + std::to_string(std::lround(*percentage)) + " %";
+  return sentence;
+}
+
 std::string untilText(WallClock::TimePoint until) {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count());
@@ -63,10 +76,30 @@ AppDelegate::AppDelegate(ShellPlatform& platform)
       mode_(storedMode(platform.settings)),
       until_(storedUntil(platform.settings)) {
   powerManager_.onStateChange = [this] { assertionStateChanged(); };
+  readRules();
+}
+
+// Rules that cannot be read are said once, and the rest are kept.
+void AppDelegate::readRules() {
+  std::vector<std::string> ignored;
+  rules_ = parseRules(platform_.settings.stringForKey(kRulesKey).value_or(""), ignored);
+  for (const std::string& entry : ignored) {
+    platform_.log.diagnostic("the settings file's rule '" + displayText(entry) +
+                             "' is not one Tarnwick knows: it is ignored");
+  }
+  const std::string floor = platform_.settings.stringForKey(kBatteryFloorKey).value_or("");
+  rules_.batteryFloor = parseBatteryFloor(floor);
+  if (!floor.empty() && floor != "off" && !rules_.batteryFloor) {
+    platform_.log.diagnostic("the settings file's battery floor '" + displayText(floor) +
+                             "' is not a percentage from 1 to 99: it is ignored");
+  }
 }
 
 AppDelegate::~AppDelegate() {
   platform_.trayItem.listen(nullptr);
+  platform_.media.stop();
+  platform_.runningApplications.follow({}, nullptr);
+  platform_.power.stop();
   platform_.refreshTimer.stop();
   platform_.trayTimer.stop();
   platform_.clock.cancel();
@@ -91,7 +124,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   launched_ = true;
   platform_.trayItem.listen(this);
   showPeriod();
-  powerManager_.updateAssertion(enabled_, mode_);
+  lockWanted_ = preventing();
+  powerManager_.updateAssertion(lockWanted_, mode_);
+  followRules();
   updaterController_.start();
   platform_.assertionChanges.subscribe([weakSelf = weak_from_this()] {
     if (const auto self = weakSelf.lock()) self->assertionsChanged();
@@ -181,7 +216,7 @@ void AppDelegate::scanned(Result<std::vector<Inhibition>> table) {
                                                        platform_.applications, platform_.collator);
   }
   // An open menu changes only when what it would show does: a tray lays it out anew each time.
-  const bool changed = !sameBlockers(blockers, blockers_) || sectionShowsEnabled_ != enabled_;
+  const bool changed = !sameBlockers(blockers, blockers_) || sectionShowsEnabled_ != preventing();
   blockers_ = std::move(blockers);
   // The glyph and the menu from the one reading, shown together.
   drawGlyph();
@@ -205,7 +240,7 @@ void AppDelegate::updateStatusIcon() {
 
 void AppDelegate::drawGlyph() {
   const bool othersFound = !blockers_.empty();
-  view_.symbol = problem_ ? kProblemSymbolName : statusSymbolName(enabled_, othersFound);
+  view_.symbol = problem_ ? kProblemSymbolName : statusSymbolName(preventing(), othersFound);
   writeStatusText();
 }
 
@@ -238,7 +273,7 @@ std::string AppDelegate::problemSentence(const Error& error) {
 // on standard error and as a notification; its end, silently.
 void AppDelegate::assertionStateChanged() {
   std::optional<std::string> problem;
-  if (enabled_ && powerManager_.wantedButNotHeld() && powerManager_.lastFailure()) {
+  if (preventing() && powerManager_.wantedButNotHeld() && powerManager_.lastFailure()) {
     problem = problemSentence(*powerManager_.lastFailure());
   }
   stateChanged();
@@ -340,7 +375,7 @@ std::vector<MenuEntry> AppDelegate::statusMenu(std::size_t& sectionSize) {
   std::vector<MenuEntry> menu;
   auto& prevent =
       menu.emplace_back(MenuEntry::item("Prevent Sleep", MenuCommand::of(Kind::toggle)));
-  prevent.checked = enabled_;
+  prevent.checked = enabled();
 
   std::vector<MenuEntry> section = blockerMenuItems();
   sectionSize = section.size();
@@ -371,7 +406,7 @@ std::vector<MenuEntry> AppDelegate::statusMenu(std::size_t& sectionSize) {
 
 std::vector<MenuEntry> AppDelegate::blockerMenuItems() {
   const auto& blockers = blockers_;
-  sectionShowsEnabled_ = enabled_;
+  sectionShowsEnabled_ = preventing();
   std::vector<MenuEntry> items;
   for (const auto& [preventsDisplaySleep, groupWord] : kBlockerGroups) {
     std::vector<const PowerAssertionManager::ExternalBlocker*> group;
@@ -381,7 +416,7 @@ std::vector<MenuEntry> AppDelegate::blockerMenuItems() {
     if (group.empty()) continue;
 
     items.push_back(MenuEntry::separator());
-    items.push_back(MenuEntry::header(std::string(enabled_ ? "Also" : "Other Apps")
+    items.push_back(MenuEntry::header(std::string(preventing() ? "Also" : "Other Apps")
                                           .append(" Preventing ")
                                           .append(groupWord)
                                           .append(" Sleep")));
@@ -419,18 +454,21 @@ void AppDelegate::store(const Status& written) {
     platform_.log.diagnostic("could not save the settings: " + written.error().describe());
 }
 
-void AppDelegate::toggleEnabled() {
-  enabled_ = !enabled_;
+void AppDelegate::toggleEnabled() { setEnabled(!enabled()); }
+
+void AppDelegate::setEnabled(bool on) {
+  enabled_ = on;
   store(platform_.settings.setBool(kEnabledKey, enabled_));
+  if (!on) reasons_.dismissAll();
   endPeriod();
-  powerManager_.updateAssertion(enabled_, mode_);
+  bringLockInLine();
   updateStatusIcon();
   stateChanged();
 }
 
 void AppDelegate::turnOn() {
   if (!enabled_) {
-    toggleEnabled();
+    setEnabled(true);
   } else if (until_) {
     endPeriod();
     stateChanged();
@@ -438,7 +476,7 @@ void AppDelegate::turnOn() {
 }
 
 void AppDelegate::turnOff() {
-  if (enabled_) toggleEnabled();
+  if (enabled()) setEnabled(false);
 }
 
 void AppDelegate::turnOnFor(std::chrono::seconds duration) {
@@ -449,10 +487,8 @@ void AppDelegate::turnOnFor(std::chrono::seconds duration) {
   if (!wasEnabled) store(platform_.settings.setBool(kEnabledKey, true));
   store(platform_.settings.setString(kUntilKey, untilText(*until_)));
   showPeriod();
-  if (!wasEnabled) {
-    powerManager_.updateAssertion(enabled_, mode_);
-    updateStatusIcon();
-  }
+  bringLockInLine();
+  if (!wasEnabled) updateStatusIcon();
   stateChanged();
 }
 
@@ -462,10 +498,16 @@ void AppDelegate::chooseMode(SleepPreventionMode mode) {
 }
 
 PreventionState AppDelegate::preventionState() const {
-  return {.enabled = enabled_,
+  const PowerSupply::State power = platform_.power.state();
+  return {.enabled = enabled(),
           .mode = mode_,
           .held = powerManager_.assertion().has_value(),
-          .until = enabled_ ? until_ : std::nullopt};
+          .until = enabled_ ? until_ : std::nullopt,
+          .byPerson = enabled_,
+          .reasons = reasons_.counting(),
+          .paused = enabled() && paused(),
+          .battery = enabled() && paused() ? power.percentage : std::nullopt,
+          .rules = rules_};
 }
 
 void AppDelegate::endPeriod() {
@@ -477,8 +519,14 @@ void AppDelegate::endPeriod() {
 }
 
 void AppDelegate::periodEnded() {
-  // Off exactly as if the user had clicked.
-  if (enabled_) toggleEnabled();
+  // The person's own on ends as if they had clicked; the reasons that hold go on counting.
+  if (!enabled_) return;
+  enabled_ = false;
+  store(platform_.settings.setBool(kEnabledKey, false));
+  endPeriod();
+  bringLockInLine();
+  updateStatusIcon();
+  stateChanged();
 }
 
 // The period's end on the item, and its timer: the end is a time on the wall clock, so a
@@ -501,12 +549,16 @@ void AppDelegate::writeStatusText() {
     if (!text.empty()) text += '\n';
     text += line;
   };
-  if (enabled_ && until_) {
-    addLine(std::string(mode_ == SleepPreventionMode::displaySleep ? "Keeping the display awake"
-                                                                   : "Keeping the computer awake") +
-            " until " + platform_.clock.timeOfDay(*until_));
+  const std::string keeping = mode_ == SleepPreventionMode::displaySleep
+                                  ? "Keeping the display awake"
+                                  : "Keeping the computer awake";
+  if (enabled() && paused()) {
+    addLine(pausedSentence(platform_.power.state().percentage));
+  } else {
+    if (enabled_ && until_) addLine(keeping + " until " + platform_.clock.timeOfDay(*until_));
+    for (const Reason& reason : reasons_.counting()) addLine(keeping + " " + whilePhrase(reason));
   }
-  if (enabled_ && mode_ == SleepPreventionMode::idleSleep && platform_.suspendHold.heldBack()) {
+  if (preventing() && mode_ == SleepPreventionMode::idleSleep && platform_.suspendHold.heldBack()) {
     addLine(kSuspendHeldBack);
   }
   view_.statusText = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
@@ -523,7 +575,8 @@ void AppDelegate::selectMode(SleepPreventionMode mode) {
 
 void AppDelegate::modeChanged() {
   store(platform_.settings.setString(kModeKey, mode_.rawValue()));
-  powerManager_.updateAssertion(enabled_, mode_);
+  lockWanted_ = preventing();
+  powerManager_.updateAssertion(lockWanted_, mode_);
   showPeriod();
   stateChanged();
 }
@@ -543,6 +596,132 @@ void AppDelegate::toggleStartAtLogin() {
                                                   : "could not stop starting Tarnwick at login: ") +
                              changed.error().describe());
   }
+}
+
+void AppDelegate::bringLockInLine() {
+  if (preventing() == lockWanted_) return;
+  lockWanted_ = preventing();
+  powerManager_.updateAssertion(lockWanted_, mode_);
+}
+
+bool AppDelegate::paused() const {
+  const PowerSupply::State power = platform_.power.state();
+  return pausedForBattery(rules_.batteryFloor, power.onBattery, power.percentage);
+}
+
+std::string AppDelegate::processStarted(Reason::Kind kind, std::string name) {
+  std::string key = "process " + std::to_string(++processes_);
+  reasons_.add(Reason{.kind = kind, .key = key, .name = std::move(name)});
+  reasonsChanged();
+  return key;
+}
+
+void AppDelegate::processEnded(std::string_view key) {
+  reasons_.remove(key);
+  reasonsChanged();
+}
+
+bool AppDelegate::addAutomaticRule(const std::string& name) {
+  const auto rule = normalizedRule(name);
+  if (!rule || !addRule(rules_, *rule)) return false;
+  storeRules();
+  followRules();
+  stateChanged();
+  return true;
+}
+
+bool AppDelegate::removeAutomaticRule(const std::string& name) {
+  const auto rule = normalizedRule(name);
+  if (!rule || !removeRule(rules_, *rule)) return false;
+  storeRules();
+  followRules();
+  stateChanged();
+  return true;
+}
+
+void AppDelegate::setBatteryFloor(std::optional<int> floor) {
+  if (floor == rules_.batteryFloor) return;
+  rules_.batteryFloor = floor;
+  store(platform_.settings.setString(kBatteryFloorKey, floor ? std::to_string(*floor) : "off"));
+  followRules();
+  reasonsChanged();
+}
+
+void AppDelegate::storeRules() {
+  store(platform_.settings.setString(kRulesKey, formatRules(rules_)));
+}
+
+// Each watcher runs only while a rule needs it; what it says from then on is a reason, or the
+// battery's state.
+void AppDelegate::followRules() {
+  const auto weakSelf = weak_from_this();
+  // A watcher that runs already goes on as it is: starting it again would forget what it knows.
+  if (rules_.media != followingMedia_) {
+    followingMedia_ = rules_.media;
+    if (rules_.media) {
+      platform_.media.start([weakSelf] {
+        if (const auto self = weakSelf.lock()) self->mediaChanged();
+      });
+    } else {
+      platform_.media.stop();
+    }
+  }
+  if (rules_.applications != followedApplications_) {
+    followedApplications_ = rules_.applications;
+    platform_.runningApplications.follow(rules_.applications, [weakSelf] {
+      if (const auto self = weakSelf.lock()) self->applicationsChanged();
+    });
+  }
+  if (rules_.batteryFloor.has_value() != followingPower_) {
+    followingPower_ = rules_.batteryFloor.has_value();
+    if (followingPower_) {
+      platform_.power.start([weakSelf] {
+        if (const auto self = weakSelf.lock()) self->reasonsChanged();
+      });
+    } else {
+      platform_.power.stop();
+    }
+  }
+  // What a watcher no longer follows no longer counts.
+  mediaChanged();
+  applicationsChanged();
+}
+
+void AppDelegate::mediaChanged() {
+  std::vector<Reason> playing;
+  if (rules_.media) {
+    for (const std::string& name : platform_.media.playing()) {
+      playing.push_back({.kind = Reason::Kind::media, .key = "media " + name, .name = name});
+    }
+  }
+  reasons_.set(Reason::Kind::media, std::move(playing));
+  reasonsChanged();
+}
+
+void AppDelegate::applicationsChanged() {
+  std::vector<Reason> running;
+  for (const auto& application : platform_.runningApplications.running()) {
+    running.push_back({.kind = Reason::Kind::application,
+                       .key = "application " + application.desktopId,
+                       .name = application.name});
+  }
+  reasons_.set(Reason::Kind::application, std::move(running));
+  reasonsChanged();
+}
+
+void AppDelegate::reasonsChanged() {
+  if (!launched_) return;
+  // What is shown of the reasons and of a pause: a change of anything else shows nothing new.
+  std::vector<Reason> counting = reasons_.counting();
+  const std::optional<double> charge = platform_.power.state().percentage;
+  const std::optional<long> pause =
+      enabled() && paused() ? std::optional(charge ? std::lround(*charge) : -1L) : std::nullopt;
+  if (counting == shownReasons_ && pause == shownPause_ && preventing() == lockWanted_) return;
+  shownReasons_ = std::move(counting);
+  shownPause_ = pause;
+  bringLockInLine();
+  updateStatusIcon();
+  stateChanged();
 }
 
 }  // namespace tarnwick

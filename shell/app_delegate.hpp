@@ -12,6 +12,7 @@
 #include "engine/power_assertion_manager.hpp"
 #include "engine/sleep_prevention_mode.hpp"
 #include "shell/ports.hpp"
+#include "shell/reasons.hpp"
 
 namespace tarnwick {
 
@@ -45,14 +46,24 @@ struct ShellPlatform {
   // Whether the desktop holds the person's own Suspend back while the program keeps the
   // computer from sleeping by itself.
   const SuspendHold& suspendHold;
+  // What the automatic rules follow.
+  MediaPlayback& media;
+  ApplicationsRunning& runningApplications;
+  PowerSupply& power;
 };
 
 // What prevention is doing, as the control interface shows it.
 struct PreventionState {
-  bool enabled = false;
+  bool enabled = false;  // on: by the person, for a period, or for a reason that holds
   SleepPreventionMode mode = SleepPreventionMode::idleSleep;
   bool held = false;                          // a lock is held for it
-  std::optional<WallClock::TimePoint> until;  // when it ends by itself
+  std::optional<WallClock::TimePoint> until;  // when the person's own on ends by itself
+  bool byPerson = false;                      // the person turned it on (perhaps for a period)
+  std::vector<Reason> reasons;                // the other reasons it is on for
+  // Paused for the battery, and the battery's charge then.
+  bool paused = false;
+  std::optional<double> battery;
+  AutomaticRules rules;
   friend bool operator==(const PreventionState&, const PreventionState&) = default;
 };
 
@@ -64,6 +75,9 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   static constexpr std::string_view kModeKey = "mode";
   // When a period of prevention ends: seconds since 1970 (UTC); empty or missing when it does not.
   static constexpr std::string_view kUntilKey = "until";
+  // The automatic rules, as in "media;app:firefox-esr.desktop", and the battery floor ("20").
+  static constexpr std::string_view kRulesKey = "auto";
+  static constexpr std::string_view kBatteryFloorKey = "battery-floor";
   // The longest period that can be asked for.
   static constexpr std::chrono::seconds kLongestPeriod = std::chrono::hours(24 * 7);
   // How long a change of the assertion table waits for the ones that follow it.
@@ -135,6 +149,15 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   void turnOnFor(std::chrono::seconds duration);
   void chooseMode(SleepPreventionMode mode);
   [[nodiscard]] PreventionState preventionState() const;
+  // A process keeps prevention on while it runs (tarnwick --run, --while), from now until
+  // processEnded() with the key returned. The person's off wins over it as over any reason.
+  std::string processStarted(Reason::Kind kind, std::string name);
+  void processEnded(std::string_view key);
+  // The automatic rules, each named as normalizedRule() reads it; stored at once. Whether it
+  // changed anything (a name that is no rule changes nothing).
+  bool addAutomaticRule(const std::string& name);
+  bool removeAutomaticRule(const std::string& name);
+  void setBatteryFloor(std::optional<int> floor);
   // Runs whenever preventionState() may have changed.
   std::function<void()> onStateChanged;
 
@@ -144,7 +167,11 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   // Replaces the blocker section of the open menu, if one is open.
   void refreshOpenMenu();
 
-  [[nodiscard]] bool enabled() const { return enabled_; }
+  // Whether prevention is on (for whatever reason), and whether a lock is wanted for it: on and
+  // not paused for the battery.
+  [[nodiscard]] bool enabled() const { return enabled_ || reasons_.any(); }
+  [[nodiscard]] bool preventing() const { return enabled() && !paused(); }
+  [[nodiscard]] bool paused() const;
   [[nodiscard]] SleepPreventionMode mode() const { return mode_; }
   [[nodiscard]] const std::string& appName() const { return appName_; }
   [[nodiscard]] const PowerAssertionManager& powerManager() const { return powerManager_; }
@@ -179,6 +206,18 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   void publish();
   void modeChanged();
   void store(const Status& written);
+  // The person's own switch, stored; off turns off every reason that holds now.
+  void setEnabled(bool on);
+  // The lock, the glyph and the control interface, after a reason started or ended or the
+  // battery changed.
+  void reasonsChanged();
+  // Asks the power assertion manager for the lock, or to let it go, when that changed.
+  void bringLockInLine();
+  void readRules();
+  void storeRules();
+  void followRules();
+  void mediaChanged();
+  void applicationsChanged();
   // Ends the period that runs, if one does, storing that it has ended.
   void endPeriod();
   void periodEnded();
@@ -196,8 +235,18 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   TrayView view_;
   std::size_t sectionSize_ = 0;  // the blocker section's entries in view_.menu, from index 1
   Updater& updaterController_;
-  bool enabled_;
+  bool enabled_;  // the person's own switch
   SleepPreventionMode mode_;
+  Reasons reasons_;
+  AutomaticRules rules_;
+  std::uint64_t processes_ = 0;       // processes that came, for their keys
+  // What the watchers follow now.
+  bool followingMedia_ = false;
+  std::vector<std::string> followedApplications_;
+  bool followingPower_ = false;
+  bool lockWanted_ = false;           // as last asked of the power assertion manager
+  std::vector<Reason> shownReasons_;  // as the glyph and the control interface last showed them
+  std::optional<long> shownPause_;    // the charge shown while paused (-1: not known)
   std::vector<PowerAssertionManager::ExternalBlocker> blockers_;  // from the last scan
   bool sectionShowsEnabled_ = false;  // the state the last blocker section was built for
   bool scanning_ = false;

@@ -157,6 +157,11 @@ bool isPlausibleDesktopId(std::string_view id) {
   return isValidUtf8(id);
 }
 
+std::vector<std::string> desktopIdsFromUnitName(std::string_view unit) {
+  if (unit.size() > kMaxIdSize) return {};
+  return desktopIdsFromUnit(unit);
+}
+
 std::vector<std::string> desktopIdsFromCgroup(std::string_view cgroupText) {
   const auto path = cgroupPath(cgroupText);
   if (!path) return {};

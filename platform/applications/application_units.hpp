@@ -22,4 +22,9 @@ inline constexpr std::string_view kDesktopSuffix = ".desktop";
 // launcher. Empty for a process that is not in an application's unit.
 [[nodiscard]] std::vector<std::string> desktopIdsFromCgroup(std::string_view cgroupText);
 
+// The same for the name of a unit alone ("app-gnome-org.gnome.Evince-123.scope"), as the service
+// manager lists its units. Empty for a unit that is not an application's, and for a name longer
+// than systemd allows (255 bytes).
+[[nodiscard]] std::vector<std::string> desktopIdsFromUnitName(std::string_view unit);
+
 }  // namespace tarnwick

@@ -3,10 +3,11 @@
 // (an X11 session, so the program also talks to the X server), or in a tray host of our own when
 // Xvfb or the panel is missing; the real logind on a private bus either way.
 //
-// Usage: idle_memory_figures [--maps] [PROGRAM...]
+// Usage: idle_memory_figures [--maps] [--rules] [PROGRAM...]
 //   PROGRAM  builds of the program to measure one after the other in the same session, to compare
 //            them (this build's by default)
 //   --maps   also what each mapped file, the heap, the stack and the anonymous memory take
+//   --rules  with two automatic rules set (media, an application), nothing playing or running
 
 #include <signal.h>
 #include <unistd.h>
@@ -173,10 +174,13 @@ std::optional<Figures> measure(const std::string& program, PrivateBuses& buses, 
 
 int main(int argc, char** argv) {
   bool withMaps = false;
+  bool withRules = false;
   std::vector<std::string> programs;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--maps") {
+    if (argument == "--rules") {
+      withRules = true;
+    } else if (argument == "--maps") {
       withMaps = true;
     } else {
       programs.push_back(std::filesystem::absolute(argument));
@@ -192,7 +196,8 @@ int main(int argc, char** argv) {
   const std::string config = buses.directory() + "/config";
   std::filesystem::create_directories(config + "/tarnwick");
   std::ofstream(config + "/tarnwick/tarnwick.conf")
-      << "[Tarnwick]\nenabled=true\nmode=Prevent Display Sleep\n";
+      << "[Tarnwick]\nenabled=true\nmode=Prevent Display Sleep\n"
+      << (withRules ? "auto=media;app:org.example.Player.desktop\n" : "");
 
   std::vector<Figures> all;
   for (const std::string& program : programs) {

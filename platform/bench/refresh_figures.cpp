@@ -4,9 +4,10 @@
 // as NewIcon, and the CPU time of one refresh with 100 blockers (or as many as --blockers says)
 // listed in an open menu.
 //
-// Usage: refresh_figures [--idle-seconds N] [--blockers N] [--program PATH]
+// Usage: refresh_figures [--idle-seconds N] [--blockers N] [--program PATH] [--rules]
 //   (the idle window, 60 s by default; the blockers of the refresh, 100 by default; another
-//   build of the program to measure)
+//   build of the program to measure; --rules: with two automatic rules set, for media and for an
+//   application, and nothing playing or running)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -81,13 +82,17 @@ int labelsStartingWith(const TrayHost::Node& node, const std::string& prefix) {
   return count;
 }
 
-int run(int idleSeconds, int blockerCount, const std::string& program) {
+int run(int idleSeconds, int blockerCount, const std::string& program, bool rules) {
   const std::uint64_t tick = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
   std::cout << std::fixed << std::setprecision(1);
 
   PrivateBuses buses;
   const std::string config = buses.directory() + "/config";
-  std::filesystem::create_directories(config);  // no settings: prevention is off
+  std::filesystem::create_directories(config + "/tarnwick");  // prevention is off
+  if (rules) {
+    std::ofstream(config + "/tarnwick/tarnwick.conf")
+        << "[Tarnwick]\nauto=media;app:org.example.Player.desktop\n";
+  }
 
   TrayHost host(buses.sessionBusAddress());
   Subprocess tarnwick({program}, {{"XDG_CONFIG_HOME", config}, {"LANG", "C.UTF-8"}});
@@ -238,8 +243,13 @@ int main(int argc, char** argv) {
   int idleSeconds = 60;
   int blockerCount = 100;
   std::string program = TARNWICK_BINARY;
+  bool rules = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--rules") {
+      rules = true;
+      continue;
+    }
     if (arg == "--program" && i + 1 < argc) {
       program = argv[++i];
       continue;
@@ -255,9 +265,10 @@ int main(int argc, char** argv) {
       }
       if (*value > 0) continue;
     }
-    std::cerr << "usage: " << argv[0]
-              << " [--idle-seconds N] [--blockers N] [--program PATH]   (N > 0; 60 and 100 by "
-                 "default)\n";
+    std::cerr
+        << "usage: " << argv[0]
+        << " [--idle-seconds N] [--blockers N] [--program PATH] [--rules]   (N > 0; 60 and 100 by "
+           "default)\n";
     return 2;
   }
   if (auto reason = PrivateBuses::unavailableReason()) {
@@ -265,7 +276,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    return run(idleSeconds, blockerCount, program);
+    return run(idleSeconds, blockerCount, program, rules);
   } catch (const std::exception& e) {
     std::cerr << "failed: " << e.what() << "\n";
     return 1;

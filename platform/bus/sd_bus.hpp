@@ -134,4 +134,10 @@ class NameOwnerWatch {
   Slot query_;
 };
 
+// The reply handler of a match added without waiting, where a failure to add it changes nothing:
+// the signals that would have come simply do not.
+inline int ignoreReply(sd_bus_message* /*reply*/, void* /*userdata*/, sd_bus_error* /*error*/) {
+  return 0;
+}
+
 }  // namespace tarnwick::sd

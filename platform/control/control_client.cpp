@@ -3,14 +3,19 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "engine/display_text.hpp"
 #include "platform/bus/event_loop.hpp"
 #include "platform/bus/read.hpp"
 #include "platform/bus/sd_bus.hpp"
 #include "platform/bus/single_instance.hpp"
 #include "platform/control/control_service.hpp"
+#include "platform/control/processes.hpp"
+#include "platform/control/run_command.hpp"
+#include "shell/reasons.hpp"
 
 namespace tarnwick {
 namespace {
@@ -32,7 +37,9 @@ std::optional<std::string_view> valueOf(std::span<const std::string_view> option
 }
 
 bool isControlOption(std::string_view option) {
-  for (const std::string_view name : {"--on", "--off", "--toggle", "--status", "--mode", "--for"}) {
+  for (const std::string_view name :
+       {"--on", "--off", "--toggle", "--status", "--mode", "--for", "--run", "--while", "--auto",
+        "--no-auto", "--battery-floor"}) {
     if (option == name ||
         (option.starts_with(name) && option.size() > name.size() && option[name.size()] == '=')) {
       return true;
@@ -87,12 +94,85 @@ struct Status {
   std::string mode;
   bool held = false;
   std::uint64_t until = 0;
+  std::vector<std::pair<std::string, std::string>> reasons;
+  bool paused = false;
+  double battery = -1;
+  std::vector<std::string> rules;
+  std::uint32_t batteryFloor = 0;
 };
 
+int readReasons(sd_bus_message* m, std::vector<std::pair<std::string, std::string>>& reasons) {
+  int r = sd_bus_message_enter_container(m, 'v', "a(ss)");
+  if (r <= 0) return r;
+  if ((r = sd_bus_message_enter_container(m, 'a', "(ss)")) <= 0) return r;
+  // As many as a person would read; the rest of a long list is left.
+  constexpr std::size_t kMost = 64;
+  std::string_view kind;
+  std::string_view name;
+  while ((r = sd_bus_message_enter_container(m, 'r', "ss")) > 0) {
+    if ((r = sd::read(m, kind, name)) <= 0) return r == 0 ? -EBADMSG : r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+    if (reasons.size() < kMost) reasons.emplace_back(kind, name);
+  }
+  if (r < 0) return r;
+  if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  return 1;
+}
+
 int readStatus(sd_bus_message* reply, Status& status) {
-  return sd::readProperties(reply, sd::Property("Enabled", status.enabled),
-                            sd::Property("Mode", status.mode), sd::Property("Held", status.held),
-                            sd::Property("Until", status.until));
+  return sd::forEachProperty(reply, [&](std::string_view name) -> int {
+    if (name == "Enabled") return sd::readVariant(reply, status.enabled);
+    if (name == "Mode") return sd::readVariant(reply, status.mode);
+    if (name == "Held") return sd::readVariant(reply, status.held);
+    if (name == "Until") return sd::readVariant(reply, status.until);
+    if (name == "Paused") return sd::readVariant(reply, status.paused);
+    if (name == "Battery") return sd::readVariant(reply, status.battery);
+    if (name == "BatteryFloor") return sd::readVariant(reply, status.batteryFloor);
+    if (name == "Reasons") return readReasons(reply, status.reasons);
+    if (name == "Rules") {
+      int r = sd_bus_message_enter_container(reply, 'v', "as");
+      if (r <= 0) return r;
+      if ((r = sd::readStrings(reply, status.rules)) < 0) return r;
+      return sd_bus_message_exit_container(reply) < 0 ? -EBADMSG : 1;
+    }
+    return 0;
+  });
+}
+
+// "until 15:30", "while make runs", "while Firefox plays media"; none for the person's own on.
+std::optional<std::string> reasonPhrase(const std::pair<std::string, std::string>& reason,
+                                        std::uint64_t until) {
+  const auto& [kind, name] = reason;
+  const std::string shown = displayText(name, 64);
+  if (kind == "period" && until != 0) {
+    const LoopWallClock clock(nullptr);
+    return "until " + clock.timeOfDay(WallClock::TimePoint(
+                          std::chrono::seconds(static_cast<std::int64_t>(until))));
+  }
+  if (kind == "media") return "while " + shown + " plays media";
+  if (kind == "command" || kind == "process" || kind == "application") {
+    return "while " + shown + " runs";
+  }
+  return std::nullopt;
+}
+
+// The automatic rules, on a line of their own.
+void showRules(const Status& status, std::FILE* out) {
+  if (status.rules.empty() && status.batteryFloor == 0) return;
+  std::string line = "Automatic:";
+  for (std::size_t i = 0; i < status.rules.size() && i < 64; ++i) {
+    const std::string rule = displayText(status.rules[i], 300);
+    line += (i == 0 ? " on while " : ", while ");
+    line += rule == "media"
+                ? "media plays"
+                : rule.substr(std::string_view(kApplicationRulePrefix).size()) + " runs";
+  }
+  if (status.batteryFloor != 0) {
+    line += std::string(status.rules.empty() ? " " : "; ") + "paused on battery below " +
+            std::to_string(status.batteryFloor) + " %";
+  }
+  (void)std::fprintf(out, "%s\n", line.c_str());
 }
 
 int showStatus(sd_bus* bus, std::FILE* out, std::FILE* err) {
@@ -105,23 +185,38 @@ int showStatus(sd_bus* bus, std::FILE* out, std::FILE* err) {
     (void)std::fputs("tarnwick: the running Tarnwick's answer cannot be read\n", err);
     return kExitNotRunning;
   }
+  int exit = kExitOnAndHeld;
+  const char* what = status.mode == "display" ? "the display" : "the computer";
   if (!status.enabled) {
     (void)std::fputs("Tarnwick is off\n", out);
-    return kExitOff;
-  }
-  const char* what = status.mode == "display" ? "the display" : "the computer";
-  if (!status.held) {
+    exit = kExitOff;
+  } else if (status.paused) {
+    std::string line = "Tarnwick is paused: battery";
+    if (status.battery >= 0) line += " at " + std::to_string(std::lround(status.battery)) + " %";
+    line += ", below the floor of " + std::to_string(status.batteryFloor) + " %";
+    (void)std::fprintf(out, "%s\n", line.c_str());
+    exit = kExitOnNotHeld;
+  } else if (!status.held) {
     (void)std::fprintf(out, "Tarnwick is on, but holds no lock yet: %s may go to sleep\n", what);
-    return kExitOnNotHeld;
+    exit = kExitOnNotHeld;
+  } else {
+    std::vector<std::string> phrases;
+    for (const auto& reason : status.reasons) {
+      if (auto phrase = reasonPhrase(reason, status.until)) phrases.push_back(std::move(*phrase));
+    }
+    // A period from before reasons were told still says its end.
+    if (phrases.empty() && status.until != 0) {
+      phrases.push_back(*reasonPhrase({"period", ""}, status.until));
+    }
+    std::string line = std::string("Tarnwick is on: keeping ") + what + " awake";
+    if (!phrases.empty()) line += " " + phrases.front();
+    (void)std::fprintf(out, "%s\n", line.c_str());
+    for (std::size_t i = 1; i < phrases.size(); ++i) {
+      (void)std::fprintf(out, "  and %s\n", phrases[i].c_str());
+    }
   }
-  std::string line = std::string("Tarnwick is on: keeping ") + what + " awake";
-  if (status.until != 0) {
-    const LoopWallClock clock(nullptr);
-    line += " until " + clock.timeOfDay(WallClock::TimePoint(
-                            std::chrono::seconds(static_cast<std::int64_t>(status.until))));
-  }
-  (void)std::fprintf(out, "%s\n", line.c_str());
-  return kExitOnAndHeld;
+  showRules(status, out);
+  return exit;
 }
 
 int call(sd_bus* bus, const char* member, const std::function<int(sd_bus_message*)>& fill,
@@ -168,8 +263,18 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
 
   using Action = ControlRequest::Action;
   ControlRequest request;
+  // The command to run is everything after --run, options of its own included.
+  if (options.front() == "--run") {
+    if (options.size() < 2 || options[1].empty()) {
+      return std::string("--run needs a command, as in --run make -j8");
+    }
+    request.action = Action::run;
+    request.command.assign(options.begin() + 1, options.end());
+    return request;
+  }
   for (std::size_t at = 0; at < options.size(); ++at) {
     const std::string_view option = options[at];
+    if (option == "--run") return std::string("--run goes first, followed by the command");
     Action action = Action::none;
     if (option == "--on") action = Action::on;
     if (option == "--off") action = Action::off;
@@ -185,6 +290,34 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
       const auto mode = value ? controlModeNamed(*value) : std::nullopt;
       if (!mode) return std::string("the mode is display or idle, as in --mode display");
       request.mode = mode;
+    } else if (option.starts_with("--while")) {
+      const auto value = valueOf(options, at, "--while");
+      if (!value) return std::string("--while needs a process number, as in --while 4242");
+      if (request.action != Action::none) {
+        return std::string("--while goes alone, as in --while 4242");
+      }
+      request.action = Action::whileProcess;
+      request.pid = std::string(*value);
+    } else if (option.starts_with("--auto") || option.starts_with("--no-auto")) {
+      const bool adding = option.starts_with("--auto");
+      const auto value = valueOf(options, at, adding ? "--auto" : "--no-auto");
+      const auto rule = value ? normalizedRule(*value) : std::nullopt;
+      if (!rule) {
+        return std::string(
+            "a rule is media or app: and an application's desktop id, as in --auto media or "
+            "--auto app:firefox-esr");
+      }
+      (adding ? request.addRules : request.removeRules).push_back(*rule);
+    } else if (option.starts_with("--battery-floor")) {
+      const auto value = valueOf(options, at, "--battery-floor");
+      if (value && *value == "off") {
+        request.batteryFloor = std::optional<int>();
+      } else if (const auto floor = value ? parseBatteryFloor(*value) : std::nullopt) {
+        request.batteryFloor = floor;
+      } else {
+        return std::string(
+            "the battery floor is a percentage from 1 to 99, or off, as in --battery-floor 20");
+      }
     } else if (option.starts_with("--for")) {
       const auto value = valueOf(options, at, "--for");
       const auto duration = value ? parseDuration(*value) : std::nullopt;
@@ -200,17 +333,71 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
   if (request.mode && request.action != Action::none && request.action != Action::on) {
     return std::string("--mode goes alone or with --on");
   }
+  const bool rules =
+      !request.addRules.empty() || !request.removeRules.empty() || request.batteryFloor.has_value();
+  if (request.action == Action::whileProcess && (rules || request.mode)) {
+    return std::string("--while goes alone, as in --while 4242");
+  }
   return request;
 }
 
 int runControlRequest(const ControlRequest& request, std::FILE* out, std::FILE* err) {
+  using Action = ControlRequest::Action;
+  if (request.action == Action::run) {
+    return runCommand(request.command, err, [](int pidfd, const std::string& name) {
+      auto bus = sd::openBus(sd::BusKind::session);
+      if (!bus) return false;
+      // Without a running Tarnwick (or with one that cannot), the command holds its own lock.
+      const auto held = callInstance(
+          bus->get(), kControlInterface, "KeepOnWhile", [pidfd, &name](sd_bus_message* m) {
+            return sd_bus_message_append(m, "hsb", pidfd, name.c_str(), 1);
+          });
+      return static_cast<bool>(held);
+    });
+  }
+  // A process that is not there, or not the user's, is refused before anything else.
+  UniqueFd process;
+  if (request.action == Action::whileProcess) {
+    auto opened = openOwnProcess(request.pid);
+    if (!opened) {
+      (void)std::fprintf(err, "tarnwick: %s\n", opened.error().message.c_str());
+      return kExitUsage;
+    }
+    process = std::move(*opened);
+  }
   auto bus = sd::openBus(sd::BusKind::session);
   if (!bus) {
     (void)std::fputs("tarnwick: there is no desktop session here (no session bus)\n", err);
     return kExitNotRunning;
   }
-  using Action = ControlRequest::Action;
+  for (const auto& [rules, member] :
+       {std::pair{&request.addRules, "AddRule"}, std::pair{&request.removeRules, "RemoveRule"}}) {
+    for (const std::string& rule : *rules) {
+      if (int r = call(
+              bus->get(), member,
+              [&rule](sd_bus_message* m) { return sd_bus_message_append(m, "s", rule.c_str()); },
+              err);
+          r != 0) {
+        return r;
+      }
+    }
+  }
+  if (request.batteryFloor) {
+    const auto percent = static_cast<std::uint32_t>(request.batteryFloor->value_or(0));
+    if (int r = call(
+            bus->get(), "SetBatteryFloor",
+            [percent](sd_bus_message* m) { return sd_bus_message_append(m, "u", percent); }, err);
+        r != 0) {
+      return r;
+    }
+  }
   if (request.action == Action::status) return showStatus(bus->get(), out, err);
+  if (request.action == Action::whileProcess) {
+    const int fd = process.get();
+    return call(
+        bus->get(), "KeepOnWhile",
+        [fd](sd_bus_message* m) { return sd_bus_message_append(m, "hsb", fd, "", 0); }, err);
+  }
   if (request.mode) {
     const char* name = controlModeName(*request.mode);
     if (int r = call(
@@ -235,6 +422,8 @@ int runControlRequest(const ControlRequest& request, std::FILE* out, std::FILE* 
       return call(bus->get(), "Toggle", nullptr, err);
     case Action::none:
     case Action::status:
+    case Action::run:
+    case Action::whileProcess:
       break;
   }
   return 0;

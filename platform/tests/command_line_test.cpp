@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "platform/control/control_service.hpp"
 #include "platform/tests/support/bus_loop.hpp"
 #include "platform/tests/support/command_line.hpp"
+#include "platform/tests/support/files.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/program_in_tray.hpp"
 #include "platform/tests/support/subprocess.hpp"
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Inhibitor;
 using testing::PrivateBuses;
+using testing::Subprocess;
 using Inhibitors = std::vector<Inhibitor>;
 
 using Ran = testing::CommandRun;
@@ -117,6 +120,39 @@ class Announcements {
 };
 
 using ACommandLine = testing::ProgramInATray<PrivateBuses>;
+
+// A command that runs until the test lets it end, with the status the test gives it; started as
+// a person types it in a terminal: tarnwick --run sh -c ...
+class WaitingCommand {
+ public:
+  explicit WaitingCommand(std::vector<std::string> before = {"--run"}) : fifo_(folder_ / "go") {
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    before.insert(before.begin(), testing::program());
+    for (const char* word : {"sh", "-c", "read status < \"$0\"; exit \"$status\""}) {
+      before.emplace_back(word);
+    }
+    before.push_back(fifo_);
+    run_.emplace(before, Subprocess::Env{{"LANG", "C.UTF-8"}});
+  }
+  // Lets the command end with `status`; its status as tarnwick --run gives it.
+  std::optional<int> end(int status) {
+    std::ofstream(fifo_) << status << "\n";
+    return run_->waitExit(10s);
+  }
+  Subprocess& process() { return *run_; }
+
+ private:
+  testing::TempFolder folder_;
+  std::string fifo_;
+  std::optional<Subprocess> run_;
+};
+
+// The one lock of process `pid`, of the kind `what`.
+auto heldBy(std::uint32_t pid, const std::string& what) {
+  return [pid, what](const Inhibitors& list) {
+    return list.size() == 1 && list[0].pid == pid && list[0].what == what;
+  };
+}
 
 TEST_F(ACommandLine, DoesWhatTheMenuDoes) {
   const struct {
@@ -249,6 +285,115 @@ TEST_F(ACommandLine, AnnouncesEachChangeOfItsProperties) {
   }
 }
 
+TEST_F(ACommandLine, KeepsItOnWhileACommandRunsAndGivesItsStatus) {
+  Announcements changes(buses().sessionBusAddress());
+  WaitingCommand make;
+  // The running program holds the one lock, and says why.
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_TRUE(changes.held());
+  EXPECT_THAT(host().itemProperty("ToolTip"),
+              HasSubstr("Keeping the computer awake while sh runs"));
+  const Ran ran = command({"--status"});
+  EXPECT_EQ(ran.status, kExitOnAndHeld);
+  EXPECT_EQ(ran.out, "Tarnwick is on: keeping the computer awake while sh runs\n");
+  EXPECT_EQ(host().itemProperty("IconName"), "pill.fill");
+
+  EXPECT_EQ(make.end(7), 7);
+  EXPECT_TRUE(buses().waitForInhibitors(none));
+  EXPECT_EQ(command({"--status"}).status, kExitOff);
+  // Nothing of it is stored.
+  EXPECT_THAT(settings(), ::testing::Not(HasSubstr("enabled=true")));
+}
+
+TEST_F(ACommandLine, TurnedOffWhileACommandRunsItStaysOff) {
+  WaitingCommand make;
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_EQ(command({"--off"}).status, 0);
+  EXPECT_TRUE(buses().waitForInhibitors(none));
+  EXPECT_EQ(command({"--status"}).out, "Tarnwick is off\n");
+  // Another reason that starts counts again.
+  WaitingCommand test;
+  EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  EXPECT_EQ(test.end(0), 0);
+  EXPECT_TRUE(buses().waitForInhibitors(none));
+  EXPECT_EQ(make.end(0), 0);
+  EXPECT_EQ(command({"--status"}).status, kExitOff);
+}
+
+TEST_F(ACommandLine, KeepsItOnUntilAProcessEndsButNotPastARestart) {
+  Announcements changes(buses().sessionBusAddress());
+  Subprocess sleeper({"sleep", "1000"});
+  Ran ran = command({"--while", std::to_string(sleeper.pid())});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  ASSERT_TRUE(changes.held());
+  EXPECT_EQ(command({"--status"}).out,
+            "Tarnwick is on: keeping the computer awake while sleep runs\n");
+  sleeper.signal(SIGTERM);
+  EXPECT_TRUE(buses().waitForInhibitors(none));
+
+  Subprocess another({"sleep", "1000"});
+  ASSERT_EQ(command({"--while", std::to_string(another.pid())}).status, 0);
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep")));
+  tarnwick().signal(SIGTERM);
+  ASSERT_EQ(tarnwick().waitExit(10s), 0);
+  start();
+  EXPECT_EQ(command({"--status"}).status, kExitOff);
+  EXPECT_TRUE(buses().waitForInhibitors(none));
+}
+
+TEST_F(ACommandLine, RefusesAProcessThatIsNotThereOrNotTheUsers) {
+  Subprocess stranger(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "1000"});
+  Subprocess ended({"true"});
+  ASSERT_TRUE(ended.waitExit(10s));
+  const struct {
+    std::string pid;
+    std::string said;
+  } cases[] = {
+      {"", "tarnwick: '' is not a process number\n"},
+      {"0", "tarnwick: '0' is not a process number\n"},
+      {"-4", "tarnwick: '-4' is not a process number\n"},
+      {"12ab", "tarnwick: '12ab' is not a process number\n"},
+      {"99999999999", "tarnwick: '99999999999' is not a process number\n"},
+      {std::to_string(ended.pid()),
+       "tarnwick: no process " + std::to_string(ended.pid()) + " runs\n"},
+      {std::to_string(stranger.pid()),
+       "tarnwick: process " + std::to_string(stranger.pid()) + " belongs to another user\n"},
+  };
+  for (const auto& c : cases) {
+    const Ran ran = command({"--while=" + c.pid});
+    EXPECT_EQ(ran.status, kExitUsage) << c.pid;
+    EXPECT_EQ(ran.err, c.said) << c.pid;
+  }
+  EXPECT_EQ(command({"--status"}).status, kExitOff);
+}
+
+TEST_F(ACommandLine, StoresItsAutomaticRulesAndSaysThem) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--auto", "media"},
+                                                  {"--auto=app:firefox-esr"},
+                                                  {"--battery-floor", "20"}}) {
+    const Ran ran = command(options);
+    ASSERT_EQ(ran.status, 0) << options[0] << ": " << ran.err;
+  }
+  EXPECT_THAT(settings(), HasSubstr("auto=media;app:firefox-esr.desktop\n"));
+  EXPECT_THAT(settings(), HasSubstr("battery-floor=20\n"));
+  const std::string said =
+      "Tarnwick is off\n"
+      "Automatic: on while media plays, while firefox-esr.desktop runs; paused on battery below "
+      "20 %\n";
+  EXPECT_EQ(command({"--status"}).out, said);
+  // They outlast a restart; rules alone turn nothing on.
+  tarnwick().signal(SIGTERM);
+  ASSERT_EQ(tarnwick().waitExit(10s), 0);
+  start();
+  EXPECT_EQ(command({"--status"}).out, said);
+  ASSERT_EQ(command({"--no-auto", "media", "--battery-floor", "off"}).status, 0);
+  EXPECT_EQ(command({"--status"}).out,
+            "Tarnwick is off\nAutomatic: on while firefox-esr.desktop runs\n");
+  EXPECT_THAT(settings(), HasSubstr("battery-floor=off\n"));
+}
+
 TEST(ACommandLineWithoutTarnwick, SaysSoWithoutStartingIt) {
   if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
   PrivateBuses buses;
@@ -259,6 +404,36 @@ TEST(ACommandLineWithoutTarnwick, SaysSoWithoutStartingIt) {
     EXPECT_EQ(ran.err, "tarnwick: Tarnwick is not running in this session\n") << options[0];
   }
   EXPECT_TRUE(buses.listInhibitors().empty());
+}
+
+// Without a running Tarnwick (on a server, say), a command holds a lock of its own, as the
+// program would in the stored mode.
+TEST(ACommandLineWithoutTarnwick, RunsACommandUnderALockOfItsOwn) {
+  if (auto reason = PrivateBuses::unavailableReason()) GTEST_SKIP() << *reason;
+  PrivateBuses buses;
+  {
+    WaitingCommand make;
+    const auto pid = static_cast<std::uint32_t>(make.process().pid());
+    ASSERT_TRUE(buses.waitForInhibitors(heldBy(pid, "sleep")));
+    const Inhibitor lock = buses.listInhibitors().front();
+    EXPECT_EQ(lock.who, "Tarnwick");
+    EXPECT_EQ(lock.why, "Running sh");
+    EXPECT_EQ(make.end(3), 3);
+    EXPECT_TRUE(buses.waitForInhibitors(none));
+  }
+  // Ctrl-C reaches the command, and ends the wrapper as it ended the command.
+  Subprocess sleeper({testing::program(), "--run", "sleep", "1000"});
+  const auto pid = static_cast<std::uint32_t>(sleeper.pid());
+  ASSERT_TRUE(buses.waitForInhibitors(heldBy(pid, "sleep")));
+  sleeper.signalGroup(SIGINT);
+  EXPECT_EQ(sleeper.waitExit(10s), 128 + SIGINT);
+  EXPECT_TRUE(buses.waitForInhibitors(none));
+
+  const Ran missing = command({"--run", "no-such-command-here", "x"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_EQ(missing.err,
+            "tarnwick: cannot run 'no-such-command-here': No such file or directory\n");
+  EXPECT_EQ(command({"--run", "sh", "-c", "exit 42"}).status, 42);
 }
 
 }  // namespace

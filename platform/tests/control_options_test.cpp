@@ -35,6 +35,28 @@ TEST(ACommandLineOption, IsReadOrRefusedInOneLine) {
       {{"--mode"}, "the mode is display or idle, as in --mode display"},
       {{"--status", "--mode", "idle"}, "--mode goes alone or with --on"},
       {{"--on", "--verbose"}, "unknown option '--verbose'"},
+      {{"--run", "make", "--on", "-j8"}, std::nullopt},
+      {{"--run"}, "--run needs a command, as in --run make -j8"},
+      {{"--run", ""}, "--run needs a command, as in --run make -j8"},
+      {{"--on", "--run", "make"}, "--run goes first, followed by the command"},
+      {{"--while", "4242"}, std::nullopt},
+      {{"--while"}, "--while needs a process number, as in --while 4242"},
+      {{"--on", "--while", "4242"}, "--while goes alone, as in --while 4242"},
+      {{"--while", "4242", "--auto", "media"}, "--while goes alone, as in --while 4242"},
+      {{"--auto", "media"}, std::nullopt},
+      {{"--auto=app:firefox-esr", "--no-auto", "media", "--status"}, std::nullopt},
+      {{"--auto", "movies"},
+       "a rule is media or app: and an application's desktop id, as in --auto media or --auto "
+       "app:firefox-esr"},
+      {{"--no-auto", "app:../../etc/passwd"},
+       "a rule is media or app: and an application's desktop id, as in --auto media or --auto "
+       "app:firefox-esr"},
+      {{"--battery-floor", "20"}, std::nullopt},
+      {{"--battery-floor=off"}, std::nullopt},
+      {{"--battery-floor", "100"},
+       "the battery floor is a percentage from 1 to 99, or off, as in --battery-floor 20"},
+      {{"--battery-floor"},
+       "the battery floor is a percentage from 1 to 99, or off, as in --battery-floor 20"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseControlOptions(c.options);
@@ -50,6 +72,24 @@ TEST(ACommandLineOption, IsReadOrRefusedInOneLine) {
        {std::vector<std::string_view>{}, {"--help"}, {"--version"}, {"--onward"}}) {
     EXPECT_FALSE(parseControlOptions(other)) << other.size();
   }
+}
+
+TEST(ACommandLineOption, KeepsWhatTheCommandToRunSays) {
+  const std::vector<std::string_view> options = {"--run", "make", "--off", "-j8"};
+  const auto parsed = parseControlOptions(options);
+  ASSERT_TRUE(parsed && std::holds_alternative<ControlRequest>(*parsed));
+  const ControlRequest& request = std::get<ControlRequest>(*parsed);
+  EXPECT_EQ(request.action, ControlRequest::Action::run);
+  EXPECT_EQ(request.command, (std::vector<std::string>{"make", "--off", "-j8"}));
+
+  const std::vector<std::string_view> rules = {"--auto", "app:org.gnome.Evince", "--no-auto",
+                                               "media",  "--battery-floor",      "15%"};
+  const auto read = parseControlOptions(rules);
+  ASSERT_TRUE(read && std::holds_alternative<ControlRequest>(*read));
+  const ControlRequest& changes = std::get<ControlRequest>(*read);
+  EXPECT_EQ(changes.addRules, std::vector<std::string>{"app:org.gnome.Evince.desktop"});
+  EXPECT_EQ(changes.removeRules, std::vector<std::string>{"media"});
+  EXPECT_EQ(changes.batteryFloor, std::optional<std::optional<int>>(15));
 }
 
 TEST(ADuration, IsHoursMinutesAndSecondsUpToAWeek) {

@@ -156,7 +156,17 @@ TEST(DesktopIdsFromCgroup, ReadsTheApplicationUnitsDesktopsStartApplicationsIn) 
   };
   for (const auto& c : cases) {
     EXPECT_EQ(desktopIdsFromCgroup(kUserUnits + c.cgroup + "\n"), c.ids) << c.cgroup;
+    // The service manager's list names the same units alone.
+    EXPECT_EQ(desktopIdsFromUnitName(c.cgroup), c.ids) << c.cgroup;
   }
+}
+
+TEST(DesktopIdsFromUnitName, TakesNoNameLongerThanSystemdAllows) {
+  const std::string longest = "app-" + std::string(255 - 4 - 8, 'a') + "-1.scope";
+  ASSERT_EQ(longest.size(), 255U);
+  EXPECT_EQ(desktopIdsFromUnitName(longest), (Ids{std::string(255 - 4 - 8, 'a') + ".desktop"}));
+  EXPECT_TRUE(desktopIdsFromUnitName("app-" + std::string(300, 'a') + "-1.scope").empty());
+  EXPECT_TRUE(desktopIdsFromUnitName("").empty());
 }
 
 TEST(DesktopIdsFromCgroup, FindsTheUnitInAnyHierarchyLayout) {

@@ -14,8 +14,6 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-int ignoreMatchReply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
-
 }  // namespace
 
 TrayWatch::TrayWatch(sd_bus* bus) : bus_(bus) {
@@ -24,7 +22,7 @@ TrayWatch::TrayWatch(sd_bus* bus) : bus_(bus) {
     sd_bus_slot* raw = nullptr;
     if (const int r =
             sd_bus_match_signal_async(bus_, &raw, kWatcher, kWatcherPath, kWatcher, member,
-                                      &TrayWatch::onHostsChanged, &ignoreMatchReply, this);
+                                      &TrayWatch::onHostsChanged, &sd::ignoreReply, this);
         r < 0) {
       if (started_) started_ = errnoError(r, std::string("watching the tray's ") + member);
     } else {

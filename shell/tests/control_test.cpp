@@ -6,7 +6,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AnAppDelegate;
+using testing::AControlledAppDelegate;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -21,19 +21,6 @@ std::vector<std::string> withoutIds(std::vector<std::string> entries) {
   }
   return entries;
 }
-
-class AControlledAppDelegate : public AnAppDelegate {
- protected:
-  void launch() {
-    delegate().onStateChanged = [this] { ++stateChanges; };
-    delegate().applicationDidFinishLaunching();
-    journal.entries.clear();
-    stateChanges = 0;
-  }
-  std::optional<std::string> statusText() { return trayItem.shown.value().statusText; }
-
-  int stateChanges = 0;
-};
 
 TEST_F(AControlledAppDelegate, CarriesOutEachCommandAsTheMenuDoes) {
   const std::vector<std::string> on = {
@@ -75,11 +62,12 @@ TEST_F(AControlledAppDelegate, ChoosesAModeAsTheMenuDoes) {
               ElementsAre("store mode=Prevent Display Sleep", "stdout disabling sleep mode",
                           "release 7", "stdout Setting sleep to Prevent Display Sleep",
                           "create display Tarnwick: Prevent Display Sleep"));
-  EXPECT_EQ(delegate().preventionState(),
-            (PreventionState{.enabled = true,
-                             .mode = SleepPreventionMode::displaySleep,
-                             .held = true,
-                             .until = std::nullopt}));
+  const PreventionState state = delegate().preventionState();
+  EXPECT_TRUE(state.enabled);
+  EXPECT_EQ(state.mode, SleepPreventionMode::displaySleep);
+  EXPECT_TRUE(state.held);
+  EXPECT_EQ(state.until, std::nullopt);
+  EXPECT_TRUE(state.byPerson);
   EXPECT_GT(stateChanges, 0);
 }
 

@@ -244,6 +244,68 @@ struct FakeSuspendHold final : SuspendHold {
   bool held = false;
 };
 
+// Media players, applications and the power supply as a test sets them; each says when it is
+// watched, as the platform's watchers would start and stop.
+class FakeMedia final : public MediaPlayback {
+ public:
+  void start(std::function<void()> onChange) override {
+    ++starts;
+    handler = std::move(onChange);
+  }
+  int starts = 0;
+  void stop() override { handler = nullptr; }
+  [[nodiscard]] std::vector<std::string> playing() const override {
+    return handler ? players : std::vector<std::string>{};
+  }
+  void set(std::vector<std::string> now) {
+    players = std::move(now);
+    if (handler) handler();
+  }
+  std::vector<std::string> players;
+  std::function<void()> handler;
+};
+
+class FakeRunningApplications final : public ApplicationsRunning {
+ public:
+  void follow(std::vector<std::string> desktopIds, std::function<void()> onChange) override {
+    followed = std::move(desktopIds);
+    handler = followed.empty() ? nullptr : std::move(onChange);
+  }
+  [[nodiscard]] std::vector<Running> running() const override {
+    std::vector<Running> found;
+    for (const std::string& id : followed) {
+      for (const Running& app : apps) {
+        if (app.desktopId == id) found.push_back(app);
+      }
+    }
+    return found;
+  }
+  void set(std::vector<Running> now) {
+    apps = std::move(now);
+    if (handler) handler();
+  }
+  std::vector<std::string> followed;
+  std::vector<Running> apps;
+  std::function<void()> handler;
+};
+
+class FakePower final : public PowerSupply {
+ public:
+  void start(std::function<void()> onChange) override {
+    ++starts;
+    handler = std::move(onChange);
+  }
+  int starts = 0;
+  void stop() override { handler = nullptr; }
+  [[nodiscard]] State state() const override { return handler ? now : State{}; }
+  void set(State state) {
+    now = state;
+    if (handler) handler();
+  }
+  State now;
+  std::function<void()> handler;
+};
+
 class FakeLoginMarks final : public LoginMarks {
  public:
   explicit FakeLoginMarks(Journal& journal) : journal_(journal) {}
@@ -334,6 +396,9 @@ class AnAppDelegate : public ::testing::Test {
   FakeTimer trayTimer;
   FakeLoginMarks loginMarks{journal};
   FakeSuspendHold suspendHold;
+  FakeMedia media;
+  FakeRunningApplications runningApplications;
+  FakePower power;
   // The fixture's fakes with other settings and another main loop.
   ShellPlatform platformWith(SettingsStore& store) {
     return ShellPlatform{.assertions = assertions,
@@ -355,12 +420,31 @@ class AnAppDelegate : public ::testing::Test {
                          .tray = tray,
                          .trayTimer = trayTimer,
                          .loginMarks = loginMarks,
-                         .suspendHold = suspendHold};
+                         .suspendHold = suspendHold,
+                         .media = media,
+                         .runningApplications = runningApplications,
+                         .power = power};
   }
   ShellPlatform platform = platformWith(settings);
 
  private:
   std::shared_ptr<AppDelegate> delegate_;
+};
+
+// A launched delegate whose commands come from the control interface: the journal starts after
+// the launch, and the state changes it announces are counted.
+class AControlledAppDelegate : public AnAppDelegate {
+ protected:
+  void launch() {
+    delegate().onStateChanged = [this] { ++stateChanges; };
+    delegate().applicationDidFinishLaunching();
+    journal.entries.clear();
+    stateChanges = 0;
+  }
+  std::optional<std::string> statusText() { return trayItem.shown.value().statusText; }
+  std::string glyph() { return trayItem.shown.value().symbol; }
+
+  int stateChanges = 0;
 };
 
 }  // namespace tarnwick::testing

@@ -117,24 +117,6 @@ constexpr const char* kLogindScript =
     "if [ -e /sys/power/state ]; then mount --bind \"$4\" /sys/power/state; fi\n"
     "exec \"$2\"\n";
 
-// Where the cgroup2 hierarchy is mounted (/sys/fs/cgroup, or /sys/fs/cgroup/unified on a hybrid
-// layout), if it is.
-std::optional<std::string> cgroup2Root() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, field;
-    fields >> id >> parent >> device >> root >> point;
-    while (fields >> field && field != "-") {
-    }
-    std::string type;
-    fields >> type;
-    if (type == "cgroup2" && root == "/") return point;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> computeSessionUnavailableReason() {
   const auto root = cgroup2Root();
   if (!root) return std::string("no cgroup2 hierarchy is mounted (a seeded session needs one)");
@@ -594,6 +576,22 @@ bool logindTakesWeakLocks() {
 
 std::string programsLockMode(const std::string& what) {
   return what == "sleep" && logindTakesWeakLocks() ? "block-weak" : "block";
+}
+
+std::optional<std::string> cgroup2Root() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type;
+    fields >> type;
+    if (type == "cgroup2" && root == "/") return point;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::testing

@@ -168,4 +168,8 @@ class HeldInhibitor {
   Subprocess process_;
 };
 
+// Where the cgroup2 hierarchy is mounted (/sys/fs/cgroup, or /sys/fs/cgroup/unified on a hybrid
+// layout), if it is.
+std::optional<std::string> cgroup2Root();
+
 }  // namespace tarnwick::testing

@@ -358,6 +358,31 @@ bool Subprocess::pump(Clock::time_point end, bool watchExit) {
   return true;
 }
 
+bool Subprocess::writeStdin(std::string_view text) {
+  if (!stdin_) return false;
+  // SIGPIPE is held back while writing, and one the write raised taken before it is let through.
+  sigset_t pipe;
+  sigset_t before;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  bool written = true;
+  while (!text.empty()) {
+    const ssize_t n = ::write(stdin_.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      const timespec now{};
+      while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+      }
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return written;
+}
+
 bool Subprocess::waitForStdoutLine(std::string& line, std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,9 @@ class Subprocess {
 
   pid_t pid() const noexcept { return pid_; }
   void closeStdin() noexcept { stdin_.reset(); }
+  // Writes all of `text` to the child's stdin; false when it cannot (the child has gone, or its
+  // stdin is closed). The child's going raises no SIGPIPE here.
+  bool writeStdin(std::string_view text);
 
   // Next complete line of stdout (without '\n'). False on timeout or when stdout reached EOF
   // without another complete line.

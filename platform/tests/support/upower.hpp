@@ -22,4 +22,18 @@ inline std::vector<std::string> upowerCommand() {
           "-c",      kUpowerScript, "tarnwick-upower", kUpowerDaemon};
 }
 
+// The same for an upowerd that reads the power supply a umockdev testbed simulates, named by
+// UMOCKDEV_DIR: runs as `sh -c SCRIPT tarnwick-upower UPOWERD PRELOAD`, only upowerd itself with
+// umockdev's library preloaded, with its debug lines on.
+inline constexpr const char* kUpowerOnTestbedScript =
+    "set -e\n"
+    "mount -t tmpfs -o mode=0755 tarnwick-upower /var/lib/upower\n"
+    "exec env LD_PRELOAD=\"$2\" \"$1\" -v\n";
+
+inline std::vector<std::string> upowerOnTestbedCommand(const std::string& preload) {
+  return {"unshare",     "-m",   "--propagation",        "private",
+          "sh",          "-c",   kUpowerOnTestbedScript, "tarnwick-upower",
+          kUpowerDaemon, preload};
+}
+
 }  // namespace tarnwick::testing
