@@ -239,7 +239,7 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   SleepPreventionMode mode_;
   Reasons reasons_;
   AutomaticRules rules_;
-  std::uint64_t processes_ = 0;       // processes that came, for their keys
+  std::uint64_t processes_ = 0;  // processes that came, for their keys
   // What the watchers follow now.
   bool followingMedia_ = false;
   std::vector<std::string> followedApplications_;
