@@ -1,11 +1,14 @@
 // Tarnwick keeps the computer awake from the tray, and shows who else does.
 
+#include <libintl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +40,7 @@
 #include "platform/tray/tray_watch.hpp"
 #include "platform/updates/update_check.hpp"
 #include "shell/app_delegate.hpp"
+#include "shell/translation.hpp"
 
 using namespace tarnwick;
 
@@ -89,6 +93,22 @@ std::string updateFeed() {
 #endif
 }
 
+// The person's language from the environment, as every desktop program takes it, and its
+// catalogue: the build tree's beside a program run from there, else the installed one. Numbers
+// the program reads and writes stay as C writes them.
+void speakThePersonsLanguage() {
+  (void)std::setlocale(LC_ALL, "");
+  (void)std::setlocale(LC_NUMERIC, "C");
+  std::string folder = TARNWICK_LOCALEDIR;
+  if (const auto self = ownExecutable()) {
+    std::error_code ignored;
+    const auto built = std::filesystem::path(*self).parent_path().parent_path() / "locale";
+    if (std::filesystem::is_directory(built, ignored)) folder = built.string();
+  }
+  (void)bindtextdomain(kTextDomain, folder.c_str());
+  (void)bind_textdomain_codeset(kTextDomain, "UTF-8");
+}
+
 // The two options; none means run. The exit status when one was given.
 std::optional<int> handleOptions(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
@@ -121,6 +141,7 @@ std::optional<int> handleOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  speakThePersonsLanguage();
   if (const auto status = handleOptions(argc, argv)) return *status;
   StdioLog log;
   // A closed standard output must not end the program: writing to it just fails.

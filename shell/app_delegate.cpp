@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <utility>
 
 #include "engine/display_text.hpp"
+#include "shell/translation.hpp"
 
 namespace tarnwick {
 namespace {
@@ -31,11 +31,23 @@ bool sameBlockers(const std::vector<PowerAssertionManager::ExternalBlocker>& a,
   });
 }
 
-// The two groups of the blocker section, in the order they are shown.
-constexpr std::array<std::pair<bool, std::string_view>, 2> kBlockerGroups{{
-    {true, "Display"},
-    {false, "System"},
+// The two groups of the blocker section, in the order they are shown, each with its header while
+// the program keeps the computer awake too and while it does not.
+struct BlockerGroup {
+  bool preventsDisplaySleep;
+  const char* also;
+  const char* others;
+};
+constexpr std::array<BlockerGroup, 2> kBlockerGroups{{
+    {true, N_("Also Preventing Display Sleep"), N_("Other Apps Preventing Display Sleep")},
+    {false, N_("Also Preventing System Sleep"), N_("Other Apps Preventing System Sleep")},
 }};
+
+// The mode as the menu names it; what is stored is its English name, whatever the language.
+const char* modeLabel(SleepPreventionMode mode) {
+  return mode == SleepPreventionMode::displaySleep ? tr(N_("Prevent Display Sleep"))
+                                                   : tr(N_("Prevent Idle Sleep"));
+}
 
 // The end of a period as stored: whole seconds since 1970, nothing else.
 std::optional<WallClock::TimePoint> storedUntil(const SettingsStore& settings) {
@@ -49,16 +61,22 @@ std::optional<WallClock::TimePoint> storedUntil(const SettingsStore& settings) {
   return WallClock::TimePoint(std::chrono::seconds(seconds));
 }
 
-// "while make runs", "while Firefox plays media".
-std::string whilePhrase(const Reason& reason) {
-  if (reason.kind == Reason::Kind::media) return "while " + reason.name + " plays media";
-  return "while " + reason.name + " runs";
+// "Keeping the display awake while make runs", "... while Firefox plays media".
+std::string whileSentence(bool display, const Reason& reason) {
+  if (reason.kind == Reason::Kind::media) {
+    return fill(display ? tr("Keeping the display awake while %s plays media")
+                        : tr("Keeping the computer awake while %s plays media"),
+                {reason.name});
+  }
+  return fill(display ? tr("Keeping the display awake while %s runs")
+                      : tr("Keeping the computer awake while %s runs"),
+              {reason.name});
 }
 
 std::string pausedSentence(const std::optional<double>& percentage) {
-  std::string sentence = "Paused: battery";
-  if (percentage) sentence += " at " + std::to_string(std::lround(*percentage)) + " %";
-  return sentence;
+  if (!percentage) return tr("Paused: battery");
+  // TRANSLATORS: the battery's charge in percent.
+  return fill(tr("Paused: battery at %s %%"), {std::to_string(std::lround(*percentage))});
 }
 
 std::string untilText(WallClock::TimePoint until) {
@@ -156,7 +174,7 @@ void AppDelegate::noTrayCame() {
       platform_.log.diagnostic("cannot note that the user was told there is no tray: " +
                                marked.error().describe());
     }
-    platform_.notifier.notify(kNoTraySummary, kNoTrayBody);
+    platform_.notifier.notify(tr(kNoTraySummary.data()), tr(kNoTrayBody.data()));
   }
   platform_.log.diagnostic(
       std::string(
@@ -248,24 +266,48 @@ void AppDelegate::publish() {
   if (launched_) platform_.trayItem.publish(view_);
 }
 
-std::string AppDelegate::problemSentence(const Error& error) {
+namespace {
+
+// Why the lock cannot be had, in the words the person reads: the whole sentence beside the
+// item, and the body of its notification under kProblemSummary.
+struct ProblemWords {
+  const char* sentence;
+  const char* body;
+};
+constexpr std::array<ProblemWords, 4> kProblems{{
+    {N_("Tarnwick cannot keep the computer awake: the login manager does not answer. It will "
+        "keep trying."),
+     N_("The login manager does not answer. It will keep trying.")},
+    {N_("Tarnwick cannot keep the computer awake: the login manager is not running. It will keep "
+        "trying."),
+     N_("The login manager is not running. It will keep trying.")},
+    {N_("Tarnwick cannot keep the computer awake: the login manager does not allow it. It will "
+        "keep trying."),
+     N_("The login manager does not allow it. It will keep trying.")},
+    {N_("Tarnwick cannot keep the computer awake: the login manager refused. It will keep "
+        "trying."),
+     N_("The login manager refused. It will keep trying.")},
+}};
+
+const ProblemWords& problemOf(const Error& error) {
   // A D-Bus error's name, which may be followed by its message in brackets.
   const auto named = [&error](std::string_view suffix) {
     const std::string name = "org.freedesktop.DBus.Error." + std::string(suffix);
     return error.name == name || error.name.starts_with(name + " ");
   };
-  std::string why;
-  if (error.code == -ETIMEDOUT || named("NoReply") || named("Timeout")) {
-    why = "the login manager does not answer";
-  } else if (named("ServiceUnknown") || named("NameHasNoOwner") || error.code == -ENOENT ||
-             error.code == -ECONNREFUSED || error.code == -ECONNRESET || error.code == -ENOMEDIUM) {
-    why = "the login manager is not running";
-  } else if (named("AccessDenied") || error.code == -EACCES || error.code == -EPERM) {
-    why = "the login manager does not allow it";
-  } else {
-    why = "the login manager refused";
+  if (error.code == -ETIMEDOUT || named("NoReply") || named("Timeout")) return kProblems[0];
+  if (named("ServiceUnknown") || named("NameHasNoOwner") || error.code == -ENOENT ||
+      error.code == -ECONNREFUSED || error.code == -ECONNRESET || error.code == -ENOMEDIUM) {
+    return kProblems[1];
   }
-  return "Tarnwick cannot keep the computer awake: " + why + ". It will keep trying.";
+  if (named("AccessDenied") || error.code == -EACCES || error.code == -EPERM) return kProblems[2];
+  return kProblems[3];
+}
+
+}  // namespace
+
+std::string AppDelegate::problemSentence(const Error& error) {
+  return tr(problemOf(error).sentence);
 }
 
 // The lock is held, or being taken, or failed: what the user sees and is told follows. A
@@ -281,12 +323,9 @@ void AppDelegate::assertionStateChanged() {
   const bool begins = problem && !problem_;
   problem_ = std::move(problem);
   if (begins) {
-    platform_.log.diagnostic(*problem_ + " (" + powerManager_.lastFailure()->describe() + ")");
-    const std::string& sentence = *problem_;
-    const auto colon = sentence.find(": ");
-    std::string body = sentence.substr(colon + 2);
-    body.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(body.front())));
-    platform_.notifier.notify(sentence.substr(0, colon), body);
+    const Error& failure = *powerManager_.lastFailure();
+    platform_.log.diagnostic(*problem_ + " (" + failure.describe() + ")");
+    platform_.notifier.notify(tr(kProblemSummary.data()), tr(problemOf(failure).body));
   }
   // Once the episode has begun, a failure whose reason changes only changes the words.
   view_.problem = problem_;
@@ -374,7 +413,7 @@ std::vector<MenuEntry> AppDelegate::statusMenu(std::size_t& sectionSize) {
   using Kind = MenuCommand::Kind;
   std::vector<MenuEntry> menu;
   auto& prevent =
-      menu.emplace_back(MenuEntry::item("Prevent Sleep", MenuCommand::of(Kind::toggle)));
+      menu.emplace_back(MenuEntry::item(tr("Prevent Sleep"), MenuCommand::of(Kind::toggle)));
   prevent.checked = enabled();
 
   std::vector<MenuEntry> section = blockerMenuItems();
@@ -384,23 +423,23 @@ std::vector<MenuEntry> AppDelegate::statusMenu(std::size_t& sectionSize) {
   menu.push_back(MenuEntry::separator());
 
   auto& startAtLogin =
-      menu.emplace_back(MenuEntry::item("Start at Login", MenuCommand::of(Kind::startAtLogin)));
+      menu.emplace_back(MenuEntry::item(tr("Start at Login"), MenuCommand::of(Kind::startAtLogin)));
   startAtLogin.checked = platform_.loginItem.status() == LoginItemStatus::enabled;
 
-  auto& modes = menu.emplace_back(MenuEntry::item("Mode", std::nullopt));
+  auto& modes = menu.emplace_back(MenuEntry::item(tr("Mode"), std::nullopt));
   for (SleepPreventionMode mode : SleepPreventionMode::allCases) {
-    auto& item = modes.submenu.emplace_back(
-        MenuEntry::item(std::string(mode.rawValue()), MenuCommand::selecting(mode)));
+    auto& item =
+        modes.submenu.emplace_back(MenuEntry::item(modeLabel(mode), MenuCommand::selecting(mode)));
     item.checked = mode == mode_;
   }
   menu.push_back(MenuEntry::separator());
 
   auto& check = menu.emplace_back(
-      MenuEntry::item("Check for Updates\u2026", MenuCommand::of(Kind::checkForUpdates)));
+      MenuEntry::item(tr("Check for Updates\u2026"), MenuCommand::of(Kind::checkForUpdates)));
   check.enabled = updaterController_.canCheckForUpdates();
 
-  menu.emplace_back(MenuEntry::item("Quit " + appName_, MenuCommand::of(Kind::quit))).shortcut =
-      "q";
+  menu.emplace_back(MenuEntry::item(fill(tr("Quit %s"), {appName_}), MenuCommand::of(Kind::quit)))
+      .shortcut = "q";
   return menu;
 }
 
@@ -408,7 +447,7 @@ std::vector<MenuEntry> AppDelegate::blockerMenuItems() {
   const auto& blockers = blockers_;
   sectionShowsEnabled_ = preventing();
   std::vector<MenuEntry> items;
-  for (const auto& [preventsDisplaySleep, groupWord] : kBlockerGroups) {
+  for (const auto& [preventsDisplaySleep, also, others] : kBlockerGroups) {
     std::vector<const PowerAssertionManager::ExternalBlocker*> group;
     for (const auto& blocker : blockers) {
       if (blocker.preventsDisplaySleep == preventsDisplaySleep) group.push_back(&blocker);
@@ -416,10 +455,7 @@ std::vector<MenuEntry> AppDelegate::blockerMenuItems() {
     if (group.empty()) continue;
 
     items.push_back(MenuEntry::separator());
-    items.push_back(MenuEntry::header(std::string(preventing() ? "Also" : "Other Apps")
-                                          .append(" Preventing ")
-                                          .append(groupWord)
-                                          .append(" Sleep")));
+    items.push_back(MenuEntry::header(tr(preventing() ? also : others)));
     for (const auto* blocker : group) {
       auto& item = items.emplace_back(MenuEntry::item(blocker->title, std::nullopt));
       const auto& app = blocker->app;
@@ -431,8 +467,8 @@ std::vector<MenuEntry> AppDelegate::blockerMenuItems() {
         item.enabled = false;
         if (auto icon = app->icon()) item.icon = MenuIcon{*icon, 16, 16};
         const std::string name = displayText(app->localizedName().value_or(""));
-        item.toolTip = "Tarnwick cannot bring " + (name.empty() ? blocker->title : name) +
-                       " to the front in this session";
+        item.toolTip = fill(tr("Tarnwick cannot bring %s to the front in this session"),
+                            {name.empty() ? blocker->title : name});
       } else if (!app || app->activationPolicy() == Policy::prohibited) {
         item.enabled = false;
       } else {
@@ -440,7 +476,7 @@ std::vector<MenuEntry> AppDelegate::blockerMenuItems() {
         if (auto icon = app->icon()) item.icon = MenuIcon{*icon, 16, 16};
         if (const std::string name = displayText(app->localizedName().value_or(""));
             !name.empty()) {
-          item.toolTip = "Bring " + name + " to the front";
+          item.toolTip = fill(tr("Bring %s to the front"), {name});
         }
       }
     }
@@ -549,17 +585,20 @@ void AppDelegate::writeStatusText() {
     if (!text.empty()) text += '\n';
     text += line;
   };
-  const std::string keeping = mode_ == SleepPreventionMode::displaySleep
-                                  ? "Keeping the display awake"
-                                  : "Keeping the computer awake";
+  const bool display = mode_ == SleepPreventionMode::displaySleep;
   if (enabled() && paused()) {
     addLine(pausedSentence(platform_.power.state().percentage));
   } else {
-    if (enabled_ && until_) addLine(keeping + " until " + platform_.clock.timeOfDay(*until_));
-    for (const Reason& reason : reasons_.counting()) addLine(keeping + " " + whilePhrase(reason));
+    if (enabled_ && until_) {
+      // TRANSLATORS: a time of day, as in 15:30.
+      addLine(fill(display ? tr("Keeping the display awake until %s")
+                           : tr("Keeping the computer awake until %s"),
+                   {platform_.clock.timeOfDay(*until_)}));
+    }
+    for (const Reason& reason : reasons_.counting()) addLine(whileSentence(display, reason));
   }
   if (preventing() && mode_ == SleepPreventionMode::idleSleep && platform_.suspendHold.heldBack()) {
-    addLine(kSuspendHeldBack);
+    addLine(tr(kSuspendHeldBack.data()));
   }
   view_.statusText = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
 }

@@ -13,6 +13,7 @@
 #include "engine/sleep_prevention_mode.hpp"
 #include "shell/ports.hpp"
 #include "shell/reasons.hpp"
+#include "shell/translation.hpp"
 
 namespace tarnwick {
 
@@ -86,16 +87,19 @@ class AppDelegate final : public TrayIntents, public std::enable_shared_from_thi
   // a desktop starts its tray and the programs of the session side by side.
   static constexpr std::chrono::milliseconds kTrayDelay{5000};
   // What the user is told then, once a login.
-  static constexpr std::string_view kNoTraySummary = "Tarnwick is running without a visible icon";
-  static constexpr std::string_view kNoTrayBody =
+  static constexpr std::string_view kNoTraySummary =
+      N_("Tarnwick is running without a visible icon");
+  static constexpr std::string_view kNoTrayBody = N_(
       "No tray for status icons runs in this session. On GNOME, install and enable the "
       "AppIndicator extension (gnome-shell-extension-appindicator). Meanwhile, tarnwick --status "
-      "and tarnwick --toggle work.";
+      "and tarnwick --toggle work.");
   static constexpr std::string_view kNoTrayMark = "no-tray-told";
   // Said beside the item while it keeps the computer from sleeping by itself on a desktop that
   // then refuses the person's own Suspend too.
   static constexpr std::string_view kSuspendHeldBack =
-      "Suspend from the menu is held back while Tarnwick is on";
+      N_("Suspend from the menu is held back while Tarnwick is on");
+  // The summary of the notification that says the lock cannot be had.
+  static constexpr std::string_view kProblemSummary = N_("Tarnwick cannot keep the computer awake");
 
   // Reads the two settings. Takes no lock, shows nothing, starts nothing.
   explicit AppDelegate(ShellPlatform& platform);
