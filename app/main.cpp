@@ -46,41 +46,43 @@ using namespace tarnwick;
 
 namespace {
 
+// TRANSLATORS: the options (--on, display, idle, media, app:...) are typed as they stand: keep
+// them in English, and the lines within 80 columns.
 constexpr const char* kUsage =
-    "Usage: tarnwick [--help | --version]\n"
-    "       tarnwick --on [--for DURATION] [--mode display|idle]\n"
-    "       tarnwick --off | --toggle | --status | --mode display|idle\n"
-    "       tarnwick --run COMMAND [ARGUMENT...] | --while PID\n"
-    "       tarnwick --auto RULE | --no-auto RULE | --battery-floor PERCENT|off\n"
-    "\n"
-    "Keeps the computer awake from the tray, and shows which other programs do.\n"
-    "A left click on its icon turns sleep prevention on or off; its menu chooses what to\n"
-    "prevent (display sleep or idle sleep) and lists the programs that keep the display or\n"
-    "the system awake. Settings: $XDG_CONFIG_HOME/tarnwick/tarnwick.conf.\n"
-    "\n"
-    "With an option below, it tells the Tarnwick running in this session what to do (it\n"
-    "does not start one), as the menu would:\n"
-    "  --on            turn sleep prevention on (until turned off)\n"
-    "  --for DURATION  with --on: for a while, then off, as in 45m, 1h30m or 90s\n"
-    "  --off           turn it off, whatever keeps it on, until something new does\n"
-    "  --toggle        turn it on if it is off, else off (for a keyboard shortcut)\n"
-    "  --mode MODE     prevent display sleep (display) or idle sleep (idle)\n"
-    "  --status        say what it does and why; exit status 0: on, 1: off, 3: on but\n"
-    "                  no lock held (or paused for the battery)\n"
-    "  --run COMMAND   run the command and keep the computer awake while it runs; exit\n"
-    "                  with its status (127: it cannot be started). Without a Tarnwick\n"
-    "                  running, the command holds a lock of its own\n"
-    "  --while PID     keep it on until that process (one of yours) ends\n"
-    "  --auto RULE     on by itself while the rule holds, from now on (stored):\n"
-    "                  media (a player plays) or app:DESKTOP-ID (that application runs,\n"
-    "                  as in app:firefox-esr)\n"
-    "  --no-auto RULE  remove that rule\n"
-    "  --battery-floor PERCENT|off\n"
-    "                  pause while on battery below PERCENT (stored)\n"
-    "Exit status 2: a wrong option; 4: no Tarnwick runs in this session.\n"
-    "\n"
-    "  --help     show this text and exit\n"
-    "  --version  show the version and exit\n";
+    N_("Usage: tarnwick [--help | --version]\n"
+       "       tarnwick --on [--for DURATION] [--mode display|idle]\n"
+       "       tarnwick --off | --toggle | --status | --mode display|idle\n"
+       "       tarnwick --run COMMAND [ARGUMENT...] | --while PID\n"
+       "       tarnwick --auto RULE | --no-auto RULE | --battery-floor PERCENT|off\n"
+       "\n"
+       "Keeps the computer awake from the tray, and shows which other programs do.\n"
+       "A left click on its icon turns sleep prevention on or off; its menu chooses what to\n"
+       "prevent (display sleep or idle sleep) and lists the programs that keep the display or\n"
+       "the system awake. Settings: $XDG_CONFIG_HOME/tarnwick/tarnwick.conf.\n"
+       "\n"
+       "With an option below, it tells the Tarnwick running in this session what to do (it\n"
+       "does not start one), as the menu would:\n"
+       "  --on            turn sleep prevention on (until turned off)\n"
+       "  --for DURATION  with --on: for a while, then off, as in 45m, 1h30m or 90s\n"
+       "  --off           turn it off, whatever keeps it on, until something new does\n"
+       "  --toggle        turn it on if it is off, else off (for a keyboard shortcut)\n"
+       "  --mode MODE     prevent display sleep (display) or idle sleep (idle)\n"
+       "  --status        say what it does and why; exit status 0: on, 1: off, 3: on but\n"
+       "                  no lock held (or paused for the battery)\n"
+       "  --run COMMAND   run the command and keep the computer awake while it runs; exit\n"
+       "                  with its status (127: it cannot be started). Without a Tarnwick\n"
+       "                  running, the command holds a lock of its own\n"
+       "  --while PID     keep it on until that process (one of yours) ends\n"
+       "  --auto RULE     on by itself while the rule holds, from now on (stored):\n"
+       "                  media (a player plays) or app:DESKTOP-ID (that application runs,\n"
+       "                  as in app:firefox-esr)\n"
+       "  --no-auto RULE  remove that rule\n"
+       "  --battery-floor PERCENT|off\n"
+       "                  pause while on battery below PERCENT (stored)\n"
+       "Exit status 2: a wrong option; 4: no Tarnwick runs in this session.\n"
+       "\n"
+       "  --help     show this text and exit\n"
+       "  --version  show the version and exit\n");
 
 // Where updates are looked for (empty: nowhere). The tests' build reads it from the environment,
 // where a test names its own loopback feed.
@@ -115,14 +117,14 @@ std::optional<int> handleOptions(int argc, char** argv) {
   const std::vector<std::string_view> options(argv + 1, argv + argc);
   if (auto control = parseControlOptions(options)) {
     if (const auto* why = std::get_if<std::string>(&*control)) {
-      (void)std::fprintf(stderr, "tarnwick: %s\nTry 'tarnwick --help'.\n", why->c_str());
+      (void)std::fprintf(stderr, "tarnwick: %s\n%s\n", why->c_str(), tr("Try 'tarnwick --help'."));
       return kExitUsage;
     }
     return runControlRequest(std::get<ControlRequest>(*control), stdout, stderr);
   }
   const std::string_view option = argv[1];
   if (argc == 2 && (option == "--help" || option == "-h")) {
-    (void)std::fputs(kUsage, stdout);
+    (void)std::fputs(tr(kUsage), stdout);
     return EXIT_SUCCESS;
   }
   if (argc == 2 && option == "--version") {
@@ -130,11 +132,12 @@ std::optional<int> handleOptions(int argc, char** argv) {
     return EXIT_SUCCESS;
   }
   if (argc == 2) {
-    (void)std::fprintf(stderr, "tarnwick: unknown option '%s'\n", argv[1]);
+    (void)std::fprintf(stderr, "tarnwick: %s\n",
+                       fill(tr("unknown option '%s'"), {argv[1]}).c_str());
   } else {
-    (void)std::fputs("tarnwick: takes one option at most\n", stderr);
+    (void)std::fprintf(stderr, "tarnwick: %s\n", tr("takes one option at most"));
   }
-  (void)std::fputs("Try 'tarnwick --help'.\n", stderr);
+  (void)std::fprintf(stderr, "%s\n", tr("Try 'tarnwick --help'."));
   return 2;
 }
 

@@ -16,14 +16,15 @@
 #include "platform/control/processes.hpp"
 #include "platform/control/run_command.hpp"
 #include "shell/reasons.hpp"
+#include "shell/translation.hpp"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::uint64_t kCallTimeout = 5'000'000;  // µs
 
-const char* const kDurationWords =
-    "a duration is a number of hours, minutes or seconds, as in 45m, 1h30m or 90s, up to a week";
+const char* const kDurationWords = N_(
+    "a duration is a number of hours, minutes or seconds, as in 45m, 1h30m or 90s, up to a week");
 
 // The value of an option given as "--name value" or "--name=value"; moves `at` past it.
 std::optional<std::string_view> valueOf(std::span<const std::string_view> options, std::size_t& at,
@@ -46,6 +47,11 @@ bool isControlOption(std::string_view option) {
     }
   }
   return false;
+}
+
+// A line on standard error, after the program's name.
+void said(std::FILE* err, std::string_view words) {
+  (void)std::fprintf(err, "tarnwick: %.*s\n", static_cast<int>(words.size()), words.data());
 }
 
 // A call to the running instance: its reply, or why there is none (the D-Bus error's name and
@@ -72,20 +78,20 @@ int failed(const Error& error, std::FILE* err) {
   if (name == SD_BUS_ERROR_SERVICE_UNKNOWN || name == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
       name == SD_BUS_ERROR_UNKNOWN_OBJECT || name == SD_BUS_ERROR_UNKNOWN_INTERFACE ||
       name == SD_BUS_ERROR_UNKNOWN_METHOD) {
-    (void)std::fputs("tarnwick: Tarnwick is not running in this session\n", err);
+    said(err, tr("Tarnwick is not running in this session"));
     return kExitNotRunning;
   }
   if (name == SD_BUS_ERROR_NO_REPLY || name == SD_BUS_ERROR_TIMEOUT || error.code == -ETIMEDOUT) {
-    (void)std::fputs("tarnwick: the running Tarnwick does not answer\n", err);
+    said(err, tr("the running Tarnwick does not answer"));
     return kExitNotRunning;
   }
   // The instance's own words say what was wrong with the request.
   const std::string why = error.detail.empty() ? error.describe() : error.detail;
   if (name == SD_BUS_ERROR_INVALID_ARGS) {
-    (void)std::fprintf(err, "tarnwick: %s\n", why.c_str());
+    said(err, why);
     return kExitUsage;
   }
-  (void)std::fprintf(err, "tarnwick: the running Tarnwick refused: %s\n", why.c_str());
+  said(err, fill(tr("the running Tarnwick refused: %s"), {why}));
   return kExitNotRunning;
 }
 
@@ -140,39 +146,84 @@ int readStatus(sd_bus_message* reply, Status& status) {
   });
 }
 
-// "until 15:30", "while make runs", "while Firefox plays media"; none for the person's own on.
-std::optional<std::string> reasonPhrase(const std::pair<std::string, std::string>& reason,
-                                        std::uint64_t until) {
+// Why it is on, as --status says it: the first reason on the line that says it is on, the others
+// on lines of their own. None for the person's own on without a period.
+struct ReasonWords {
+  enum class Kind { until, runs, plays };
+  Kind kind;
+  std::string word;  // the time of day, or the name
+};
+
+std::optional<ReasonWords> reasonWords(const std::pair<std::string, std::string>& reason,
+                                       std::uint64_t until) {
   const auto& [kind, name] = reason;
-  const std::string shown = displayText(name, 64);
   if (kind == "period" && until != 0) {
     const LoopWallClock clock(nullptr);
-    return "until " + clock.timeOfDay(WallClock::TimePoint(
-                          std::chrono::seconds(static_cast<std::int64_t>(until))));
+    return ReasonWords{ReasonWords::Kind::until,
+                       clock.timeOfDay(WallClock::TimePoint(
+                           std::chrono::seconds(static_cast<std::int64_t>(until))))};
   }
-  if (kind == "media") return "while " + shown + " plays media";
+  if (kind == "media") return ReasonWords{ReasonWords::Kind::plays, displayText(name, 64)};
   if (kind == "command" || kind == "process" || kind == "application") {
-    return "while " + shown + " runs";
+    return ReasonWords{ReasonWords::Kind::runs, displayText(name, 64)};
   }
   return std::nullopt;
 }
 
-// The automatic rules, on a line of their own.
+// "Tarnwick is on: keeping the display awake while make runs", whole for each case.
+std::string onLine(bool display, const std::optional<ReasonWords>& first) {
+  using Kind = ReasonWords::Kind;
+  if (!first) {
+    return display ? tr("Tarnwick is on: keeping the display awake")
+                   : tr("Tarnwick is on: keeping the computer awake");
+  }
+  const char* pattern = nullptr;
+  switch (first->kind) {
+    case Kind::until:
+      pattern = display ? tr("Tarnwick is on: keeping the display awake until %s")
+                        : tr("Tarnwick is on: keeping the computer awake until %s");
+      break;
+    case Kind::runs:
+      pattern = display ? tr("Tarnwick is on: keeping the display awake while %s runs")
+                        : tr("Tarnwick is on: keeping the computer awake while %s runs");
+      break;
+    case Kind::plays:
+      pattern = display ? tr("Tarnwick is on: keeping the display awake while %s plays media")
+                        : tr("Tarnwick is on: keeping the computer awake while %s plays media");
+      break;
+  }
+  return fill(pattern, {first->word});
+}
+
+// "  and while make runs": each reason after the first.
+std::string andLine(const ReasonWords& next) {
+  using Kind = ReasonWords::Kind;
+  switch (next.kind) {
+    case Kind::until:
+      return fill(tr("  and until %s"), {next.word});
+    case Kind::runs:
+      return fill(tr("  and while %s runs"), {next.word});
+    case Kind::plays:
+      return fill(tr("  and while %s plays media"), {next.word});
+  }
+  return {};
+}
+
+// The automatic rules, a line each.
 void showRules(const Status& status, std::FILE* out) {
-  if (status.rules.empty() && status.batteryFloor == 0) return;
-  std::string line = "Automatic:";
   for (std::size_t i = 0; i < status.rules.size() && i < 64; ++i) {
     const std::string rule = displayText(status.rules[i], 300);
-    line += (i == 0 ? " on while " : ", while ");
-    line += rule == "media"
-                ? "media plays"
-                : rule.substr(std::string_view(kApplicationRulePrefix).size()) + " runs";
+    const std::string line =
+        rule == kMediaRule ? std::string(tr("Automatic: on while media plays"))
+                           : fill(tr("Automatic: on while %s runs"),
+                                  {rule.substr(std::string_view(kApplicationRulePrefix).size())});
+    (void)std::fprintf(out, "%s\n", line.c_str());
   }
   if (status.batteryFloor != 0) {
-    line += std::string(status.rules.empty() ? " " : "; ") + "paused on battery below " +
-            std::to_string(status.batteryFloor) + " %";
+    const std::string line =
+        fill(tr("Automatic: paused on battery below %s %%"), {std::to_string(status.batteryFloor)});
+    (void)std::fprintf(out, "%s\n", line.c_str());
   }
-  (void)std::fprintf(out, "%s\n", line.c_str());
 }
 
 int showStatus(sd_bus* bus, std::FILE* out, std::FILE* err) {
@@ -182,39 +233,44 @@ int showStatus(sd_bus* bus, std::FILE* out, std::FILE* err) {
   if (!reply) return failed(reply.error(), err);
   Status status;
   if (readStatus(reply->get(), status) <= 0) {
-    (void)std::fputs("tarnwick: the running Tarnwick's answer cannot be read\n", err);
+    said(err, tr("the running Tarnwick's answer cannot be read"));
     return kExitNotRunning;
   }
   int exit = kExitOnAndHeld;
-  const char* what = status.mode == "display" ? "the display" : "the computer";
+  const bool display = status.mode == "display";
+  std::vector<std::string> lines;
   if (!status.enabled) {
-    (void)std::fputs("Tarnwick is off\n", out);
+    lines.emplace_back(tr("Tarnwick is off"));
     exit = kExitOff;
   } else if (status.paused) {
-    std::string line = "Tarnwick is paused: battery";
-    if (status.battery >= 0) line += " at " + std::to_string(std::lround(status.battery)) + " %";
-    line += ", below the floor of " + std::to_string(status.batteryFloor) + " %";
-    (void)std::fprintf(out, "%s\n", line.c_str());
+    const std::string floor = std::to_string(status.batteryFloor);
+    lines.push_back(
+        status.battery >= 0
+            ? fill(tr("Tarnwick is paused: battery at %1$s %%, below the floor of "
+                      "%2$s %%"),
+                   {std::to_string(std::lround(status.battery)), floor})
+            : fill(tr("Tarnwick is paused: battery below the floor of %s %%"), {floor}));
     exit = kExitOnNotHeld;
   } else if (!status.held) {
-    (void)std::fprintf(out, "Tarnwick is on, but holds no lock yet: %s may go to sleep\n", what);
+    lines.emplace_back(
+        display ? tr("Tarnwick is on, but holds no lock yet: the display may go to sleep")
+                : tr("Tarnwick is on, but holds no lock yet: the computer may go to "
+                     "sleep"));
     exit = kExitOnNotHeld;
   } else {
-    std::vector<std::string> phrases;
+    std::vector<ReasonWords> reasons;
     for (const auto& reason : status.reasons) {
-      if (auto phrase = reasonPhrase(reason, status.until)) phrases.push_back(std::move(*phrase));
+      if (auto words = reasonWords(reason, status.until)) reasons.push_back(std::move(*words));
     }
     // A period from before reasons were told still says its end.
-    if (phrases.empty() && status.until != 0) {
-      phrases.push_back(*reasonPhrase({"period", ""}, status.until));
+    if (reasons.empty() && status.until != 0) {
+      reasons.push_back(*reasonWords({"period", ""}, status.until));
     }
-    std::string line = std::string("Tarnwick is on: keeping ") + what + " awake";
-    if (!phrases.empty()) line += " " + phrases.front();
-    (void)std::fprintf(out, "%s\n", line.c_str());
-    for (std::size_t i = 1; i < phrases.size(); ++i) {
-      (void)std::fprintf(out, "  and %s\n", phrases[i].c_str());
-    }
+    lines.push_back(
+        onLine(display, reasons.empty() ? std::nullopt : std::optional(reasons.front())));
+    for (std::size_t i = 1; i < reasons.size(); ++i) lines.push_back(andLine(reasons[i]));
   }
+  for (const std::string& line : lines) (void)std::fprintf(out, "%s\n", line.c_str());
   showRules(status, out);
   return exit;
 }
@@ -266,7 +322,7 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
   // The command to run is everything after --run, options of its own included.
   if (options.front() == "--run") {
     if (options.size() < 2 || options[1].empty()) {
-      return std::string("--run needs a command, as in --run make -j8");
+      return std::string(tr("--run needs a command, as in --run make -j8"));
     }
     request.action = Action::run;
     request.command.assign(options.begin() + 1, options.end());
@@ -274,7 +330,7 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
   }
   for (std::size_t at = 0; at < options.size(); ++at) {
     const std::string_view option = options[at];
-    if (option == "--run") return std::string("--run goes first, followed by the command");
+    if (option == "--run") return std::string(tr("--run goes first, followed by the command"));
     Action action = Action::none;
     if (option == "--on") action = Action::on;
     if (option == "--off") action = Action::off;
@@ -282,19 +338,19 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
     if (option == "--status") action = Action::status;
     if (action != Action::none) {
       if (request.action != Action::none) {
-        return std::string("give one of --on, --off, --toggle and --status at most");
+        return std::string(tr("give one of --on, --off, --toggle and --status at most"));
       }
       request.action = action;
     } else if (option.starts_with("--mode")) {
       const auto value = valueOf(options, at, "--mode");
       const auto mode = value ? controlModeNamed(*value) : std::nullopt;
-      if (!mode) return std::string("the mode is display or idle, as in --mode display");
+      if (!mode) return std::string(tr("the mode is display or idle, as in --mode display"));
       request.mode = mode;
     } else if (option.starts_with("--while")) {
       const auto value = valueOf(options, at, "--while");
-      if (!value) return std::string("--while needs a process number, as in --while 4242");
+      if (!value) return std::string(tr("--while needs a process number, as in --while 4242"));
       if (request.action != Action::none) {
-        return std::string("--while goes alone, as in --while 4242");
+        return std::string(tr("--while goes alone, as in --while 4242"));
       }
       request.action = Action::whileProcess;
       request.pid = std::string(*value);
@@ -304,8 +360,8 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
       const auto rule = value ? normalizedRule(*value) : std::nullopt;
       if (!rule) {
         return std::string(
-            "a rule is media or app: and an application's desktop id, as in --auto media or "
-            "--auto app:firefox-esr");
+            tr("a rule is media or app: and an application's desktop id, as in --auto media or "
+               "--auto app:firefox-esr"));
       }
       (adding ? request.addRules : request.removeRules).push_back(*rule);
     } else if (option.starts_with("--battery-floor")) {
@@ -316,27 +372,27 @@ std::optional<std::variant<ControlRequest, std::string>> parseControlOptions(
         request.batteryFloor = floor;
       } else {
         return std::string(
-            "the battery floor is a percentage from 1 to 99, or off, as in --battery-floor 20");
+            tr("the battery floor is a percentage from 1 to 99, or off, as in --battery-floor 20"));
       }
     } else if (option.starts_with("--for")) {
       const auto value = valueOf(options, at, "--for");
       const auto duration = value ? parseDuration(*value) : std::nullopt;
-      if (!duration) return std::string(kDurationWords);
+      if (!duration) return std::string(tr(kDurationWords));
       request.duration = duration;
     } else {
-      return "unknown option '" + std::string(option) + "'";
+      return fill(tr("unknown option '%s'"), {option});
     }
   }
   if (request.duration && request.action != Action::on) {
-    return std::string("--for goes with --on, as in --on --for 1h");
+    return std::string(tr("--for goes with --on, as in --on --for 1h"));
   }
   if (request.mode && request.action != Action::none && request.action != Action::on) {
-    return std::string("--mode goes alone or with --on");
+    return std::string(tr("--mode goes alone or with --on"));
   }
   const bool rules =
       !request.addRules.empty() || !request.removeRules.empty() || request.batteryFloor.has_value();
   if (request.action == Action::whileProcess && (rules || request.mode)) {
-    return std::string("--while goes alone, as in --while 4242");
+    return std::string(tr("--while goes alone, as in --while 4242"));
   }
   return request;
 }
@@ -360,14 +416,14 @@ int runControlRequest(const ControlRequest& request, std::FILE* out, std::FILE* 
   if (request.action == Action::whileProcess) {
     auto opened = openOwnProcess(request.pid);
     if (!opened) {
-      (void)std::fprintf(err, "tarnwick: %s\n", opened.error().message.c_str());
+      said(err, opened.error().message);
       return kExitUsage;
     }
     process = std::move(*opened);
   }
   auto bus = sd::openBus(sd::BusKind::session);
   if (!bus) {
-    (void)std::fputs("tarnwick: there is no desktop session here (no session bus)\n", err);
+    said(err, tr("there is no desktop session here (no session bus)"));
     return kExitNotRunning;
   }
   for (const auto& [rules, member] :

@@ -14,6 +14,7 @@
 
 #include "engine/display_text.hpp"
 #include "platform/bus/debug_log.hpp"
+#include "shell/translation.hpp"
 
 namespace tarnwick {
 namespace {
@@ -61,11 +62,11 @@ Result<UniqueFd> openOwnProcess(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || pid <= 0 ||
       text.front() == '+') {
-    return refused("'" + displayText(text, 20) + "' is not a process number");
+    return refused(fill(tr("'%s' is not a process number"), {displayText(text, 20)}));
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
-    if (errno == ESRCH) return refused("no process " + std::to_string(pid) + " runs");
+    if (errno == ESRCH) return refused(fill(tr("no process %s runs"), {std::to_string(pid)}));
     return errnoError(-errno, "opening process " + std::to_string(pid));
   }
   if (::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC) < 0) return errnoError(-errno, "pidfd");
@@ -76,12 +77,12 @@ Result<UniqueFd> openOwnProcess(std::string_view text) {
 Result<pid_t> ownProcessOf(int pidfd) {
   // A pidfd's fdinfo names its process; -1 once it has ended and been waited for.
   const auto pid = numberAfter(readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd)), "Pid:");
-  if (!pid) return refused("that is not a process");
-  if (*pid <= 0 || *pid > INT_MAX) return refused("the process has ended");
+  if (!pid) return refused(tr("that is not a process"));
+  if (*pid <= 0 || *pid > INT_MAX) return refused(tr("the process has ended"));
   const auto owner = ownerOf(static_cast<pid_t>(*pid));
-  if (!owner) return refused("the process has ended");
+  if (!owner) return refused(tr("the process has ended"));
   if (*owner != ::getuid()) {
-    return refused("process " + std::to_string(*pid) + " belongs to another user");
+    return refused(fill(tr("process %s belongs to another user"), {std::to_string(*pid)}));
   }
   return static_cast<pid_t>(*pid);
 }

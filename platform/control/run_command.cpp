@@ -15,6 +15,7 @@
 #include "platform/bus/sd_bus.hpp"
 #include "platform/bus/unique_fd.hpp"
 #include "platform/files/key_file_settings.hpp"
+#include "shell/translation.hpp"
 
 namespace tarnwick {
 namespace {
@@ -29,12 +30,16 @@ void passOn(int signal) {
   if (runningChild > 0) (void)::kill(static_cast<pid_t>(runningChild), signal);
 }
 
+void said(std::FILE* err, const std::string& words) {
+  (void)std::fprintf(err, "tarnwick: %s\n", words.c_str());
+}
+
 // The command's name as the person reads it: the last part of what they typed.
 std::string shownName(const std::string& command) {
   const std::size_t slash = command.rfind('/');
   std::string name =
       displayText(slash == std::string::npos ? command : command.substr(slash + 1), 64);
-  return name.empty() ? "a command" : name;
+  return name.empty() ? std::string(tr("a command")) : name;
 }
 
 // A logind lock of this process's own, in the mode the settings file chose, as the running
@@ -116,8 +121,8 @@ int runCommand(const std::vector<std::string>& command, std::FILE* err,
   const int spawned = ::posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
   (void)posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
-    (void)std::fprintf(err, "tarnwick: cannot run '%s': %s\n", displayText(command[0], 200).c_str(),
-                       std::strerror(spawned));
+    said(err, fill(tr("cannot run '%1$s': %2$s"),
+                   {displayText(command[0], 200), std::strerror(spawned)}));
     return kCannotRun;
   }
   runningChild = child;
@@ -131,15 +136,15 @@ int runCommand(const std::vector<std::string>& command, std::FILE* err,
     if (own) {
       lock = std::move(*own);
     } else {
-      (void)std::fprintf(err, "tarnwick: cannot keep the computer awake while %s runs: %s\n",
-                         name.c_str(), own.error().describe().c_str());
+      said(err, fill(tr("cannot keep the computer awake while %1$s runs: %2$s"),
+                     {name, own.error().describe()}));
     }
   }
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      (void)std::fprintf(err, "tarnwick: lost the command: %s\n", std::strerror(errno));
+      said(err, fill(tr("lost the command: %s"), {std::strerror(errno)}));
       return kCannotRun;
     }
   }

@@ -380,8 +380,9 @@ TEST_F(ACommandLine, StoresItsAutomaticRulesAndSaysThem) {
   EXPECT_THAT(settings(), HasSubstr("battery-floor=20\n"));
   const std::string said =
       "Tarnwick is off\n"
-      "Automatic: on while media plays, while firefox-esr.desktop runs; paused on battery below "
-      "20 %\n";
+      "Automatic: on while media plays\n"
+      "Automatic: on while firefox-esr.desktop runs\n"
+      "Automatic: paused on battery below 20 %\n";
   EXPECT_EQ(command({"--status"}).out, said);
   // They outlast a restart; rules alone turn nothing on.
   tarnwick().signal(SIGTERM);
