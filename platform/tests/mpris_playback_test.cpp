@@ -37,7 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Mpv;
 using testing::mpvMissing;
-using testing::Subprocess;
 using Names = std::vector<std::string>;
 
 constexpr const char* kPath = "/org/mpris/MediaPlayer2";
