@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Tarnwick keeps the computer awake from the tray, and shows who else does.
 
 #include <libintl.h>

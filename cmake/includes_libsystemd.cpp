@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Compiled only by the layering test, which expects this file to fail to build.
 #include <systemd/sd-bus.h>
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // The inhibitions that some desktops keep in lists of their own, beside logind's: GNOME's (and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // What keeps the computer awake, as the system lists it: one record per inhibition, whether it

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "engine/logind_inhibitors.hpp"
 
 #include <limits>

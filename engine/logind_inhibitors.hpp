@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // logind's inhibitors as ListInhibitors lists them, and what each keeps awake. The platform reads

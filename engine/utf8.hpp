@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // UTF-8 as D-Bus takes it: strict (no overlong forms, no surrogates, nothing past U+10FFFF) and

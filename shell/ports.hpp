@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // What the shell needs of the desktop, each behind a small interface of its own, so that the

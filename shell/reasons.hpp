@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Why prevention is on besides the person's own switch: a command or a process that runs, an

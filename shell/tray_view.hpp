@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // What the tray shows of the program, as a value: the icon, its tooltip and its menu. The shell

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Writes every glyph pixmap as a PAM image (RGB_ALPHA, straight alpha, like IconPixmap), named
 // <name>-<size>.pam, for looking at the procedural glyphs next to the SVG icons, e.g.:
 //   g++ -std=c++20 -I. tools/render-glyphs.cpp platform/tray/glyphs.cpp -o /tmp/render-glyphs

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The rules over the desktops' own lists of inhibitions, without a bus: which entries are the
 // program's own, what PowerDevil's entries keep awake reading after reading, and the one table
 // that the lists and logind's make.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "engine/power_assertion_manager.hpp"
 
 #include <gmock/gmock.h>

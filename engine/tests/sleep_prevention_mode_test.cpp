@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "engine/sleep_prevention_mode.hpp"
 
 #include <gtest/gtest.h>

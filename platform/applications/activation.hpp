@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Bringing an application to the front, by what its desktop entry says: D-Bus activation here,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // From the systemd unit a process runs in to the desktop ids of its application.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // ASCII classes, as file names, unit names and bus names use them: no locale.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // From a process id to the desktop application behind it (its desktop entry), and a way to bring

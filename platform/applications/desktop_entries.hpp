@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Desktop entries: finding the file of a desktop id below an applications folder, and reading

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/applications/desktop_entry_index.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // GetLayout of a status menu listing 100 other programs, as a tray asks for it, over a
 // socket pair: the exporter's side of the call, the message and its parsing by the client.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What a scan's desktop entry lookups cost with many data folders: 1,000 of them in
 // XDG_DATA_DIRS, most empty and a few with an applications folder, and 100 application ids with
 // many dashes (each of which could be a subfolder), half of them installed. Prints the time of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What the figure programs share: private bus clients, logind locks held by this process, and
 // a process's CPU time.
 #pragma once

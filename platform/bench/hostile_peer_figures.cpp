@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // How long the item keeps a tray waiting while another client of the session bus asks too much
 // of the program, with the real logind on a private bus. A second client (the tray, on its own
 // connection and thread) reads the item's Title, one read after another, and the longest read

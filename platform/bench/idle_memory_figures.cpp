@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The memory of the started program while it sits idle in a tray: shown, holding its own lock,
 // and no other program's lock to list. In xfce4-panel's tray under Xvfb, as in the demo session
 // (an X11 session, so the program also talks to the X server), or in a tray host of our own when

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What keeping the lock honest costs and gives, with the real logind on a private bus:
 // - how long the item takes to answer the tray while logind does not answer (stopped), during
 //   two clicks and a change of mode;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A full blocker scan against the real logind holding 1,000 inhibitors (or as many as
 // --inhibitors=N says), beside the bare ListInhibitors round trip on the same bus: their ratio is
 // what our processing adds.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What following other processes' logind locks costs the started program, with the real logind on
 // a private bus: what it spends while idle (wake-ups and CPU time over a window, nothing changing
 // and no menu open), how long a lock taken or dropped by another process takes to reach the tray

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // How soon an automatic rule turns prevention on: from a media player's start (the real mpv with
 // its MPRIS plugin), and from a command's start under tarnwick --run, to logind listing the
 // program's lock; the real logind on a private bus, the program in a tray host of our own.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The blocker scan's own work (filter, titles, merge, sort with the real collator) over a large
 // synthetic table, without any bus traffic.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // How long the started program takes to show up in a tray, and its memory, threads and
 // descriptors once it is idle holding its lock, with the real logind on a private bus.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Reading the values of a message by the C++ types they go into: the D-Bus type of each follows

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Thin RAII over sd-bus and sd-event, and the calls every platform piece makes the same way.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/control/control_client.hpp"
 
 #include <systemd/sd-bus.h>

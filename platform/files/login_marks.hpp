@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Marks that last until the user logs out, as empty files in $XDG_RUNTIME_DIR, which the login

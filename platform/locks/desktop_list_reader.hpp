@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // One desktop service's own list of inhibitions, read from the session bus: when the service

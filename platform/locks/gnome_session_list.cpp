@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/locks/gnome_session_list.hpp"
 
 namespace tarnwick {

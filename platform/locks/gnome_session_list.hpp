@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // GNOME's (and Cinnamon's) session manager's list of inhibitions: GetInhibitors names the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // systemd-logind's inhibitor locks as the program's own locks, and its list of inhibitors as the

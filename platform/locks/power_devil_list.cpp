@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/locks/power_devil_list.hpp"
 
 #include <cstdint>

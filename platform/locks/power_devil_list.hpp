@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // KDE's PowerDevil's list of inhibitions (its PolicyAgent): the property ActiveInhibitions of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/locks/session_blockers.hpp"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Other applications' inhibitions that the desktop keeps itself, beside logind's list: GNOME's

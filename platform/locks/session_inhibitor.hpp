@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Inhibitions on the session bus, for desktops that do not go by logind's locks alone.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/locks/xfce_power_list.hpp"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Xfce's power manager's list of inhibitions: GetInhibitors names the applications, each of

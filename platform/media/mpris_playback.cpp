@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/media/mpris_playback.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // The session's media players as MPRIS shows them: every name org.mpris.MediaPlayer2.* on the

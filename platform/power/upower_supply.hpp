@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // The computer's power supply as UPower tells it on the system bus: whether it runs on its

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Which applications run, as the real systemd user manager on a private session bus shows them:
 // the units systemd-run starts in it under the names GNOME and KDE give their applications' units.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The automatic rules end to end: the program in a tray with the real logind, and what a rule
 // follows (the real systemd user manager's application units), turning it on and off.
 

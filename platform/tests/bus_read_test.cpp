@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Reading messages by the types of the variables they go into, on messages built as a peer
 // would send them.
 

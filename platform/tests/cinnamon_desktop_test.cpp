@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in the real Cinnamon desktop (5.6 on Debian 12, 6.4 on Debian 13): the shell's panel
 // with its status applet and xapp-sn-watcher under Xvfb, cinnamon-session and csd-power on the
 // private session bus, the real logind on the private system bus

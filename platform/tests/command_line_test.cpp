@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The command line against the running program in a tray, with the real logind: each option's
 // effect on the lock, the settings and the glyph, --status in each state, and prevention for a
 // while.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The command line's options as the program reads them, before it asks the running program
 // anything: which are read, and the one line that refuses the others.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The menu as a tray host sees it over com.canonical.dbusmenu: a client at the other end of a
 // socket pair calls the exporter the way GNOME, Plasma and libdbusmenu hosts do.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The debug log's lines, written to a file of the test's instead of standard error.
 
 #include "platform/bus/debug_log.hpp"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program on desktops that keep their own inhibitions, beside logind's lock: each with its
 // real service where Debian can run it here, or else with a stand-in of the project's that speaks
 // the published interface (platform/tests/stand_ins), on the private session bus, with the real

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in the real GNOME desktop (43 and 48), used as a user uses it there: its icon in the
 // top bar (the AppIndicator extension), a double click on it to turn prevention on and off, a
 // single click to open its menu, and the effects checked where GNOME keeps them (gnome-session's

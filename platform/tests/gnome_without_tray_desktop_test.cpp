@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in GNOME as it comes, without the AppIndicator extension: there is no tray to show
 // its icon in. It runs all the same, its command line works, and GNOME's own notifications tell
 // the user why nothing shows and what to do, once a login. One desktop serves every test of this

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in the real KDE Plasma desktop (5.27 on Debian 12, 6.3 on Debian 13), used as a
 // user uses it: plasmashell's system tray shows its icon, a left click turns prevention on and
 // off, a right click opens the menu Plasma draws from it; PowerDevil, which decides whether the

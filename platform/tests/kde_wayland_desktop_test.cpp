@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in the real KDE Plasma 6.3 desktop on Wayland, used as a user uses it: a left
 // click on its icon in plasmashell's tray turns prevention on and off; a right click opens the
 // menu, which lists another program keeping the computer awake, and choosing that program passes

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/files/key_file_settings.hpp"
 
 #include <gtest/gtest.h>

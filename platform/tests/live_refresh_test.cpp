@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Following logind: what the program hears of other processes' locks, and how its tray item and
 // open menu follow them, against the real systemd-logind.
 

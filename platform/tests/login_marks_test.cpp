@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Marks in the runtime folder: kept there only when the folder is the user's alone, and never
 // through a link.
 

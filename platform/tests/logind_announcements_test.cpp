@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What the program hears of logind's announcements, with the test playing a logind on a private
 // session bus alone: no root needed.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // ListInhibitors as the blocker scan sees it: the translation of its entries into inhibitions,
 // and replies of every shape from a peer that owns logind's name.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program's lock and the blocker scan against the real systemd-logind on a private bus.
 
 #include <gmock/gmock.h>

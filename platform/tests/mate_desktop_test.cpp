@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in the real MATE 1.26 desktop (mate-panel 1.27), on Debian 12 and 13 alike:
 // mate-panel's notification area under Xvfb, mate-session and mate-power-manager on the private
 // session bus, the real logind on the private system bus

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The media players that play, as the program follows them on a private session bus: the real
 // mpv with its MPRIS plugin, started before the watch or after it, paused, resumed and ended; and
 // a player of the test's own that answers what no real one would. The players and the watch are
@@ -35,7 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Mpv;
 using testing::mpvMissing;
-using testing::Subprocess;
 using Names = std::vector<std::string>;
 
 constexpr const char* kPath = "/org/mpris/MediaPlayer2";

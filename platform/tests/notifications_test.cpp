@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What the update check shows: notifications as a listener on a private session bus receives
 // them, the action that opens a new release's page, and standard error without a service.
 

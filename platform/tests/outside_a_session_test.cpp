@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The built program where it cannot run in a desktop session: its options, and a console or ssh
 // without a session bus. Nothing here reaches a bus, so any user may run it.
 

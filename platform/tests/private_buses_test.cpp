@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Self-test of the integration harness: the private buses, the real logind on them, and the
 // Subprocess helper the harness is built on.
 #include <fcntl.h>

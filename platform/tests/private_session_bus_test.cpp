@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Self-test of the private session bus: the one bus a test's process and its children can reach,
 // its variables put back after it, and the names on it.
 

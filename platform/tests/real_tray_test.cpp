@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in a real tray, used as a user uses it: xfce4-panel under Xvfb on the private
 // session bus, the real logind on the private system bus, clicks with xdotool, and the effects
 // checked where they land (logind's locks, the key file, the autostart entry, the screen).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program's one way of calling a peer, and its watch on who owns a name, against a peer of
 // the test's on a private session bus, both served by the test's loop.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Reading the desktop's own inhibitor lists from services the test plays on a private session
 // bus: long lists, malformed answers, answers that never come, and services that restart.
 

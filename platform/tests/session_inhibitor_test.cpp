@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The session's own inhibitions, against services the test plays on a private session bus: which
 // services are asked for which mode, refusals, answers that come after the inhibition was given
 // up, and services that leave and come back.

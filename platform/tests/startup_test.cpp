@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The built program, started as a user's session starts it, against the real logind.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program's item finding its way into a tray of the test's own on a private session bus:
 // watchers that restart, are not ready or leave in the middle of a call. None of it needs a lock,
 // so no system bus answers here, and to the program logind does not answer.

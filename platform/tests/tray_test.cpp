@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in a tray: a host of our own on the private session bus clicks the item and its
 // menu, against the real logind.
 

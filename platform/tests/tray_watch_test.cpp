@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Whether the session has a tray, as the program follows it: the watcher's name on a private
 // session bus, and what the watcher says of its hosts. The tray and the watch are served by one
 // loop, as two programs would be.

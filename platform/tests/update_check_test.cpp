@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Checking for updates against a feed served on loopback by the test: what each answer means
 // for the user, and the updater's can-check flag around a check.
 

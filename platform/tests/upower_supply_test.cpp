@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The power supply as the real upowerd tells it of a simulated battery and mains, on a private
 // system bus; and, for values upowerd never sends, a peer of the test's own in its place.
 

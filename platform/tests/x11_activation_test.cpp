@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Bringing a window to the front on a real X server (Xvfb), with the test playing the window
 // manager: it keeps _NET_CLIENT_LIST on the root window and receives the activation requests.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in Xfce as a user meets it: xfce4-panel's Status Tray and xfce4-power-manager
 // under one Xvfb, on the private session bus, with the real systemd-logind. Clicks go to the
 // screen; what the power manager says of its inhibitions is read from it.

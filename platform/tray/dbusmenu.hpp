@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // The shell's menu, a tree of entries, exported as com.canonical.dbusmenu: the menu a tray host

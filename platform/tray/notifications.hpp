@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Desktop notifications (org.freedesktop.Notifications) for what the update check found, with an

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Platform pieces that do nothing: a tray item that shows nothing anywhere and reports no intent,

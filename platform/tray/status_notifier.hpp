@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // The program's tray item as a StatusNotifierItem on the session bus, with its menu exported

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Whether the session has a tray that shows status items: a StatusNotifierWatcher on the session

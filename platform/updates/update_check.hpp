@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // Checking for updates on the user's request: the feed is fetched on a worker thread (libcurl,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "shell/app_delegate.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The commands of the control interface, and prevention for a while.
 
 #include "shell/tests/delegate_fixture.hpp"

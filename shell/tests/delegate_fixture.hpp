@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // An AppDelegate on fakes that write what happens into one journal, so that tests can check the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Live refresh: changes of the assertion table reach the glyph and the open menu, once per burst,
 // half a second after its first change, on the main loop's timer.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A desktop without a tray (GNOME as it comes): the program runs unseen, and says so once a login.
 
 #include <gtest/gtest.h>

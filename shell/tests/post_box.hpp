@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A main loop for tests whose work is posted from other threads: it keeps what is posted until
 // the test takes it.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Reasons to be on besides the person's switch: processes, applications, media; the person's
 // off winning over them; the battery floor; the rules as stored.
 

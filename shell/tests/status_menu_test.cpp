@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The status menu, the intents the tray reports and the commands of the menu.
 
 #include "shell/tests/delegate_fixture.hpp"

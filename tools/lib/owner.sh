@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # For the tools that run as root (sourced from the checkout's root folder): what they make in the
 # checkout belongs to whoever owns the checkout, so that a later build as that user can write
 # there (a `sudo tools/test` must not leave a build folder the user cannot use).

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # A desktop session of our own, for machines without one (sourced by tools/demo and
 # tools/screenshots, which run as root):
 #   session_start_logind  a private system bus with the real systemd-logind on it, in a private

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # The program in the real Cinnamon desktop (the shell's panel and xapp-sn-watcher under Xvfb,
 # cinnamon-session, csd-power).
 include(${CMAKE_CURRENT_LIST_DIR}/desktop_suite.cmake)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # One suite of the program in a real desktop: the binary <desktop>_desktop_tests, built from
 # <desktop>_desktop_test.cpp and the SOURCES of its desktop's support, registered with ctest as
 # desktop.<desktop>. The desktop starts once for the whole binary, so the binary is one test for

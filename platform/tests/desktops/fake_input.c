@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Input through KWin's fake-input protocol, for the tests that click a Wayland desktop:
 //   fake-input click X Y [right]   a pointer click at (X, Y), the left button unless "right"
 //   fake-input key CODE...         a press and release of each Linux key code, in turn

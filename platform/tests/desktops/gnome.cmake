@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # The program in the real GNOME 43 desktop: gnome-session, gnome-shell --headless on a virtual
 # monitor and its AppIndicator extension, on the private buses with the real systemd-logind.
 include(${CMAKE_CURRENT_LIST_DIR}/desktop_suite.cmake)

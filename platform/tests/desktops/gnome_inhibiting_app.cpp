@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // An application that keeps the session awake the way GNOME applications do: it asks
 // org.gnome.SessionManager.Inhibit(APP_ID, 0, REASON, FLAGS) on the session bus and holds the
 // inhibition while it runs. Prints "inhibited COOKIE" once gnome-session has answered. At the end

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # The program in the real KDE Plasma desktop, 5.27 or 6.3 (PowerDevil, ksmserver, kded's
 # StatusNotifierWatcher, plasmashell's system tray under Xvfb) with the real systemd-logind,
 # which knows the desktop's session.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Another application for the KDE end-to-end tests: takes one inhibition through a door of the
 // session bus, as a film player or a backup tool would, and holds it until its standard input
 // closes.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # The program in the real KDE Plasma 6 desktop on Wayland (KWin's wayland session on a virtual
 # output, plasmashell's system tray), with the real systemd-logind, which knows the session as a
 # wayland one. Registered wherever Plasma 6 is installed (Debian 13), where it must run: KWin's

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+
 # The program in the real MATE desktop (mate-panel under Xvfb, mate-session, mate-power-manager).
 include(${CMAKE_CURRENT_LIST_DIR}/desktop_suite.cmake)
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Stands in for GDM, the display manager a GNOME session comes from, on a test's system bus: it
 // owns org.gnome.DisplayManager and serves what org.gnome.DisplayManager.Manager.xml beside it
 // describes. GNOME Shell asks it for its version at start and, finding a GDM, has a screen

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Stands in for gnome-session on a test's session bus: it owns org.gnome.SessionManager and
 // serves what org.gnome.SessionManager.xml and org.gnome.SessionManager.Inhibitor.xml beside it
 // describe, as gnome-session does. An inhibition ends with Uninhibit or when the client that took

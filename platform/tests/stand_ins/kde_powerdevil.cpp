@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Stands in for KDE's PowerDevil of the releases after Plasma 6.3 on a test's session bus: it
 // owns org.kde.Solid.PowerManagement.PolicyAgent and serves what
 // org.kde.Solid.PowerManagement.PolicyAgent.xml beside it describes (ActiveInhibitions, which

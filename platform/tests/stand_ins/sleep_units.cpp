@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A stand-in for the service manager on the private system bus, for what logind asks it about
 // the sleep units. logind answers CanSuspend (and CanHibernate...) with "yes" only when the
 // service manager says the sleep unit is loaded; without one on the private bus it answers

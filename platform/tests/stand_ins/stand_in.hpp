@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What the stand-ins for desktop services share: serving one object under one well-known name on
 // the session bus (or the system bus) until they are ended.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // An application that D-Bus can bring to the front, as a test holds it: it owns the bus name its
 // desktop entry promises and answers org.freedesktop.Application.Activate at the object path
 // that goes with it, recording the platform data of every call.

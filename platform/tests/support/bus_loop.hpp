@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // How tests and the figure programs reach a bus: one way to connect to a bus by its address, one
 // way to wait for a name's owner, and the waits that serve a connection or an sd-event loop
 // until a condition holds. Every wait sleeps until something comes in or its deadline passes:

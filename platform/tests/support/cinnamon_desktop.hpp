@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The real Cinnamon desktop for end-to-end tests (5.6 on Debian 12, 6.4 on Debian 13), as far as
 // it runs here without a display or GPU: on an Xvfb of its own (the shell and its compositor,
 // muffin, draw with Mesa's software renderer) and the private buses, cinnamon-session (which owns

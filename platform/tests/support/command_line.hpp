@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program under test, and its command line, run as a person or a keyboard shortcut runs it
 // in the session of the test (its session bus is the test's).
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What the tests of the program in a desktop check with, whatever the desktop: counts in the
 // menu's labels and in the desktop's own lists, the program's lock in logind, and what a failed
 // step tells. Header-only, for the real desktops' suites and the stand-ins' tests alike.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What the real desktops' sessions have in common in the tests: a folder of their own with fresh
 // XDG folders, their settings in a dconf of their own (dconf-service on the private session bus,
 // which activates nothing), daemons started and stopped by pid with their logs kept, and waits for

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The skeleton of the suites that test the program in a real desktop, one binary a desktop: the
 // desktop starts once for the whole binary, on private buses with the real systemd-logind; where
 // it cannot run here every test is skipped with the reason, and where it failed to start every

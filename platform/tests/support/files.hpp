@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Files as the tests see them: folders of their own, files read whole, and waited for as the
 // program writes them.
 #pragma once

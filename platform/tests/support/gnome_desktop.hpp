@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The real GNOME desktop for end-to-end tests: gnome-session (a session of the test's own, without
 // systemd) starting gnome-shell --headless on a virtual monitor, with the AppIndicator
 // extension as the tray, and GNOME's power manager gsd-power (with UPower), on the private buses

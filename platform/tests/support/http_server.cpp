@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/tests/support/http_server.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A small HTTP server on 127.0.0.1 for tests, on a thread of its own: every request gets the
 // answer the test has set, written as raw bytes, or no answer at all, or an answer without end.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // What a desktop's power manager does with an idle machine, judged from the requests to sleep
 // that reach logind (SleepRequests): it suspends once its idle time has passed with no input; it
 // does not while something keeps the machine up; the person's own Suspend, asked for as the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/tests/support/kde_desktop.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The real KDE Plasma desktop for end-to-end tests, headless: Xvfb, kactivitymanagerd,
 // kglobalaccel, kded with its StatusNotifierWatcher, ksmserver (org.freedesktop.ScreenSaver),
 // PowerDevil and plasmashell with one panel holding its system tray, on the private session bus

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/tests/support/mate_desktop.hpp"
 
 #include <systemd/sd-bus.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The real MATE 1.26 desktop for end-to-end tests (mate-panel 1.27), on Debian 12 and 13 alike,
 // as far as it runs here without a display or GPU: on an Xvfb of its own and the private buses,
 // mate-session (org.gnome.SessionManager), UPower and mate-power-manager (which goes by the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The top level of a program's menu as a tray host shows it, read through dbusmenu on a connection
 // of the test's own: what the tests of every desktop compare when they check what the menu lists.
 // Header-only, so that any test binary can read a menu without linking more.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The real mpv with its MPRIS plugin, for the tests of what the program reads of a media player.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A umockdev testbed with a power supply in it, run with umockdev's library preloaded (which its
 // uevents need: each is made from the device as libudev reads it in the testbed). It says
 // "testbed DIR" once the testbed is made, then takes one command a line on standard input and

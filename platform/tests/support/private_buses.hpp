@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Integration-test harness: a private system bus with the real systemd-logind on it, and a
 // private session bus (a PrivateSessionBus). The code under test finds them through
 // DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS, which sd-bus honours, so the product

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/tests/support/private_session_bus.hpp"
 
 #include <sys/syscall.h>

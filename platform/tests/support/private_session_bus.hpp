@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A private session bus and nothing else: a dbus-daemon of the test's own with a session
 // configuration, in a folder of its own. The code under test finds it through
 // DBUS_SESSION_BUS_ADDRESS, which sd-bus honours; DBUS_SYSTEM_BUS_ADDRESS points at a socket in

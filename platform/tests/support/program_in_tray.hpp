@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program started in a tray of the test's own on private buses: with the real logind
 // (PrivateBuses), or on a session bus alone (PrivateSessionBus), where logind does not answer it.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Fixtures for tests on private buses, served by an sd-event loop of the test's, as the program
 // serves its own.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The session manager's side of the tests on desktops whose session manager speaks
 // org.gnome.SessionManager (GNOME's gnome-session, MATE's mate-session, Cinnamon's
 // cinnamon-session): what it says of the session's inhibitions, another program's inhibition

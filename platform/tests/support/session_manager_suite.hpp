@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The suites of the desktops whose session manager speaks GNOME's org.gnome.SessionManager and
 // whose panel runs on an Xvfb here (Cinnamon, MATE). A user does the same there: clicks the icon,
 // chooses a mode in the menu, runs the command line, and sees another program's inhibitions

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Reading desktop services' own state on the session bus, for the tests that check what the
 // program asked of them.
 #pragma once

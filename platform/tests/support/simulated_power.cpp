@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/tests/support/simulated_power.hpp"
 
 #include <glob.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -39,8 +42,21 @@ std::optional<std::string> SimulatedPowerSupply::unavailableReason() {
   return std::nullopt;
 }
 
+namespace {
+
+// The testbed's environment: umockdev's library preloaded. In a sanitizer's build the sanitizer's
+// runtime then is not the first library loaded, which it takes for a mistake unless told not to.
+Subprocess::Env testbedEnvironment() {
+  const char* given = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
+  std::string asan = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+  asan += "verify_asan_link_order=0";
+  return {{"LD_PRELOAD", *preloadLibrary()}, {"ASAN_OPTIONS", asan}};
+}
+
+}  // namespace
+
 SimulatedPowerSupply::SimulatedPowerSupply(const std::string& testbedProgram)
-    : testbed_({testbedProgram}, {{"LD_PRELOAD", *preloadLibrary()}}) {
+    : testbed_({testbedProgram}, testbedEnvironment()) {
   std::string line;
   const std::string said = "testbed ";
   if (!testbed_.waitForStdoutLine(line, kAnswer) || line.rfind(said, 0) != 0) {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A computer's power supply as the kernel shows it in sysfs, simulated with umockdev: mains (AC)
 // and a battery (BAT0), devices of class power_supply in a umockdev testbed that a program of the
 // tests' keeps (power-supply-testbed), and the real upowerd on the private system bus reading

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Every request to put the machine to sleep that reaches logind on a private system bus, and
 // logind's answer, seen through a monitor connection (org.freedesktop.DBus.Monitoring): how the
 // desktop suites tell "the power manager suspended on idle" and "the person's own Suspend was let

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A child process for integration tests: its stdin/stdout/stderr are pipes owned by the test, and
 // every wait has a deadline, so a hung child fails the test instead of hanging it.
 #pragma once

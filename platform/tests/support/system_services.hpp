@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Real system services from Debian on a private system bus, for desktop programs that need them
 // beside logind. Each answers for the bus it is on, logs to a file in the buses' folder, and
 // changes nothing on the machine.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // A small tray host of our own for the integration tests: it owns the StatusNotifierWatcher name

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The program in a real desktop's panel, used as a user uses it: started with a key file of the
 // test's choosing, found in the panel, clicked, its menu opened on screen and read through
 // dbusmenu, and its lock checked in logind. Shared by the end-to-end tests of the desktops whose

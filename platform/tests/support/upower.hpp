@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // UPower for a desktop's power manager on the private system bus (MATE's crashes without it,
 // gsd-power turns itself off without it). It runs in a mount namespace of its own with a fresh
 // tmpfs over /var/lib/upower, where it keeps its history, so the machine's is never touched.

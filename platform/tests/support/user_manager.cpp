@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #include "platform/tests/support/user_manager.hpp"
 
 #include <poll.h>

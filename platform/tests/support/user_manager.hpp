@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // The real systemd user manager (systemd --user) on a private session bus, for the tests of what
 // the program reads of it. It runs in a mount namespace of its own (a tmpfs on /run/systemd that
 // says the system was booted with systemd, cgroup2 mounted at /sys/fs/cgroup), in a cgroup of its

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // Xfce's power manager, the real xfce4-power-manager from Debian, on a screen of the test's and
 // the private session bus, for the tests of the program in Xfce; and another program's inhibition
 // taken through it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A real tray for end-to-end tests: xfce4-panel with its Status Tray plugin (which is also the
 // org.kde.StatusNotifierWatcher) under an Xvfb of its own, on a given session bus. The test sees
 // the screen as a user does: it reads pixels, finds the open popup menus, and clicks with xdotool.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 // A screen of a test's own for desktops that draw on X: an Xvfb, read as a user sees it and
 // clicked with xdotool. It finds windows by their class and window type, reads pixels, finds the
 // open popup menus and their entries, and saves screenshots.
