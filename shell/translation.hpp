@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+
 #pragma once
 
 // The texts a person reads, in their language: gettext's catalogue of the "tarnwick" domain,
