@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string_view>
 
 #include "platform/tests/support/command_line.hpp"
 #include "platform/tests/support/files.hpp"
+#include "platform/tests/support/menu_labels.hpp"
 #include "platform/tests/support/private_buses.hpp"
 #include "platform/tests/support/xfce_tray.hpp"
 
@@ -47,10 +50,21 @@ class InARealTray : public ::testing::Test {
     config_ = buses_->directory() + "/config";
     std::filesystem::create_directories(config_);
     std::filesystem::create_directories(kShots);
-    tarnwick_.emplace(
-        std::vector<std::string>{program()},
-        Subprocess::Env{
-            {"DISPLAY", tray_->display()}, {"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}});
+    startProgram();
+  }
+
+  // The program, in the language the environment says (`LANGUAGE`, then `LANG`).
+  void startProgram() {
+    Subprocess::Env env{
+        {"DISPLAY", tray_->display()}, {"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}};
+    if (!language_.empty()) env.emplace_back("LANGUAGE", language_);
+    tarnwick_.reset();
+    tarnwick_.emplace(std::vector<std::string>{program()}, env);
+  }
+  // The program's menu as the panel reads it.
+  std::string labels() {
+    sd::Bus reader = testing::connectBus(buses().sessionBusAddress());
+    return testing::menuLabels(reader.get(), "org.tarnwick.Tarnwick", "/MenuBar");
   }
 
   XfceTray& tray() { return *tray_; }
@@ -104,6 +118,7 @@ class InARealTray : public ::testing::Test {
 
   static constexpr const char* kShots = TARNWICK_SCREENSHOTS;
   std::filesystem::path config_;
+  std::string language_;  // none: the C locale's English
 
  private:
   std::optional<PrivateBuses> buses_;
@@ -163,6 +178,83 @@ TEST_F(InARealTray, IsTurnedOnByTheIconAndRunFromItsMenu) {
       [](const Inhibitors& list) { return list.size() == 1 && list[0].who == "Film Player"; }));
   EXPECT_TRUE(tray().waitFor([&] { return tray().drawnPixels(tray().itemSlot()) == 0; }));
   shot("6-quit.png");
+}
+
+// The program as a German-speaking person runs it: the menu, a tooltip and --help in German, and
+// the settings file in English as ever, read the same in either language.
+class InARealTrayInGerman : public InARealTray {
+ protected:
+  void SetUp() override {
+    language_ = "de";
+    InARealTray::SetUp();
+  }
+};
+
+TEST_F(InARealTrayInGerman, SpeaksGermanAndStoresWhatItStoredInEnglish) {
+  ASSERT_TRUE(tray().waitFor([&] { return tray().itemShown(); })) << failure();
+  auto entries = openMenu(5);
+  ASSERT_EQ(entries.size(), 5U);
+  EXPECT_EQ(labels(),
+            "Standby verhindern|---|Beim Anmelden starten|Modus|---|Nach Aktualisierungen "
+            "suchen\u2026|Tarnwick beenden|");
+  shot("de-menu.png");
+
+  // A mode chosen in German is stored by its English name.
+  tray().hover(entries[2].centreX(), entries[2].centreY());
+  const auto modes = waitForMenu(2, 2);
+  ASSERT_EQ(modes.size(), 2U);
+  shot("de-modes.png");
+  tray().click(modes[0].centreX(), modes[0].centreY());
+  EXPECT_TRUE(waitForFile(config_, config_ / "tarnwick/tarnwick.conf",
+                          contains("mode=Prevent Display Sleep")));
+
+  // A period's end in the tooltip, in German.
+  const testing::CommandRun on =
+      testing::runCommandLine({"--on", "--for", "1h"}, {{"LANGUAGE", "de"}});
+  ASSERT_EQ(on.status, 0) << on.err;
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle"))) << failure();
+  sd::Bus reader = testing::connectBus(buses().sessionBusAddress());
+  EXPECT_TRUE(testing::serveUntil(reader.get(), [&] {
+    sd::BusError error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_get_property(reader.get(), "org.tarnwick.Tarnwick", "/StatusNotifierItem",
+                            "org.kde.StatusNotifierItem", "ToolTip", &error, &raw,
+                            "(sa(iiay)ss)") < 0) {
+      return false;
+    }
+    const sd::Message reply(raw);
+    const char* title = nullptr;
+    const char* text = nullptr;
+    if (sd_bus_message_enter_container(raw, 'r', "sa(iiay)ss") < 0 ||
+        sd_bus_message_skip(raw, "sa(iiay)") < 0 ||
+        sd_bus_message_read(raw, "ss", &title, &text) < 0) {
+      return false;
+    }
+    return std::string_view(text).find("Hält den Bildschirm bis ") != std::string_view::npos;
+  })) << failure();
+
+  // --help and a wrong option, in German.
+  const testing::CommandRun help = testing::runCommandLine({"--help"}, {{"LANGUAGE", "de"}});
+  EXPECT_NE(help.out.find("Hält den Rechner vom Benachrichtigungsfeld aus wach"), std::string::npos)
+      << help.out;
+  const testing::CommandRun wrong = testing::runCommandLine({"--bogus"}, {{"LANGUAGE", "de"}});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("unbekannte Option"), std::string::npos) << wrong.err;
+
+  // The settings written in German read the same in English, and the reverse.
+  tarnwick().signal(SIGTERM);
+  ASSERT_EQ(tarnwick().waitExit(10s), 0);
+  language_.clear();
+  startProgram();
+  ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle"))) << failure();
+  EXPECT_EQ(testing::runCommandLine({"--status"}).status, 0);
+  tarnwick().signal(SIGTERM);
+  ASSERT_EQ(tarnwick().waitExit(10s), 0);
+  std::ofstream(config_ / "tarnwick/tarnwick.conf")
+      << "[Tarnwick]\nenabled=true\nmode=Prevent Idle Sleep\n";
+  language_ = "de";
+  startProgram();
+  EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep"))) << failure();
 }
 
 }  // namespace
