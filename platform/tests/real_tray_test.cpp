@@ -53,13 +53,19 @@ class InARealTray : public ::testing::Test {
     startProgram();
   }
 
-  // The program, in the language the environment says (`LANGUAGE`, then `LANG`).
+  // The program, in the language the environment says.
   void startProgram() {
-    Subprocess::Env env{
-        {"DISPLAY", tray_->display()}, {"XDG_CONFIG_HOME", config_}, {"LANG", "C.UTF-8"}};
-    if (!language_.empty()) env.emplace_back("LANGUAGE", language_);
+    Subprocess::Env env{{"DISPLAY", tray_->display()}, {"XDG_CONFIG_HOME", config_}};
+    const Subprocess::Env language = languageEnvironment();
+    env.insert(env.end(), language.begin(), language.end());
     tarnwick_.reset();
     tarnwick_.emplace(std::vector<std::string>{program()}, env);
+  }
+  // English as the C locale speaks it, or a person's locale, made for the test (a desktop
+  // sets LANG to one the system has: de_DE.UTF-8, say).
+  Subprocess::Env languageEnvironment() const {
+    if (locale_.empty()) return {{"LANG", "C.UTF-8"}};
+    return {{"LANG", locale_}, {"LOCPATH", locales_->string()}};
   }
   // The program's menu as the panel reads it.
   std::string labels() {
@@ -118,7 +124,8 @@ class InARealTray : public ::testing::Test {
 
   static constexpr const char* kShots = TARNWICK_SCREENSHOTS;
   std::filesystem::path config_;
-  std::string language_;  // none: the C locale's English
+  std::string locale_;  // none: the C locale's English
+  std::optional<testing::TempFolder> locales_;
 
  private:
   std::optional<PrivateBuses> buses_;
@@ -185,8 +192,23 @@ TEST_F(InARealTray, IsTurnedOnByTheIconAndRunFromItsMenu) {
 class InARealTrayInGerman : public InARealTray {
  protected:
   void SetUp() override {
-    language_ = "de";
+    if (auto reason = madeLocaleMissing()) GTEST_SKIP() << *reason;
+    locales_.emplace("tarnwick-locales");
+    Subprocess make(
+        {"localedef", "-i", "de_DE", "-c", "-f", "UTF-8", locales_->string() + "/de_DE.UTF-8"});
+    ASSERT_EQ(make.waitExit(60s), 0) << make.stderrText();
+    locale_ = "de_DE.UTF-8";
     InARealTray::SetUp();
+  }
+  void useEnglish() { locale_.clear(); }
+  void useGerman() { locale_ = "de_DE.UTF-8"; }
+  // Why a German locale cannot be made here, if it cannot.
+  static std::optional<std::string> madeLocaleMissing() {
+    if (!testing::findExecutable("localedef")) return "localedef is missing (Debian: libc-bin)";
+    if (!std::filesystem::exists("/usr/share/i18n/locales/de_DE")) {
+      return "the locales' sources are missing (Debian: locales)";
+    }
+    return std::nullopt;
   }
 };
 
@@ -210,7 +232,7 @@ TEST_F(InARealTrayInGerman, SpeaksGermanAndStoresWhatItStoredInEnglish) {
 
   // A period's end in the tooltip, in German.
   const testing::CommandRun on =
-      testing::runCommandLine({"--on", "--for", "1h"}, {{"LANGUAGE", "de"}});
+      testing::runCommandLine({"--on", "--for", "1h"}, languageEnvironment());
   ASSERT_EQ(on.status, 0) << on.err;
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle"))) << failure();
   sd::Bus reader = testing::connectBus(buses().sessionBusAddress());
@@ -234,17 +256,17 @@ TEST_F(InARealTrayInGerman, SpeaksGermanAndStoresWhatItStoredInEnglish) {
   })) << failure();
 
   // --help and a wrong option, in German.
-  const testing::CommandRun help = testing::runCommandLine({"--help"}, {{"LANGUAGE", "de"}});
+  const testing::CommandRun help = testing::runCommandLine({"--help"}, languageEnvironment());
   EXPECT_NE(help.out.find("Hält den Rechner vom Benachrichtigungsfeld aus wach"), std::string::npos)
       << help.out;
-  const testing::CommandRun wrong = testing::runCommandLine({"--bogus"}, {{"LANGUAGE", "de"}});
+  const testing::CommandRun wrong = testing::runCommandLine({"--bogus"}, languageEnvironment());
   EXPECT_EQ(wrong.status, 2);
   EXPECT_NE(wrong.err.find("unbekannte Option"), std::string::npos) << wrong.err;
 
   // The settings written in German read the same in English, and the reverse.
   tarnwick().signal(SIGTERM);
   ASSERT_EQ(tarnwick().waitExit(10s), 0);
-  language_.clear();
+  useEnglish();
   startProgram();
   ASSERT_TRUE(buses().waitForInhibitors(heldByTarnwick("idle"))) << failure();
   EXPECT_EQ(testing::runCommandLine({"--status"}).status, 0);
@@ -252,7 +274,7 @@ TEST_F(InARealTrayInGerman, SpeaksGermanAndStoresWhatItStoredInEnglish) {
   ASSERT_EQ(tarnwick().waitExit(10s), 0);
   std::ofstream(config_ / "tarnwick/tarnwick.conf")
       << "[Tarnwick]\nenabled=true\nmode=Prevent Idle Sleep\n";
-  language_ = "de";
+  useGerman();
   startProgram();
   EXPECT_TRUE(buses().waitForInhibitors(heldByTarnwick("sleep"))) << failure();
 }

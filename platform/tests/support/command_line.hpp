@@ -4,6 +4,7 @@
 // in the session of the test (its session bus is the test's).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -27,7 +28,11 @@ struct CommandRun {
 
 inline CommandRun runCommandLine(std::vector<std::string> options, Subprocess::Env env = {}) {
   options.insert(options.begin(), program());
-  env.emplace_back("LANG", "C.UTF-8");
+  // English, unless the test gives a language of its own.
+  if (std::none_of(env.begin(), env.end(),
+                   [](const auto& entry) { return entry.first == "LANG"; })) {
+    env.emplace_back("LANG", "C.UTF-8");
+  }
   Subprocess cli(options, env);
   CommandRun ran;
   ran.status = cli.waitExit(std::chrono::seconds(10)).value_or(-1);
